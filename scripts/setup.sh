@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, idempotently, every Debian package the back end, its tests, benchmarks and fuzzers use.
+# Needs root (run it with sudo as a normal user). Safe to run again: apt skips what is there.
+set -euo pipefail
+PKGS=(
+  build-essential cmake pkg-config ninja-build git ccache
+  libssl-dev libicu-dev libinih-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libhidapi-dev libusb-1.0-0-dev libpcsclite-dev pcscd opensc pcsc-tools
+  libfuse3-dev fuse3
+  libfido2-dev fido2-tools libcbor-dev
+  oathtool
+  clang libclang-rt-14-dev llvm
+  python3 util-linux procps
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these packages are missing; run this script with sudo: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+echo "setup: all packages present"

@@ -1,0 +1,2 @@
+// placeholder: the command loop and the cli group
+int main() { return 0; }
