@@ -1,1 +1,6 @@
-// placeholder: filled by its subsystem
+// The `device` command group. Its commands arrive with their subsystem.
+#include "qorvan/groups.hpp"
+
+namespace qorvan {
+void register_device_commands(cli::Group&) {}
+} // namespace qorvan

@@ -1,0 +1,26 @@
+// The APDU channel a command gets as its opened key (`ctx.obj['dev']`) for the HID and
+// smart-card interfaces: QZ_HID (utils/qz_hid) and QZ_CCID (utils/qz_ccid) implement it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorvan {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// An opened key application that exchanges APDUs given as hexadecimal text.
+class ApduChannel {
+public:
+    virtual ~ApduChannel() = default;
+    /// Sends one APDU (hexadecimal text, either case). Returns the response bytes without
+    /// the status word, and the status word; 0xFFFF when the key gave no usable answer.
+    /// Throws std::invalid_argument for text that is not hexadecimal.
+    virtual std::pair<Bytes, std::uint32_t> sendApdu(const std::string& apdu_text) = 0;
+    /// Closes the connection opened for the command (the search result stays held).
+    virtual bool close() = 0;
+};
+
+} // namespace qorvan
