@@ -4,7 +4,7 @@
 set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config ninja-build git ccache
-  libssl-dev libicu-dev libinih-dev zlib1g-dev
+  libssl-dev libicu-dev libinih-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libhidapi-dev libusb-1.0-0-dev libpcsclite-dev pcscd opensc pcsc-tools
   libfuse3-dev fuse3
