@@ -1,0 +1,38 @@
+// APDU text: the upper-case hexadecimal form in which command groups hand APDUs to a
+// transport, and the trace lines that show an exchange without its secret data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorvan {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Builds command APDUs as text (ISO 7816-4 §5.1, short and extended Lc).
+struct APDU {
+    /// CLA INS P1 P2, then either Le (no data) or Lc and the data (no Le).
+    static std::string build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
+                             std::uint8_t p2, const std::optional<Bytes>& data = std::nullopt,
+                             std::uint8_t le = 0);
+};
+
+namespace apdu {
+
+/// Bytes as upper-case hexadecimal text without separators.
+std::string to_hex(const std::uint8_t* data, std::size_t len);
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+/// Hexadecimal text (either case, no separators) to bytes; throws std::invalid_argument
+/// for an odd length or a character that is not a hexadecimal digit.
+Bytes from_hex(std::string_view text);
+/// Text with every blank (space, tab) removed.
+std::string strip_blanks(std::string_view text);
+
+/// Appends one debug-trace entry (QZ_Logger; nothing when debugging is off).
+void trace(const std::string& title, const std::string& message);
+
+} // namespace apdu
+} // namespace qorvan
