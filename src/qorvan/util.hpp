@@ -1,0 +1,196 @@
+// Helpers every command group uses: the per-command context object, option value types
+// and wrappers, the key-resolver hook, the cross-process lock, BER-TLV values and
+// bit-flag enumerations. (Records and `SW` live in qorvan/record.hpp, included here.)
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qorvan/cli_parser.hpp"
+#include "qorvan/record.hpp"
+
+namespace qorvan {
+
+// ------------------------------------------------------------------ context object
+
+/// The context object of one command invocation (`ctx.obj`): entries are first stored as
+/// resolvers and replaced by what they produce when the object is first read.
+class QorvanContextObject {
+public:
+    /// An operation without arguments that produces an entry's object.
+    using Resolver = std::function<std::any()>;
+
+    /// Stores `f` under `key`; once resolved, calls `f` at once and stores its result.
+    void add_resolver(const std::string& key, Resolver f);
+    /// First call only: marks resolved, then runs every stored resolver in insertion order.
+    void resolve();
+    /// Reads an entry (resolves first). Throws std::out_of_range for an unknown key.
+    std::any& operator[](const std::string& key);
+    std::any& get(const std::string& key) { return (*this)[key]; }
+    /// Writes an entry; before resolution throws std::logic_error
+    /// "BUG: Attempted to set item when unresolved.".
+    void set(const std::string& key, std::any value);
+    /// True when `key` is present and its object is not empty (resolves first).
+    bool contains(const std::string& key);
+    /// Removes an entry; throws std::out_of_range for an unknown key.
+    void erase(const std::string& key);
+    /// Number of entries.
+    std::size_t size() const { return objects_.size(); }
+    /// Keys in insertion order.
+    std::vector<std::string> keys() const;
+    bool resolved() const { return resolved_; }
+
+private:
+    using Slot = std::variant<Resolver, std::any>;
+    std::vector<std::pair<std::string, Slot>> objects_; ///< `_objects`, insertion order
+    bool resolved_ = false;                             ///< `_resolved`
+};
+
+/// Opens the key of a command group: called by the `dev` resolver with the group's name
+/// and the invocation's root context. Returns the opened key (for HID/CCID groups a
+/// `qorvan::ApduChannel*`), or throws cli::Exit after printing an error record.
+using KeyResolverFactory = std::function<std::any(const std::string& group, cli::Context& ctx)>;
+/// Installs the key resolver (done once at start-up by the key transports).
+void set_key_resolver_factory(KeyResolverFactory factory);
+/// The installed key resolver (an empty function until one is installed).
+const KeyResolverFactory& key_resolver_factory();
+
+// ------------------------------------------------------------------ option helpers
+
+/// Wraps a group callback: instead of running, it is registered as a resolver of the
+/// current context object and runs when the command body first reads ctx.obj.
+cli::Callback click_postpone_execution(cli::Callback f);
+
+/// Choice among upper-case texts; the value is upper-cased before the check.
+/// Throws std::invalid_argument "Choice not all uppercase: X" for a bad choice list.
+cli::ParamTypePtr UpperCaseChoice(std::vector<std::string> choices);
+
+/// Choice among the member names of an integer enumeration ("_" shown as "-"); the
+/// value is the member's integer (std::int64_t).
+cli::ParamTypePtr EnumChoice(std::vector<std::pair<std::string, std::int64_t>> members);
+
+/// Wraps a value parser f(ctx, param, value). When the option is not required, no value
+/// was given and `invoke_on_missing` is false, f is not called and the value is absent.
+/// An exception from f becomes the usage error 'Invalid value for "<name>": <text>'.
+cli::ValueCallback click_callback(cli::ValueCallback f, bool invoke_on_missing = false);
+
+/// Touch hook handed to operations that wait for a touch: does nothing, prints nothing.
+void prompt_for_touch();
+
+// ------------------------------------------------------------------ cross-process lock
+
+/// Settings of QZ_LOCK (injectable for tests).
+struct LockSettings {
+    std::string shm_name = "/QZ_QUILLBENT";          ///< POSIX shared-memory object name
+    int polls = 30;                                  ///< polls before breaking the flag
+    std::chrono::milliseconds interval{200};         ///< wait between polls
+};
+
+/// Lock over a one-byte flag ('1' held, '0' or NUL free) in named shared memory, shared
+/// by every back-end process on the machine. The flag is taken by compare-and-swap. A
+/// waiter breaks a flag still held after `polls` polls: it writes '0' and goes on.
+class QZ_LOCK {
+public:
+    explicit QZ_LOCK(LockSettings settings = {});
+    ~QZ_LOCK();
+    QZ_LOCK(const QZ_LOCK&) = delete;
+    QZ_LOCK& operator=(const QZ_LOCK&) = delete;
+
+    /// Takes the lock, or breaks a stale flag and goes on. Returns true when taken,
+    /// false when the flag was broken.
+    bool acquire();
+    /// Writes '0' to the flag.
+    void release();
+    /// The flag byte as it stands.
+    char flag() const;
+    /// True when the flag lives in shared memory (false: a private byte).
+    bool shared() const { return shared_; }
+
+private:
+    LockSettings settings_; ///< poll count, interval, shm name
+    char private_flag_ = 0; ///< fallback when shared memory is unavailable
+    char* flag_ = nullptr;  ///< the mapped byte (or &private_flag_)
+    bool shared_ = false;   ///< flag_ points into shared memory
+};
+
+/// The process-wide lock `m_lock`, created on first use.
+QZ_LOCK& m_lock();
+
+// ------------------------------------------------------------------ bytes and TLV
+
+/// `data` read as one big-endian unsigned integer. Throws std::invalid_argument for an
+/// empty input; std::overflow_error for more than 8 significant bytes.
+std::uint64_t bytes2int(const Bytes& data);
+
+/// One BER-TLV element (ISO 7816-4), held in its minimal encoding.
+class Tlv {
+public:
+    /// Parses the first element of `data` (trailing bytes ignored; a short value is
+    /// taken as far as it goes). Throws std::invalid_argument for truncated tag/length.
+    explicit Tlv(const Bytes& data);
+    /// The element with `tag` and an empty value.
+    explicit Tlv(std::uint32_t tag);
+    /// The element with `tag` and `value`. Throws std::invalid_argument
+    /// "Unsupported tag value" for an unencodable tag.
+    Tlv(std::uint32_t tag, const Bytes& value);
+
+    std::uint32_t tag() const;
+    std::size_t length() const;
+    Bytes value() const;
+    /// The whole encoded element.
+    const Bytes& bytes() const { return data_; }
+    /// "Tlv(tag=5c, value=5fc105)".
+    std::string str() const;
+    bool operator==(const Tlv& other) const { return data_ == other.data_; }
+
+    /// (first element, the rest of `data` after the element's encoding).
+    static std::pair<Tlv, Bytes> parse_from(const Bytes& data);
+    /// All elements of `data`, one after the other.
+    static std::vector<Tlv> parse_list(const Bytes& data);
+    /// Tag → value for the elements of `data`; a later equal tag replaces the value.
+    static std::map<std::uint32_t, Bytes> parse_dict(const Bytes& data);
+    /// Value of the first element, which must carry `tag`; else std::invalid_argument
+    /// "Wrong tag, got 7d expected 7c".
+    static Bytes unpack(std::uint32_t tag, const Bytes& data);
+
+private:
+    Bytes data_; ///< the encoded element
+};
+
+/// Base of an integer enumeration whose members are single bits. `Derived` lists its
+/// members in declaration order as `static constexpr E members[]`.
+template <class Derived, class E>
+struct BitflagEnum {
+    /// Members whose bits are set in `flags`, in declaration order.
+    static std::vector<E> split(std::uint32_t flags) {
+        std::vector<E> out;
+        for (E m : Derived::members)
+            if (flags & static_cast<std::uint32_t>(m)) out.push_back(m);
+        return out;
+    }
+    /// True when every bit of `check` is set in `flags`.
+    static bool has(std::uint32_t flags, std::uint32_t check) { return (flags & check) == check; }
+};
+
+namespace util {
+/// The USB interfaces a command group may need (qorvan::device has its own TRANSPORT
+/// with the one-byte codes sent to the key).
+struct TRANSPORT : BitflagEnum<TRANSPORT, std::uint32_t> {
+    static constexpr std::uint32_t OTP = 1;  ///< keyboard interface
+    static constexpr std::uint32_t FIDO = 2; ///< FIDO HID interface
+    static constexpr std::uint32_t CCID = 4; ///< smart-card interface
+    static constexpr std::uint32_t members[] = {OTP, FIDO, CCID}; ///< declaration order
+    /// OTP | FIDO | CCID.
+    static constexpr std::uint32_t usb_transports() { return OTP | FIDO | CCID; }
+};
+} // namespace util
+
+} // namespace qorvan
