@@ -1,6 +1,14 @@
-// The `ndef` command group. Its commands arrive with their subsystem.
+// The `ndef` command group: whether the key's NDEF application is switched on.
+#include "qorvan/cli_parser.hpp"
 #include "qorvan/groups.hpp"
+#include "qorvan/keys.hpp"
 
 namespace qorvan {
-void register_ndef_commands(cli::Group&) {}
+
+void register_ndef_commands(cli::Group& group) {
+    group.help = "Manage the NDEF application.";
+    require_dev_callback(group);
+    add_application_switch(group, ndef_switch());
+}
+
 } // namespace qorvan
