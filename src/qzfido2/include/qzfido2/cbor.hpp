@@ -3,8 +3,8 @@
 // map keys sorted by (first byte, encoded length, encoded bytes).
 #pragma once
 
+#include <compare>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,6 +23,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace qzfido2::cbor {
 
+/// Byte strings (same type as qzfido2::Bytes).
+using Bytes = qzfido2::Bytes;
+
 class Value;
 /// An array: values in order.
 using Array = std::vector<Value>;
@@ -35,6 +38,7 @@ struct Int {
   bool negative = false; ///< major type 1 when true
   uint64_t arg = 0;      ///< the head's argument
   friend bool operator==(const Int&, const Int&) = default;
+  friend auto operator<=>(const Int&, const Int&) = default;
 };
 
 /// Thrown for every codec failure (bad input while decoding, unsupported value while encoding).

@@ -29,6 +29,9 @@ std::string websafe_encode(std::span<const uint8_t> data);
 /// Decodes URL-safe base64 with or without padding; throws std::invalid_argument on bad input.
 Bytes websafe_decode(std::string_view data);
 
+/// True when `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
 /// Lower-case hexadecimal of `data`.
 std::string to_hex(std::span<const uint8_t> data);
 /// Bytes of a hexadecimal text (either case); throws std::invalid_argument on bad input.

@@ -1,0 +1,255 @@
+// CtapHidDevice: CTAPHID framing, INIT handshake, keep-alives, cancel and the answer bound
+// (CTAP 2.1 §11.2.4 - §11.2.9), plus the backend registry.
+#include "qzfido2/hid.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <sys/random.h>
+
+#include "qzfido2/utils.hpp"
+
+#if defined(__linux__)
+#include "qzfido2/hid/linux.hpp"
+#endif
+
+namespace qzfido2::hid {
+
+namespace {
+
+constexpr size_t INIT_HEADER = 7;
+constexpr size_t CONT_HEADER = 5;
+constexpr size_t MAX_REPORT = 4096;
+constexpr uint8_t CMD_KEEPALIVE = TYPE_INIT | static_cast<uint8_t>(CTAPHID::KEEPALIVE);
+constexpr uint8_t CMD_ERROR = TYPE_INIT | static_cast<uint8_t>(CTAPHID::ERROR);
+constexpr uint8_t CMD_CANCEL = TYPE_INIT | static_cast<uint8_t>(CTAPHID::CANCEL);
+constexpr std::chrono::milliseconds CANCEL_POLL{100};
+
+std::mutex backend_mutex;
+std::shared_ptr<Backend> backend_override;
+
+void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void log_packet(const char* dir, std::span<const uint8_t> packet, size_t header) {
+  // Only the frame header is traced: payloads can carry PIN and token material.
+  if (!log_enabled()) return;
+  log_debug(std::string(dir) + to_hex(packet.first(std::min(header, packet.size()))) + " (" +
+            std::to_string(packet.size()) + " bytes)");
+}
+
+Bytes random_nonce() {
+  Bytes nonce(8);
+  size_t got = 0;
+  while (got < nonce.size()) {
+    const ssize_t n = ::getrandom(nonce.data() + got, nonce.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
+  return nonce;
+}
+
+} // namespace
+
+Backend& backend() {
+  std::lock_guard lock(backend_mutex);
+  if (backend_override) return *backend_override;
+#if defined(__linux__)
+  static os_linux::LinuxBackend platform;
+  return platform;
+#else
+  throw std::runtime_error("Unsupported platform");
+#endif
+}
+
+void set_backend(std::shared_ptr<Backend> replacement) {
+  std::lock_guard lock(backend_mutex);
+  backend_override = std::move(replacement);
+}
+
+CtapHidDevice::CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection,
+                             std::chrono::milliseconds response_timeout)
+    : descriptor_(std::move(descriptor)), connection_(std::move(connection)),
+      response_timeout_(response_timeout) {
+  if (!connection_) throw std::invalid_argument("CtapHidDevice needs a connection");
+  const auto bad = [](size_t n) { return n <= INIT_HEADER || n > MAX_REPORT; };
+  if (bad(descriptor_.report_size_in) || bad(descriptor_.report_size_out))
+    throw std::runtime_error("Unsupported report size");
+  const Bytes nonce = random_nonce();
+  const Bytes answer = call(CTAPHID::INIT, nonce);
+  if (answer.size() < nonce.size() || !std::equal(nonce.begin(), nonce.end(), answer.begin()))
+    throw std::runtime_error("Wrong nonce");
+  ByteBuffer buf{std::span<const uint8_t>(answer).subspan(nonce.size())};
+  channel_id_ = buf.unpack_u32();
+  version_ = buf.unpack_u8();
+  for (auto& b : device_version_) b = buf.unpack_u8();
+  capabilities_ = buf.unpack_u8();
+}
+
+CtapHidDevice::~CtapHidDevice() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void CtapHidDevice::close() {
+  if (closed_) return;
+  closed_ = true;
+  connection_->close();
+}
+
+std::string CtapHidDevice::to_string() const { return "CtapHidDevice(" + descriptor_.path + ")"; }
+
+void CtapHidDevice::wink() { call(CTAPHID::WINK); }
+
+Bytes CtapHidDevice::ping(std::span<const uint8_t> msg) { return call(CTAPHID::PING, msg); }
+
+Bytes CtapHidDevice::ping() {
+  static constexpr uint8_t hello[] = {'H', 'e', 'l', 'l', 'o', ' ', 'F', 'I', 'D', 'O'};
+  return ping(hello);
+}
+
+void CtapHidDevice::lock(uint8_t lock_time) {
+  const uint8_t t[1] = {lock_time};
+  call(CTAPHID::LOCK, t);
+}
+
+void CtapHidDevice::send_frames(uint8_t cmd, std::span<const uint8_t> data) {
+  const size_t p = descriptor_.report_size_out;
+  const size_t max_payload = (p - INIT_HEADER) + 128 * (p - CONT_HEADER);
+  if (data.size() > 0xFFFF || data.size() > max_payload)
+    throw std::runtime_error("Payload too long: " + std::to_string(data.size()) + " bytes");
+  Bytes packet(p);
+  size_t offset = 0;
+  for (int seq = -1; seq < 0 || offset < data.size(); ++seq) {
+    std::fill(packet.begin(), packet.end(), 0);
+    put_u32(packet.data(), channel_id_);
+    size_t header = CONT_HEADER;
+    if (seq < 0) {
+      packet[4] = TYPE_INIT | cmd;
+      packet[5] = static_cast<uint8_t>(data.size() >> 8);
+      packet[6] = static_cast<uint8_t>(data.size());
+      header = INIT_HEADER;
+    } else {
+      packet[4] = static_cast<uint8_t>(seq & 0x7F);
+    }
+    const size_t n = std::min(data.size() - offset, p - header);
+    if (n) std::memcpy(packet.data() + header, data.data() + offset, n);
+    offset += n;
+    log_packet("SEND: ", packet, header);
+    connection_->write_packet(packet);
+  }
+}
+
+void CtapHidDevice::send_cancel() {
+  Bytes packet(descriptor_.report_size_out, 0);
+  put_u32(packet.data(), channel_id_);
+  packet[4] = CMD_CANCEL;
+  log_debug("Sending CANCEL");
+  connection_->write_packet(packet);
+}
+
+// Waits for the next packet. While `event` is set a CANCEL goes out before each read; the
+// wait ends with an error once nothing at all has arrived for response_timeout_.
+Bytes CtapHidDevice::read_one(const Event* event) {
+  using clock = std::chrono::steady_clock;
+  const bool bounded = response_timeout_.count() > 0;
+  const auto deadline = clock::now() + response_timeout_;
+  for (;;) {
+    if (event && event->is_set()) send_cancel();
+    std::chrono::milliseconds slice{-1};
+    if (bounded) {
+      slice = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      if (slice.count() < 0) slice = std::chrono::milliseconds{0};
+    }
+    if (event && (slice.count() < 0 || slice > CANCEL_POLL)) slice = CANCEL_POLL;
+    if (auto packet = connection_->read_packet(slice)) {
+      log_packet("RECV: ", *packet, INIT_HEADER);
+      return std::move(*packet);
+    }
+    if (bounded && clock::now() >= deadline)
+      throw std::runtime_error("No answer from the device within " +
+                               std::to_string(response_timeout_.count()) + " ms");
+  }
+}
+
+Bytes CtapHidDevice::receive(const Event* event, const KeepAliveCallback& on_keepalive) {
+  Bytes response;
+  size_t length = 0;
+  bool started = false;
+  int seq = 0;
+  std::optional<uint8_t> last_status;
+  for (;;) {
+    const Bytes packet = read_one(event);
+    if (packet.size() < (started ? CONT_HEADER : INIT_HEADER))
+      throw std::runtime_error("Short packet from the device");
+    if (get_u32(packet.data()) != channel_id_) throw std::runtime_error("Wrong channel");
+    if (!started) {
+      const uint8_t cmd = packet[4];
+      const size_t announced = size_t{packet[5]} << 8 | packet[6];
+      if (cmd == CMD_KEEPALIVE) {
+        const uint8_t status = packet[7];
+        if (on_keepalive && last_status != status) {
+          last_status = status;
+          log_debug("Got keepalive status: " + std::to_string(status));
+          on_keepalive(static_cast<STATUS>(status));
+        }
+        continue;
+      }
+      if (cmd == CMD_ERROR) throw CtapError(packet[7]);
+      if (!(cmd & TYPE_INIT)) throw CtapError(CtapError::ERR::INVALID_COMMAND);
+      started = true;
+      length = announced;
+      response.reserve(length);
+      response.insert(response.end(), packet.begin() + INIT_HEADER, packet.end());
+    } else {
+      if (packet[4] != seq) throw std::runtime_error("Wrong sequence number");
+      ++seq;
+      response.insert(response.end(), packet.begin() + CONT_HEADER, packet.end());
+    }
+    if (response.size() >= length) {
+      response.resize(length);
+      return response;
+    }
+  }
+}
+
+Bytes CtapHidDevice::call(uint8_t cmd, std::span<const uint8_t> data, const Event* event,
+                          const KeepAliveCallback& on_keepalive) {
+  if (closed_) throw std::runtime_error("Device is closed");
+  send_frames(cmd, data);
+  return receive(event, on_keepalive);
+}
+
+std::vector<std::unique_ptr<CtapHidDevice>> CtapHidDevice::list_devices() {
+  Backend& b = backend();
+  std::vector<std::unique_ptr<CtapHidDevice>> devices;
+  for (const auto& d : b.list_descriptors())
+    devices.push_back(std::make_unique<CtapHidDevice>(d, b.open_connection(d)));
+  return devices;
+}
+
+std::vector<std::unique_ptr<CtapHidDevice>> list_devices() { return CtapHidDevice::list_devices(); }
+
+std::unique_ptr<CtapHidDevice> open_device(const std::string& path) {
+  Backend& b = backend();
+  HidDescriptor d = b.get_descriptor(path);
+  return std::make_unique<CtapHidDevice>(d, b.open_connection(d));
+}
+
+} // namespace qzfido2::hid
