@@ -19,6 +19,7 @@ struct Apdu {
     std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0; ///< header
     Bytes data;                                    ///< command data field (may be empty)
     int le = -1;                                   ///< expected length; -1 when absent
+    bool extended = false;                         ///< extended-length form (ISO 7816-4 §5.1)
     /// Parses raw APDU bytes; nullopt when the bytes are not a well-formed APDU.
     static std::optional<Apdu> parse(const Bytes& raw);
 };

@@ -1,0 +1,28 @@
+// `qorvan-backend --simulate [STATE-FILE]`: one simulated key in the process.
+//
+// Environment: QZ_SIM_CLOCK=instant makes waits return at once (virtual time);
+// QZ_SIM_PROFILE=<name> chooses the profile of a new state file (default "full");
+// QZ_SIM_CONTROL=<path> opens the control channel (see sim/simulator.hpp).
+#include "sim/in_process.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "qzfido2/hid.hpp"
+#include "sim/simulator.hpp"
+
+namespace qz::sim {
+
+qz::port::Platform start_in_process(const std::string& state_file) {
+    const char* clock = std::getenv("QZ_SIM_CLOCK");
+    const char* profile = std::getenv("QZ_SIM_PROFILE");
+    const char* control = std::getenv("QZ_SIM_CONTROL");
+    // Lives until the process ends (never destroyed: threads may still use its twins).
+    auto* sim = new Simulator(clock && std::string(clock) == "instant");
+    sim->plug(profile_by_name(profile ? profile : "full"), state_file);
+    if (control && *control) sim->set_control_path(control);
+    qzfido2::hid::set_backend(sim->fido_backend());  // the FIDO2 library finds the key too
+    return sim->platform();
+}
+
+} // namespace qz::sim
