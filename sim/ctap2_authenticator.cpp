@@ -762,7 +762,8 @@ struct Ctap2Authenticator::Impl {
     }
 
     Bytes get_retries(const cbor::Value& params) const {
-        if (const auto* v = param(params, 1); v && !protocol(int(as_int(*v)))) fail(INVALID_PARAMETER);
+        // getPINRetries needs no shared secret: the protocol, if sent, is not checked.
+        if (const auto* v = param(params, 1)) as_int(*v);
         cbor::Map m;
         m.emplace_back(3, state.pin_retries);
         m.emplace_back(4, state.pin_consecutive_failures >= config.max_consecutive_pin_failures);

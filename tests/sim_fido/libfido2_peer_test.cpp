@@ -1,0 +1,188 @@
+// Outside check of the simulated authenticator: libfido2 (through its I/O hooks) and qzfido2
+// (through the in-process connection) talk to the same key and must agree on what they see.
+#include <gtest/gtest.h>
+
+#include <fido.h>
+#include <fido/es256.h>
+
+#include "qzfido2/ctap2/base.hpp"
+#include "qzfido2/ctap2/pin.hpp"
+#include "qzfido2/hid.hpp"
+#include "sim/ctap2_authenticator.hpp"
+#include "sim/fido_connection.hpp"
+
+namespace qz::sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using qzfido2::ctap2::ClientPin;
+using qzfido2::ctap2::Ctap2;
+
+// libfido2's I/O hooks: the "path" names nothing; the handle is the key's CTAPHID function.
+CtaphidFunction* g_fn = nullptr;
+void* io_open(const char*) { return g_fn; }
+void io_close(void*) {}
+int io_read(void* h, unsigned char* buf, size_t len, int ms) {
+    if (len < ctaphid::REPORT_SIZE) return -1;
+    return static_cast<CtaphidFunction*>(h)->next_report(buf, ms) ? int(ctaphid::REPORT_SIZE) : -1;
+}
+int io_write(void* h, const unsigned char* buf, size_t len) {
+    if (len != ctaphid::REPORT_SIZE + 1) return -1;
+    static_cast<CtaphidFunction*>(h)->receive(buf + 1);  // skip report ID 0
+    return int(len);
+}
+
+/// The simulated key's FIDO interface with both clients attached.
+struct Key {
+    CtaphidFunction fn;
+    Ctap2Authenticator auth;
+    fido_dev_t* dev = nullptr;
+    std::unique_ptr<qzfido2::hid::CtapHidDevice> qz_dev;
+    std::unique_ptr<Ctap2> ctap;
+
+    explicit Key(Ctap2Authenticator::Config cfg) : auth(std::move(cfg)) {
+        auth.attach(fn);
+        fn.set_apdu_handler([](const Bytes&) { return Bytes{0x90, 0x00}; });
+        g_fn = &fn;
+        fido_init(0);
+        dev = fido_dev_new();
+        const fido_dev_io_t io{io_open, io_close, io_read, io_write};
+        EXPECT_EQ(fido_dev_set_io_functions(dev, &io), FIDO_OK);
+        EXPECT_EQ(fido_dev_set_timeout(dev, 10000), FIDO_OK);
+        EXPECT_EQ(fido_dev_open(dev, "sim"), FIDO_OK);
+        qzfido2::hid::HidDescriptor d;
+        d.path = "sim";
+        qz_dev = std::make_unique<qzfido2::hid::CtapHidDevice>(d, std::make_unique<FidoConnection>(fn));
+        ctap = std::make_unique<Ctap2>(*qz_dev);
+    }
+    ~Key() {
+        fido_dev_close(dev);
+        fido_dev_free(&dev);
+    }
+    int libfido2_retries() {
+        int n = -1;
+        EXPECT_EQ(fido_dev_get_retry_count(dev, &n), FIDO_OK);
+        return n;
+    }
+};
+
+const unsigned char CDH[32] = {1, 2, 3};
+
+/// libfido2 registers a credential and gets a verified assertion with `pin`; returns the
+/// libfido2 status of the assertion (the registration must succeed when the PIN is right).
+int libfido2_register_and_assert(fido_dev_t* dev, const char* pin, const char* make_pin) {
+    fido_cred_t* cred = fido_cred_new();
+    const unsigned char user[] = {9, 9};
+    fido_cred_set_type(cred, COSE_ES256);
+    fido_cred_set_clientdata_hash(cred, CDH, sizeof CDH);
+    fido_cred_set_rp(cred, "example.com", "Example");
+    fido_cred_set_user(cred, user, sizeof user, "user", "A User", nullptr);
+    EXPECT_EQ(fido_dev_make_cred(dev, cred, make_pin), FIDO_OK);
+    EXPECT_EQ(fido_cred_verify_self(cred), FIDO_OK);  // packed self attestation, checked by libfido2
+
+    fido_assert_t* as = fido_assert_new();
+    fido_assert_set_clientdata_hash(as, CDH, sizeof CDH);
+    fido_assert_set_rp(as, "example.com");
+    fido_assert_allow_cred(as, fido_cred_id_ptr(cred), fido_cred_id_len(cred));
+    const int r = fido_dev_get_assert(dev, as, pin);
+    if (r == FIDO_OK) {
+        es256_pk_t* pk = es256_pk_new();
+        EXPECT_EQ(es256_pk_from_ptr(pk, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred)), FIDO_OK);
+        EXPECT_EQ(fido_assert_verify(as, 0, COSE_ES256, pk), FIDO_OK);
+        EXPECT_TRUE(fido_assert_flags(as, 0) & 0x04);  // UV through the PIN token
+        es256_pk_free(&pk);
+    }
+    fido_assert_free(&as);
+    fido_cred_free(&cred);
+    return r;
+}
+
+TEST(Libfido2Peer, GetInfoSeenAlikeByBothClients) {
+    auto cfg = Ctap2Authenticator::Config{};
+    for (int i = 0; i < 16; ++i) cfg.aaguid[i] = std::uint8_t(0xA0 + i);
+    cfg.min_pin_length = 6;
+    cfg.max_resident_credentials = 7;
+    cfg.extensions = {"credProtect"};
+    Key key(cfg);
+    fido_cbor_info_t* ci = fido_cbor_info_new();
+    ASSERT_EQ(fido_dev_get_cbor_info(key.dev, ci), FIDO_OK);
+    const auto& info = key.ctap->info();
+
+    auto strings = [](char** p, size_t n) { return std::vector<std::string>(p, p + n); };
+    EXPECT_EQ(strings(fido_cbor_info_versions_ptr(ci), fido_cbor_info_versions_len(ci)), info.versions);
+    EXPECT_EQ(strings(fido_cbor_info_extensions_ptr(ci), fido_cbor_info_extensions_len(ci)), info.extensions);
+    EXPECT_EQ(strings(fido_cbor_info_transports_ptr(ci), fido_cbor_info_transports_len(ci)), info.transports);
+    EXPECT_EQ(Bytes(fido_cbor_info_aaguid_ptr(ci), fido_cbor_info_aaguid_ptr(ci) + fido_cbor_info_aaguid_len(ci)),
+              info.aaguid);
+    std::map<std::string, bool> options;
+    for (size_t i = 0; i < fido_cbor_info_options_len(ci); ++i)
+        options[fido_cbor_info_options_name_ptr(ci)[i]] = fido_cbor_info_options_value_ptr(ci)[i];
+    EXPECT_EQ(options, info.options);
+    EXPECT_EQ(fido_cbor_info_maxmsgsiz(ci), info.max_msg_size);
+    const uint8_t* protos = fido_cbor_info_protocols_ptr(ci);
+    EXPECT_EQ(std::vector<uint64_t>(protos, protos + fido_cbor_info_protocols_len(ci)), info.pin_uv_protocols);
+    EXPECT_EQ(fido_cbor_info_maxcredcntlst(ci), info.max_creds_in_list.value());
+    EXPECT_EQ(fido_cbor_info_maxcredidlen(ci), info.max_cred_id_length.value());
+    EXPECT_EQ(fido_cbor_info_minpinlen(ci), info.min_pin_length);
+    EXPECT_EQ(fido_cbor_info_fwversion(ci), info.firmware_version.value());
+    EXPECT_EQ(std::uint64_t(fido_cbor_info_rk_remaining(ci)), info.remaining_disc_creds.value());
+    EXPECT_EQ(fido_cbor_info_new_pin_required(ci), info.force_pin_change);
+    ASSERT_EQ(fido_cbor_info_algorithm_count(ci), 1u);
+    EXPECT_EQ(fido_cbor_info_algorithm_cose(ci, 0), -7);
+    EXPECT_STREQ(fido_cbor_info_algorithm_type(ci, 0), "public-key");
+    // And both match what the key was configured with.
+    EXPECT_EQ(info.aaguid, cfg.aaguid);
+    EXPECT_EQ(info.min_pin_length, 6u);
+    EXPECT_EQ(info.remaining_disc_creds, 7u);
+    fido_cbor_info_free(&ci);
+}
+
+class PinAcrossClients : public ::testing::TestWithParam<int> {};
+
+TEST_P(PinAcrossClients, PinSetByQzfido2OpensATokenInLibfido2) {
+    auto cfg = Ctap2Authenticator::Config{};
+    cfg.pin_uv_protocols = {GetParam()};  // both clients then use this protocol
+    Key key(cfg);
+    std::shared_ptr<const qzfido2::ctap2::PinProtocolV1> proto;
+    if (GetParam() == 1)
+        proto = std::make_shared<qzfido2::ctap2::PinProtocolV1>();
+    else
+        proto = std::make_shared<qzfido2::ctap2::PinProtocolV2>();
+    ClientPin pin(*key.ctap, proto);
+    pin.set_pin("4321");
+    EXPECT_EQ(libfido2_register_and_assert(key.dev, "4321", "4321"), FIDO_OK);
+    EXPECT_EQ(key.libfido2_retries(), 8);
+    EXPECT_EQ(pin.get_pin_retries().retries, 8u);
+    // A wrong PIN through libfido2 is counted for both.
+    EXPECT_EQ(libfido2_register_and_assert(key.dev, "0000", "4321"), FIDO_ERR_PIN_INVALID);
+    EXPECT_EQ(key.libfido2_retries(), 7);
+    EXPECT_EQ(pin.get_pin_retries().retries, 7u);
+    // And the token qzfido2 gets is 32 bytes in both protocols.
+    EXPECT_EQ(pin.get_pin_token("4321").size(), 32u);
+    EXPECT_EQ(key.libfido2_retries(), 8);
+}
+
+TEST_P(PinAcrossClients, PinSetByLibfido2IsChangedByQzfido2) {
+    auto cfg = Ctap2Authenticator::Config{};
+    cfg.pin_uv_protocols = {GetParam()};
+    Key key(cfg);
+    ASSERT_EQ(fido_dev_set_pin(key.dev, "1111", nullptr), FIDO_OK);
+    ClientPin pin(*key.ctap);
+    EXPECT_EQ(pin.protocol().version(), GetParam());
+    pin.change_pin("1111", "2222");
+    EXPECT_EQ(libfido2_register_and_assert(key.dev, "1111", "2222"), FIDO_ERR_PIN_INVALID);
+    EXPECT_EQ(libfido2_register_and_assert(key.dev, "2222", "2222"), FIDO_OK);
+    try {
+        pin.change_pin("1111", "3333");
+        ADD_FAILURE() << "the old PIN was accepted";
+    } catch (const qzfido2::CtapError& e) {
+        EXPECT_EQ(e.value(), 0x31);
+    }
+    EXPECT_EQ(key.libfido2_retries(), 7);
+    EXPECT_EQ(pin.get_pin_retries().retries, 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, PinAcrossClients, ::testing::Values(1, 2));
+
+} // namespace
+} // namespace qz::sim
