@@ -85,7 +85,13 @@ public:
 /// that found no key, a group callback that ends the command).
 class Exit : public std::exception {
 public:
+    explicit Exit(int code = 0) : code_(code) {}
     const char* what() const noexcept override { return "exit"; }
+    /// Result of the invocation: 0, or 2 after a usage error.
+    int code() const { return code_; }
+
+private:
+    int code_; ///< invocation result
 };
 
 /// Converts the text of an option or argument value. Throws BadParameter when it cannot.
@@ -96,6 +102,8 @@ public:
     virtual std::string metavar() const = 0;
     /// The converted value (std::string, std::int64_t, ...).
     virtual std::any convert(const std::string& text) const = 0;
+    /// For choice types: the accepted texts (listed when the value is missing).
+    virtual std::vector<std::string> choices() const { return {}; }
 };
 using ParamTypePtr = std::shared_ptr<const ParamType>;
 
@@ -208,6 +216,9 @@ public:
     std::string command_path() const;
     /// The root context of the invocation.
     Context& root();
+    /// Runs and clears the close callbacks (the parser does this when the invocation
+    /// ends); a failing callback does not stop the others.
+    void close();
     /// Help text of this context's command, 80 columns.
     std::string get_help() const;
     /// The usage line ("Usage: cli otp put [OPTIONS]").

@@ -1,2 +1,103 @@
 // The command loop and the root of the command tree.
 #include "qorvan/command_loop.hpp"
+
+#include <stdexcept>
+
+#include "qorvan/output.hpp"
+#include "qorvan/util.hpp"
+
+namespace qorvan {
+
+namespace {
+
+std::vector<std::function<void()>>& exit_hooks() {
+    static std::vector<std::function<void()>> hooks;
+    return hooks;
+}
+
+/// Holds the cross-process lock for one command line, when the line needs it.
+class LineLock {
+public:
+    explicit LineLock(bool take) : held_(take) {
+        if (held_) m_lock().acquire();
+    }
+    ~LineLock() {
+        if (held_) m_lock().release();
+    }
+    LineLock(const LineLock&) = delete;
+    LineLock& operator=(const LineLock&) = delete;
+
+private:
+    bool held_; ///< taken by this line
+};
+
+/// The `cli` callback: a fresh context object; the key resolver under `dev` for the
+/// groups that do not find the key themselves.
+void cli_callback(cli::Context& ctx) {
+    ctx.obj = std::make_shared<QorvanContextObject>();
+    const std::string group = ctx.invoked_subcommand;
+    if (group_opens_own_key(group)) return;
+    cli::Context* root = &ctx;
+    ctx.obj->add_resolver("dev", [group, root]() -> std::any {
+        const auto& factory = key_resolver_factory();
+        if (!factory) throw std::runtime_error("No key resolver installed.");
+        return factory(group, *root);
+    });
+}
+
+} // namespace
+
+bool group_opens_own_key(const std::string& group) {
+    return group == "device" || group == "qr" || group == "batch";
+}
+
+std::unique_ptr<cli::Group> make_cli_root() {
+    auto root = std::make_unique<cli::Group>("cli", "", cli_callback);
+    root->option({.short_name = "-d", .long_name = "--device", .type = cli::Integer(),
+                  .metavar = "SERIAL"});
+    return root;
+}
+
+std::string run_line(const cli::Group& root, const std::string& line) {
+    LineLock lock(line.find("monitor ") == std::string::npos);
+    OutputCapture capture;
+    try {
+        std::vector<std::string> words;
+        try {
+            words = shell_split(line);
+        } catch (const std::invalid_argument& e) {
+            echo("Usage: cli [OPTIONS] COMMAND [ARGS]...\nTry \"cli -h\" for help.\n\nError: " +
+                 std::string(e.what()));
+            return capture.text();
+        }
+        cli::invoke(root, words, "cli");
+    } catch (...) {
+        // An unexpected failure ends the command; what it printed so far stays.
+    }
+    return capture.text();
+}
+
+void add_exit_hook(std::function<void()> hook) { exit_hooks().push_back(std::move(hook)); }
+
+int run_loop(const cli::Group& root, std::istream& in) {
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        line = lower_line(std::move(line));
+        if (line == "exit") break;
+        emit_command_output(run_line(root, line));
+    }
+    auto& hooks = exit_hooks();
+    while (!hooks.empty()) {
+        auto hook = std::move(hooks.back());
+        hooks.pop_back();
+        try {
+            hook();
+        } catch (...) {
+            // leaving anyway
+        }
+    }
+    return 0;
+}
+
+} // namespace qorvan

@@ -4,6 +4,7 @@
 //   qorvan::run_loop(*cli, std::cin);          // until "exit" or end of input
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ std::string lower_line(std::string line);
 /// with output captured; returns the captured buffer. A line that cannot be split gives
 /// a usage-style text ending in "Error: ...". Never throws.
 std::string run_line(const cli::Group& root, const std::string& line);
+
+/// Registers an operation run when the loop ends ("exit" or end of input), e.g. stopping
+/// the monitor thread. Hooks run latest first.
+void add_exit_hook(std::function<void()> hook);
 
 /// Reads lines from `in` until "exit" (after lower-casing) or the end of input; writes
 /// each line's filtered output (Part of the protocol) and one line end. Returns 0.

@@ -17,8 +17,11 @@ namespace qorvan {
 
 /// Prints a value in record notation followed by one line end.
 void echo(const Value& record);
-/// Prints `text`, followed by one line end when `newline`.
+void echo(const Map& record);
+/// Prints `text` as it is (not quoted), followed by one line end when `newline`.
 void echo(std::string_view text, bool newline = true);
+void echo(const std::string& text, bool newline = true);
+void echo(const char* text, bool newline = true);
 /// Same as echo(text, newline); named for prompts and progress words on the error stream
 /// (during a command both land in the same buffer).
 void echo_err(std::string_view text, bool newline = true);

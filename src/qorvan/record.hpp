@@ -128,6 +128,7 @@ inline bool Map::empty() const { return keys_.empty(); }
 
 /// The one-line text form of a value (the record notation: Python's repr layout).
 std::string repr(const Value& value);
+std::string repr(const Map& map);
 /// Text form of a text value: quoted and escaped.
 std::string repr_text(std::string_view utf8);
 /// Text form of a byte string: b'...'.

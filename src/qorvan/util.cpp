@@ -1,1 +1,385 @@
-// placeholder: filled by its subsystem
+// Context object, option helpers, the cross-process lock and BER-TLV values.
+#include "qorvan/util.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace qorvan {
+
+// ------------------------------------------------------------------ context object
+
+void QorvanContextObject::add_resolver(const std::string& key, Resolver f) {
+    Slot slot = resolved_ ? Slot(f()) : Slot(std::move(f));
+    for (auto& [k, v] : objects_)
+        if (k == key) {
+            v = std::move(slot);
+            return;
+        }
+    objects_.emplace_back(key, std::move(slot));
+}
+
+void QorvanContextObject::resolve() {
+    if (resolved_) return;
+    resolved_ = true;
+    std::vector<std::string> pending;
+    for (const auto& [k, v] : objects_)
+        if (std::holds_alternative<Resolver>(v)) pending.push_back(k);
+    for (const auto& key : pending) {
+        for (std::size_t i = 0; i < objects_.size(); ++i) {
+            if (objects_[i].first != key || !std::holds_alternative<Resolver>(objects_[i].second))
+                continue;
+            Resolver f = std::get<Resolver>(objects_[i].second);
+            std::any result = f();  // may add entries: look the key up again afterwards
+            for (auto& [k, v] : objects_)
+                if (k == key) v = std::move(result);
+            break;
+        }
+    }
+}
+
+std::any& QorvanContextObject::operator[](const std::string& key) {
+    resolve();
+    for (auto& [k, v] : objects_)
+        if (k == key) return std::get<std::any>(v);
+    throw std::out_of_range(key);
+}
+
+void QorvanContextObject::set(const std::string& key, std::any value) {
+    if (!resolved_) throw std::logic_error("BUG: Attempted to set item when unresolved.");
+    for (auto& [k, v] : objects_)
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    objects_.emplace_back(key, std::move(value));
+}
+
+bool QorvanContextObject::contains(const std::string& key) {
+    resolve();
+    for (auto& [k, v] : objects_)
+        if (k == key) return std::get<std::any>(v).has_value();
+    return false;
+}
+
+void QorvanContextObject::erase(const std::string& key) {
+    auto it = std::find_if(objects_.begin(), objects_.end(),
+                           [&](const auto& e) { return e.first == key; });
+    if (it == objects_.end()) throw std::out_of_range(key);
+    objects_.erase(it);
+}
+
+std::vector<std::string> QorvanContextObject::keys() const {
+    std::vector<std::string> out;
+    for (const auto& e : objects_) out.push_back(e.first);
+    return out;
+}
+
+namespace {
+KeyResolverFactory& resolver_factory_slot() {
+    static KeyResolverFactory factory;
+    return factory;
+}
+} // namespace
+
+void set_key_resolver_factory(KeyResolverFactory factory) {
+    resolver_factory_slot() = std::move(factory);
+}
+
+const KeyResolverFactory& key_resolver_factory() { return resolver_factory_slot(); }
+
+// ------------------------------------------------------------------ option helpers
+
+cli::Callback click_postpone_execution(cli::Callback f) {
+    static std::atomic<unsigned> counter{0};
+    const std::string key = "postponed:" + std::to_string(counter++);
+    return [f = std::move(f), key](cli::Context& ctx) {
+        if (!ctx.obj) ctx.obj = std::make_shared<QorvanContextObject>();
+        cli::Context* where = &ctx;
+        ctx.obj->add_resolver(key, [f, where]() {
+            f(*where);
+            return std::any{};
+        });
+    };
+}
+
+namespace {
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
+    return out;
+}
+
+/// Choice among upper-case texts; subclasses map the chosen text to the value.
+class UpperCaseChoiceType : public cli::ParamType {
+public:
+    explicit UpperCaseChoiceType(std::vector<std::string> choices) : choices_(std::move(choices)) {
+        for (const auto& c : choices_)
+            if (upper(c) != c) throw std::invalid_argument("Choice not all uppercase: " + c);
+    }
+    std::string metavar() const override { return "[" + join(choices_, "|") + "]"; }
+    std::vector<std::string> choices() const override { return choices_; }
+    std::any convert(const std::string& text) const override {
+        const std::string up = upper(text);
+        if (std::find(choices_.begin(), choices_.end(), up) == choices_.end())
+            throw cli::BadParameter("invalid choice: " + text + ". (choose from " +
+                                    join(choices_, ", ") + ")");
+        return value_of(up);
+    }
+
+protected:
+    virtual std::any value_of(const std::string& choice) const { return choice; }
+
+private:
+    std::vector<std::string> choices_; ///< accepted upper-case texts
+};
+
+/// EnumChoice: member names ("_" shown as "-") to the member's integer value.
+class EnumChoiceType : public UpperCaseChoiceType {
+public:
+    explicit EnumChoiceType(std::vector<std::pair<std::string, std::int64_t>> members)
+        : UpperCaseChoiceType(names(members)), members_(std::move(members)) {}
+
+protected:
+    std::any value_of(const std::string& choice) const override {
+        std::string name = choice;
+        std::replace(name.begin(), name.end(), '-', '_');
+        for (const auto& [n, v] : members_)
+            if (n == name) return v;
+        return std::any{};
+    }
+
+private:
+    static std::vector<std::string> names(const std::vector<std::pair<std::string, std::int64_t>>& m) {
+        std::vector<std::string> out;
+        for (auto [n, v] : m) {
+            std::replace(n.begin(), n.end(), '_', '-');
+            out.push_back(n);
+        }
+        return out;
+    }
+    std::vector<std::pair<std::string, std::int64_t>> members_; ///< name, value
+};
+
+} // namespace
+
+cli::ParamTypePtr UpperCaseChoice(std::vector<std::string> choices) {
+    return std::make_shared<const UpperCaseChoiceType>(std::move(choices));
+}
+
+cli::ParamTypePtr EnumChoice(std::vector<std::pair<std::string, std::int64_t>> members) {
+    return std::make_shared<const EnumChoiceType>(std::move(members));
+}
+
+cli::ValueCallback click_callback(cli::ValueCallback f, bool invoke_on_missing) {
+    return [f = std::move(f), invoke_on_missing](cli::Context& ctx, const cli::Param& param,
+                                                 const std::any& value) -> std::any {
+        if (!param.required && !value.has_value() && !invoke_on_missing) return std::any{};
+        try {
+            return f(ctx, param, value);
+        } catch (const cli::UsageError&) {
+            throw;
+        } catch (const cli::Exit&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw cli::UsageError("Invalid value for \"" + param.dest() + "\": " + e.what());
+        }
+    };
+}
+
+void prompt_for_touch() {}
+
+// ------------------------------------------------------------------ QZ_LOCK
+
+QZ_LOCK::QZ_LOCK(LockSettings settings) : settings_(std::move(settings)) {
+    flag_ = &private_flag_;
+    const int fd = ::shm_open(settings_.shm_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_size >= 1 || ::ftruncate(fd, 1) == 0)) {
+        void* p = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            flag_ = static_cast<char*>(p);
+            shared_ = true;
+        }
+    }
+    ::close(fd);
+}
+
+QZ_LOCK::~QZ_LOCK() {
+    if (shared_) ::munmap(flag_, 1);
+}
+
+bool QZ_LOCK::acquire() {
+    std::atomic_ref<char> flag(*flag_);
+    for (int poll = 0; poll < settings_.polls; ++poll) {
+        char seen = flag.load();
+        if (seen != '1' && flag.compare_exchange_strong(seen, '1')) return true;
+        std::this_thread::sleep_for(settings_.interval);
+    }
+    flag.store('0');  // a holder that never let go: break the stale flag and go on
+    return false;
+}
+
+void QZ_LOCK::release() { std::atomic_ref<char>(*flag_).store('0'); }
+
+char QZ_LOCK::flag() const { return std::atomic_ref<char>(*flag_).load(); }
+
+QZ_LOCK& m_lock() {
+    static QZ_LOCK* lock = new QZ_LOCK();  // never destroyed: threads may use it at exit
+    return *lock;
+}
+
+// ------------------------------------------------------------------ bytes and TLV
+
+std::uint64_t bytes2int(const Bytes& data) {
+    if (data.empty()) throw std::invalid_argument("bytes2int needs at least one byte");
+    std::uint64_t v = 0;
+    for (std::uint8_t b : data) {
+        if (v >> 56) throw std::overflow_error("bytes2int: value does not fit 64 bits");
+        v = (v << 8) | b;
+    }
+    return v;
+}
+
+namespace {
+
+void encode_tag(Bytes& out, std::uint32_t tag) {
+    if (tag <= 0xFF) {
+        out.push_back(static_cast<std::uint8_t>(tag));
+    } else if (tag <= 0xFFFF && ((tag >> 8) & 0x1F) == 0x1F) {
+        out.push_back(static_cast<std::uint8_t>(tag >> 8));
+        out.push_back(static_cast<std::uint8_t>(tag));
+    } else {
+        throw std::invalid_argument("Unsupported tag value");
+    }
+}
+
+void encode_length(Bytes& out, std::size_t n) {
+    if (n <= 127) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n <= 254) {
+        out.push_back(0x81);
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        throw std::invalid_argument("Value too long for a TLV length");
+    }
+}
+
+std::size_t tag_size(const Bytes& d) { return (d[0] & 0x1F) == 0x1F ? 2 : 1; }
+
+/// Reads the length field at d[off]; returns (length, bytes used). Lengths are capped at
+/// SIZE_MAX; a long form with no length bytes is an error.
+std::pair<std::size_t, std::size_t> read_length(const Bytes& d, std::size_t off) {
+    if (off >= d.size()) throw std::invalid_argument("TLV ends before its length");
+    const std::uint8_t first = d[off];
+    if (first <= 0x80) return {first, 1};
+    const std::size_t n = first - 0x80u;
+    const std::size_t avail = std::min(n, d.size() - off - 1);
+    if (avail == 0) throw std::invalid_argument("TLV ends before its length");
+    std::size_t len = 0;
+    for (std::size_t k = 0; k < avail; ++k) {
+        if (len > (SIZE_MAX >> 8)) return {SIZE_MAX, 1 + n};
+        len = (len << 8) | d[off + 1 + k];
+    }
+    return {len, 1 + n};
+}
+
+} // namespace
+
+Tlv::Tlv(std::uint32_t tag) : Tlv(tag, Bytes{}) {}
+
+Tlv::Tlv(std::uint32_t tag, const Bytes& value) {
+    encode_tag(data_, tag);
+    encode_length(data_, value.size());
+    data_.insert(data_.end(), value.begin(), value.end());
+}
+
+Tlv::Tlv(const Bytes& data) {
+    if (data.empty()) throw std::invalid_argument("TLV needs at least a tag");
+    const std::size_t ts = tag_size(data);
+    if (data.size() < ts) throw std::invalid_argument("TLV ends inside its tag");
+    const std::uint32_t tag = ts == 1 ? data[0] : (std::uint32_t{data[0]} << 8) | data[1];
+    const auto [len, used] = read_length(data, ts);
+    const std::size_t start = std::min(data.size(), ts + used);
+    const std::size_t take = std::min(len, data.size() - start);
+    *this = Tlv(tag, Bytes(data.begin() + static_cast<std::ptrdiff_t>(start),
+                           data.begin() + static_cast<std::ptrdiff_t>(start + take)));
+}
+
+std::uint32_t Tlv::tag() const {
+    return tag_size(data_) == 1 ? data_[0] : (std::uint32_t{data_[0]} << 8) | data_[1];
+}
+
+std::size_t Tlv::length() const { return read_length(data_, tag_size(data_)).first; }
+
+Bytes Tlv::value() const {
+    const std::size_t n = length();
+    return Bytes(data_.end() - static_cast<std::ptrdiff_t>(n), data_.end());
+}
+
+std::string Tlv::str() const {
+    char tag_hex[16];
+    std::snprintf(tag_hex, sizeof tag_hex, "%02x", tag());
+    std::string out = std::string("Tlv(tag=") + tag_hex + ", value=";
+    static const char* digits = "0123456789abcdef";
+    for (std::uint8_t b : value()) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out + ")";
+}
+
+std::pair<Tlv, Bytes> Tlv::parse_from(const Bytes& data) {
+    Tlv t(data);
+    const std::size_t used = std::min(t.bytes().size(), data.size());
+    return {t, Bytes(data.begin() + static_cast<std::ptrdiff_t>(used), data.end())};
+}
+
+std::vector<Tlv> Tlv::parse_list(const Bytes& data) {
+    std::vector<Tlv> out;
+    Bytes rest = data;
+    while (!rest.empty()) {
+        auto [t, r] = parse_from(rest);
+        out.push_back(std::move(t));
+        rest = std::move(r);
+    }
+    return out;
+}
+
+std::map<std::uint32_t, Bytes> Tlv::parse_dict(const Bytes& data) {
+    std::map<std::uint32_t, Bytes> out;
+    for (const auto& t : parse_list(data)) out[t.tag()] = t.value();
+    return out;
+}
+
+Bytes Tlv::unpack(std::uint32_t tag, const Bytes& data) {
+    Tlv t(data);
+    if (t.tag() != tag) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "Wrong tag, got %02x expected %02x", t.tag(), tag);
+        throw std::invalid_argument(buf);
+    }
+    return t.value();
+}
+
+} // namespace qorvan

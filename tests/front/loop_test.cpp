@@ -1,0 +1,158 @@
+// The command loop: word splitting, lower-casing, output capture and filtering, the lock
+// around a line, and whole runs of the loop over a small tree.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "qorvan/command_loop.hpp"
+#include "qorvan/output.hpp"
+#include "qorvan/util.hpp"
+
+using namespace qorvan;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(ShellSplit, PosixRulesWithoutExpansions) {
+    struct Case {
+        const char* line; ///< input
+        Words words;      ///< expected words
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"  \t ", {}},
+        {"a  b\tc", {"a", "b", "c"}},
+        {"'a b' c", {"a b", "c"}},
+        {"'a\\b'", {"a\\b"}},
+        {"\"a \\\" \\\\ \\n\"", {"a \" \\ \\n"}},
+        {"a\\ b", {"a b"}},
+        {"\\'x", {"'x"}},
+        {"''", {""}},
+        {"a '' b", {"a", "", "b"}},
+        {"ab'cd'\"ef\"g", {"abcdefg"}},
+        {"# not a comment", {"#", "not", "a", "comment"}},
+        {"$HOME ~ *", {"$HOME", "~", "*"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell_split(c.line), c.words) << c.line;
+    const char* bad[] = {"'open", "\"open", "trailing\\", "\"a\\\""};
+    for (const char* b : bad) EXPECT_THROW(shell_split(b), std::invalid_argument) << b;
+}
+
+TEST(LowerLine, WholeLineIncludingValues) {
+    EXPECT_EQ(lower_line("PIV Change-PIN -p AbC"), "piv change-pin -p abc");
+    EXPECT_EQ(lower_line("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
+    EXPECT_EQ(lower_line("A\xFF"), "a\xFF");  // invalid UTF-8 kept, ASCII lowered
+}
+
+TEST(Output, CaptureKeepsOrderAndEmptiesStdin) {
+    std::string text;
+    {
+        OutputCapture cap;
+        std::cout << "prompt? ";
+        std::cerr << "err ";
+        EXPECT_EQ(prompt("PIN", "dflt"), "dflt");
+        echo(Map{{"SW", "9000"}});
+        text = cap.text();
+    }
+    EXPECT_EQ(text, "prompt? err PIN: {'SW': '9000'}\n");
+    EXPECT_EQ(filter_command_output(text), "{'SW': '9000'}\n");
+    EXPECT_EQ(filter_command_output("Usage: x\n"), "Usage: x\n");
+    EXPECT_FALSE(capturing());
+}
+
+TEST(Output, OtherThreadJoinsCapturedBufferOrGoesStraightOut) {
+    std::ostringstream sink;
+    set_output_stream(&sink);
+    {
+        OutputCapture cap;
+        echo("before");
+        std::thread([] { echo(Map{{"SW", "80900002"}, {"INFO", ""}}); }).join();
+        echo(Map{{"SW", "9000"}});
+        emit_command_output(cap.text());  // still captured: lands in the buffer
+        EXPECT_EQ(sink.str(), "");
+    }
+    std::thread([] { echo(Map{{"SW", "80900001"}}); }).join();
+    emit_command_output("");
+    emit_command_output("no brace\n");
+    set_output_stream(nullptr);
+    EXPECT_EQ(sink.str(), "{'SW': '80900001'}\nno brace\n\n");
+}
+
+/// A tree with the real `cli` root and a few probe commands.
+class LoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = make_cli_root();
+        auto& device = root_->group("device");
+        device.command("probe", "", [this](cli::Context& ctx) {
+            seen_lock_ = m_lock().flag();
+            seen_dev_ = ctx.obj && ctx.obj->keys().size();
+            std::cout << "progress ";
+            echo(Map{{"SW", "9000"}});
+        });
+        device.command("fail", "", [](cli::Context&) {
+            echo("partial");
+            throw std::runtime_error("x");
+        });
+        auto& monitor = root_->group("monitor");
+        monitor.command("start", "", [this](cli::Context& ctx) {
+            seen_lock_ = m_lock().flag();
+            seen_dev_ = ctx.obj->keys().size();
+        });
+        set_key_resolver_factory([](const std::string&, cli::Context&) -> std::any { return 1; });
+    }
+    void TearDown() override { set_key_resolver_factory(nullptr); }
+
+    std::string loop(const std::string& input) {
+        std::ostringstream sink;
+        set_output_stream(&sink);
+        std::istringstream in(input);
+        run_loop(*root_, in);
+        set_output_stream(nullptr);
+        return sink.str();
+    }
+
+    std::unique_ptr<cli::Group> root_; ///< cli with probe groups
+    char seen_lock_ = 0;               ///< lock flag inside the last command
+    bool seen_dev_ = false;            ///< a `dev` entry was registered
+};
+
+TEST_F(LoopTest, LockHeldExceptForMonitorLines) {
+    EXPECT_EQ(run_line(*root_, "device probe"), "progress {'SW': '9000'}\n");
+    EXPECT_EQ(seen_lock_, '1');
+    EXPECT_FALSE(seen_dev_);
+    EXPECT_NE(m_lock().flag(), '1');
+    run_line(*root_, "monitor start");
+    EXPECT_NE(seen_lock_, '1');
+    EXPECT_TRUE(seen_dev_);  // monitor gets the resolver too
+    EXPECT_EQ(run_line(*root_, "'unclosed"),
+              "Usage: cli [OPTIONS] COMMAND [ARGS]...\nTry \"cli -h\" for help.\n\n"
+              "Error: No closing quotation\n");
+    EXPECT_NE(m_lock().flag(), '1');
+}
+
+TEST_F(LoopTest, WholeLoop) {
+    const std::string out = loop("DEVICE PROBE\r\n-d 7 device probe\ndevice fail\n\nEXIT\ndevice probe\n");
+    const std::string record = "{'SW': '9000'}\n\n";
+    ASSERT_EQ(out.substr(0, 2 * record.size()), record + record);
+    const std::string rest = out.substr(2 * record.size());
+    EXPECT_EQ(rest.rfind("partial\n\nUsage: cli [OPTIONS] COMMAND [ARGS]...\n", 0), 0u) << rest;
+    EXPECT_EQ(rest.find("{"), std::string::npos);  // nothing after EXIT ran
+}
+
+TEST_F(LoopTest, LeadingBlankExitIsNotExit) {
+    const std::string out = loop(" exit\ndevice probe\n");
+    EXPECT_NE(out.find("Error: No such command \"exit\".\n\n{'SW': '9000'}\n\n"), std::string::npos) << out;
+}
+
+TEST_F(LoopTest, EndOfInputRunsExitHooks) {
+    bool stopped = false;
+    add_exit_hook([&] { stopped = true; });
+    loop("device probe");  // last line without a line end still runs
+    EXPECT_TRUE(stopped);
+}
+
+} // namespace
