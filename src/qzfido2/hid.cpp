@@ -202,6 +202,8 @@ Bytes CtapHidDevice::receive(const Event* event, const KeepAliveCallback& on_kee
     if (!started) {
       const uint8_t cmd = packet[4];
       const size_t announced = size_t{packet[5]} << 8 | packet[6];
+      if ((cmd == CMD_KEEPALIVE || cmd == CMD_ERROR) && packet.size() <= INIT_HEADER)
+        throw std::runtime_error("Short packet from the device"); // no status byte
       if (cmd == CMD_KEEPALIVE) {
         const uint8_t status = packet[7];
         if (on_keepalive && last_status != status) {

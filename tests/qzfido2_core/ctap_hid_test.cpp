@@ -246,6 +246,8 @@ TEST(CtapHid, ProtocolErrors) {
        false},
       {"init inside response", {init_frame(0x90, 100, Bytes(57, 1)), keepalive(1)}, "Wrong sequence number", false},
       {"short packet", {Bytes{1, 2, 3, 4, 0x90}}, "Short packet from the device", false},
+      {"error without status", {Bytes{1, 2, 3, 4, 0xBF, 0, 1}}, "Short packet from the device", false},
+      {"keep-alive without status", {Bytes{1, 2, 3, 4, 0xBB, 0, 1}}, "Short packet from the device", false},
   };
   for (const auto& c : cases) {
     auto [conn, dev] = make_device();
