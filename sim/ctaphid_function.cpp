@@ -348,21 +348,20 @@ void CtaphidFunction::power_cycle() {
 }
 
 void CtaphidFunction::shutdown() {
-    {
-        std::lock_guard lk(mu_);
-        shut_ = true;
-        if (job_) {
-            job_->cancelled = true;
-            job_->cancel_cv.notify_all();
-        }
+    std::unique_lock lk(mu_);
+    shut_ = true;
+    if (job_) {
+        job_->cancelled = true;
+        job_->cancel_cv.notify_all();
     }
     out_cv_.notify_all();
+    if (std::this_thread::get_id() != worker_.get_id()) idle_cv_.wait(lk, [&] { return !running_; });
 }
 
 void CtaphidFunction::worker_loop() {
     std::unique_lock lk(mu_);
     while (!stopping_) {
-        if (job_ && !job_->started) {
+        if (job_ && !job_->started && !shut_) {
             run_job(lk, job_);
             continue;
         }
@@ -375,6 +374,7 @@ void CtaphidFunction::run_job(std::unique_lock<std::mutex>& lk, std::shared_ptr<
     const std::uint64_t generation = generation_;
     auto apdu_handler = apdu_handler_;
     auto cbor_handler = cbor_handler_;
+    running_ = true;
     lk.unlock();
     Bytes answer;
     Context ctx(*this, job);
@@ -385,7 +385,9 @@ void CtaphidFunction::run_job(std::unique_lock<std::mutex>& lk, std::shared_ptr<
         answer = job->cmd == CBOR ? Bytes{ERR_OTHER} : Bytes{0x6F, 0x00};
     }
     lk.lock();
-    if (job_ == job && generation == generation_) {
+    running_ = false;
+    idle_cv_.notify_all();
+    if (job_ == job && generation == generation_ && !shut_) {
         job_.reset();
         if (answer.size() > MAX_MESSAGE)
             queue_error(job->cid, ERR_OTHER);

@@ -103,7 +103,9 @@ public:
     /// USB re-plug: forgets channels, partial messages and queued reports; a running
     /// handler is cancelled and its answer dropped.
     void power_cycle();
-    /// Wakes every waiter for good; later next_report() calls return false at once.
+    /// Wakes every waiter for good (later next_report() calls return false at once),
+    /// cancels a running handler and waits until it has returned, so that the handlers'
+    /// owners may go away afterwards. No handler runs after it.
     void shutdown();
 
     /// The capabilities byte INIT reports.
@@ -150,6 +152,8 @@ private:
     std::uint32_t lock_cid_ = 0;
     Clock::time_point lock_until_{};
     bool stopping_ = false;
+    bool running_ = false;              // a handler is executing on the worker
+    std::condition_variable idle_cv_;  // running_ became false
     bool shut_ = false;
     std::thread worker_;
     std::thread timer_;

@@ -269,15 +269,30 @@ TEST(CtaphidFunction, PowerCycleForgetsChannelsAndDropsARunningAnswer) {
     EXPECT_EQ(h.recv().data, Bytes{3});
 }
 
-TEST(CtaphidFunction, ShutdownReleasesABlockedReader) {
+TEST(CtaphidFunction, ShutdownReleasesReaderAndWaitsForTheRunningHandler) {
     CtaphidFunction fn;
+    Host h{fn};
+    std::atomic<bool> entered{false}, returned{false};
+    fn.set_cbor_handler([&](const Bytes&, HandlerContext& ctx) {
+        entered = true;
+        ctx.wait_cancelled(std::chrono::seconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // still using its owner
+        returned = true;
+        return Bytes{0x2D};
+    });
+    const auto cid = h.init();
+    h.send(cid, CBOR, {0x01});
+    while (!entered) std::this_thread::yield();
     std::thread reader([&] {
         std::uint8_t r[64];
-        EXPECT_FALSE(fn.next_report(r, -1));
+        while (fn.next_report(r, -1)) {}
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fn.shutdown();
+    EXPECT_TRUE(returned);  // the handler's owner may be destroyed now
     reader.join();
+    h.send(cid, PING, {1});
+    std::uint8_t r[64];
+    EXPECT_FALSE(fn.next_report(r, 0));
 }
 
 } // namespace
