@@ -1,0 +1,17 @@
+// libFuzzer target: authenticatorGetInfo answers as a hostile authenticator could send
+// them, parsed and printed. Parse failures are expected; crashes and sanitizer reports are not.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <span>
+
+#include "qzfido2/ctap2/base.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    auto info = qzfido2::ctap2::Info::parse(std::span<const uint8_t>(data, size));
+    (void)info.to_string();
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
