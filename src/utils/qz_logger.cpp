@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -60,15 +61,12 @@ std::string hex_upper(const std::vector<std::uint8_t>& bytes) {
 /// and extended), limited to the bytes present.
 std::size_t data_field_size(const std::vector<std::uint8_t>& apdu) {
     if (apdu.size() <= 5) return 0;  // header, or header + Le
+    if (apdu[4] != 0) return std::min<std::size_t>(apdu[4], apdu.size() - 5);
     const std::size_t body = apdu.size() - 4;
-    std::size_t lc = apdu[4];
-    std::size_t start = 5;
-    if (lc == 0) {
-        if (body == 3) return 0;  // extended Le only
-        lc = (std::size_t{apdu[5]} << 8) | apdu[6];
-        start = 7;
-    }
-    return std::min(lc, apdu.size() > start ? apdu.size() - start : 0);
+    if (body == 3) return 0;                  // extended Le only
+    if (body < 3) return apdu.size() - 5;     // malformed: count what follows
+    const std::size_t lc = (std::size_t{apdu[5]} << 8) | apdu[6];
+    return std::min(lc, apdu.size() - 7);
 }
 
 struct IniResult {

@@ -120,6 +120,7 @@ TEST(TraceRule, CommandAndAnswerLines) {
         {"00DB3FFF000003AABBCC", "------>: 00DB3FFF (3 data bytes)"},
         {"00DB3FFF000003AABBCC0000", "------>: 00DB3FFF (3 data bytes)"},
         {"00CA7F6800000", "------>: (not an APDU)"},
+        {"00DB3FFF0001", "------>: 00DB3FFF (1 data bytes)"},
         {"00CA7F68000000", "------>: 00CA7F68000000"},
         {"00DB3FFF03AABBCC00", "------>: 00DB3FFF (3 data bytes)"},
         {"00 20 00 80 02 31 32", "------>: 00200080 (2 data bytes)"},
