@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Smoke run of the FIDO2 library core: each libFuzzer target for a few seconds (CBOR decode,
+# CTAPHID receive, COSE keys), then a short run of the CBOR benchmark against libcbor when
+# the build tree has it. Long runs: scripts/fuzz-qzfido2.sh SECONDS.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if command -v clang++ >/dev/null; then
+  scripts/fuzz-qzfido2.sh "${QZFIDO2_SMOKE_FUZZ_SECONDS:-5}" build/fuzz-qzfido2-smoke
+else
+  echo "qzfido2 fuzz smoke: clang++ missing, skipped"
+fi
+bench=$(find build/ci -name qzfido2_cbor_bench -type f -perm -u+x 2>/dev/null | head -1)
+if [ -n "$bench" ]; then
+  "$bench" --benchmark_min_time=0.05 --benchmark_color=false | tail -4
+else
+  echo "qzfido2 CBOR benchmark not built in build/ci, skipped"
+fi
