@@ -9,9 +9,9 @@ namespace qz::sim {
 namespace {
 
 // Product IDs of the simulated models (from the maker's vendor/product table).
-constexpr std::uint16_t kPidFull = 0x0C10;  // three-interface key
-constexpr std::uint16_t kPidXr3 = 0x0C30;   // XR3 / XR5 family
-constexpr std::uint16_t kPidCcid = 0x0C40;  // smart-card-only key
+constexpr std::uint16_t kPidFull = 0x0A01;  // three-interface key
+constexpr std::uint16_t kPidXr3 = 0x0B01;   // XR3 / XR5 family
+constexpr std::uint16_t kPidCcid = 0x0A02;  // smart-card-only key
 
 Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
