@@ -65,16 +65,19 @@ Bytes random_nonce() {
 
 } // namespace
 
-Backend& backend() {
+// The backend in use, shared so that a listing keeps it alive while another thread swaps it.
+static std::shared_ptr<Backend> current_backend() {
   std::lock_guard lock(backend_mutex);
-  if (backend_override) return *backend_override;
+  if (backend_override) return backend_override;
 #if defined(__linux__)
-  static os_linux::LinuxBackend platform;
+  static const auto platform = std::make_shared<os_linux::LinuxBackend>();
   return platform;
 #else
   throw std::runtime_error("Unsupported platform");
 #endif
 }
+
+Backend& backend() { return *current_backend(); }
 
 void set_backend(std::shared_ptr<Backend> replacement) {
   std::lock_guard lock(backend_mutex);
@@ -239,19 +242,19 @@ Bytes CtapHidDevice::call(uint8_t cmd, std::span<const uint8_t> data, const Even
 }
 
 std::vector<std::unique_ptr<CtapHidDevice>> CtapHidDevice::list_devices() {
-  Backend& b = backend();
+  const auto b = current_backend();
   std::vector<std::unique_ptr<CtapHidDevice>> devices;
-  for (const auto& d : b.list_descriptors())
-    devices.push_back(std::make_unique<CtapHidDevice>(d, b.open_connection(d)));
+  for (const auto& d : b->list_descriptors())
+    devices.push_back(std::make_unique<CtapHidDevice>(d, b->open_connection(d)));
   return devices;
 }
 
 std::vector<std::unique_ptr<CtapHidDevice>> list_devices() { return CtapHidDevice::list_devices(); }
 
 std::unique_ptr<CtapHidDevice> open_device(const std::string& path) {
-  Backend& b = backend();
-  HidDescriptor d = b.get_descriptor(path);
-  return std::make_unique<CtapHidDevice>(d, b.open_connection(d));
+  const auto b = current_backend();
+  HidDescriptor d = b->get_descriptor(path);
+  return std::make_unique<CtapHidDevice>(d, b->open_connection(d));
 }
 
 } // namespace qzfido2::hid

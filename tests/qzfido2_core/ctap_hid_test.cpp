@@ -1,6 +1,7 @@
 // CtapHidDevice over a scripted connection: INIT, framing, keep-alives, errors, cancel,
 // the no-answer bound, and listing through a replaced backend.
 #include "qzfido2/hid.hpp"
+#include "qzfido2/utils.hpp"
 
 #include <deque>
 #include <mutex>
@@ -301,6 +302,23 @@ TEST(CtapHid, SilenceEndsWithAnErrorButKeepAlivesRestartTheBound) {
     conn->push(init_frame(0x90, 1, {0}));
     EXPECT_EQ(dev->call(0x10, Bytes{4}), Bytes{0});
   }
+}
+
+TEST(CtapHid, TraceShowsFrameHeadersButNoPayload) {
+  auto [conn, dev] = make_device();
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view m) { lines.emplace_back(m); });
+  const Bytes secret(40, 0xC7); // e.g. an encrypted PIN hash
+  conn->push(init_frame(0x90, 40, secret));
+  EXPECT_EQ(dev->call(0x10, secret), secret);
+  set_log_sink({});
+  bool sent = false, received = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("c7c7"), std::string::npos) << l;
+    sent |= l.rfind("SEND: 0102030490", 0) == 0;
+    received |= l.rfind("RECV: 0102030490", 0) == 0;
+  }
+  EXPECT_TRUE(sent && received);
 }
 
 TEST(CtapHid, CloseHappensOnce) {
