@@ -1,0 +1,238 @@
+// The simulated key's smart-card interface through a real pcscd: a private daemon in its
+// own mount namespace loads the project's reader driver, which reaches the card process
+// qz-cardd over a UNIX socket. Clients: pcsc-lite itself, the back end's pcsc-lite adapter,
+// the built back end, and OpenSC as an outside check.
+#include <gtest/gtest.h>
+#include <PCSC/winscard.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/ports.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kReader = "QZ Key FIDO CCID 00 00";
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        FILE* f = std::fopen(log.c_str(), "a");
+        if (f) {
+            ::dup2(fileno(f), 1);
+            ::dup2(fileno(f), 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+    return out;
+}
+
+// The private pcscd and the card process, shared by the tests of this file.
+class Pcscd : public ::testing::Test {
+protected:
+    static inline fs::path dir_;
+    static inline pid_t pcscd_ = -1;
+    static inline pid_t cardd_ = -1;
+    static inline std::string skip_;
+
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) { skip_ = "needs root (mount namespace for a private pcscd)"; return; }
+        if (!fs::exists("/usr/sbin/pcscd")) { skip_ = "pcscd is not installed"; return; }
+        dir_ = fs::temp_directory_path() / ("qz-pcscd-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "run");
+        fs::create_directories(dir_ / "conf");
+        std::ofstream(dir_ / "conf" / "qzkey")
+            << "FRIENDLYNAME \"QZ Key FIDO CCID\"\n"
+            << "DEVICENAME   unix:" << (dir_ / "card.sock").string() << "\n"
+            << "LIBPATH      " << QZ_IFD_PATH << "\n"
+            << "CHANNELID    0x00\n";
+        ::setenv("PCSCLITE_CSOCK_NAME", (dir_ / "run" / "pcscd.comm").c_str(), 1);
+        const std::string script = "mkdir -p /run/pcscd && mount --bind " +
+                                   (dir_ / "run").string() + " /run/pcscd && exec pcscd -f -c " +
+                                   (dir_ / "conf").string();
+        pcscd_ = spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+                       (dir_ / "pcscd.log").string());
+        start_card();
+        if (!wait_present(true)) skip_ = "private pcscd did not come up (see pcscd.log)";
+    }
+    static void TearDownTestSuite() {
+        stop(cardd_);
+        stop(pcscd_);
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+    }
+
+    static void start_card() {
+        cardd_ = spawn({QZ_CARDD_PATH, "--socket", (dir_ / "card.sock").string(), "--state",
+                        (dir_ / "key.json").string()},
+                       (dir_ / "cardd.log").string());
+    }
+
+    // Waits (SCardGetStatusChange, deadline 8 s) until the card is present or absent.
+    static bool wait_present(bool present) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (std::chrono::steady_clock::now() < deadline) {
+            SCARDCONTEXT ctx;
+            if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            SCARD_READERSTATE rs{};
+            rs.szReader = kReader.c_str();
+            rs.dwCurrentState = SCARD_STATE_UNAWARE;
+            bool done = false;
+            for (int i = 0; i < 20 && !done; ++i) {
+                LONG rc = SCardGetStatusChange(ctx, 500, &rs, 1);
+                if (rc == SCARD_E_TIMEOUT) continue;
+                if (rc != SCARD_S_SUCCESS) break;
+                const bool is_present = (rs.dwEventState & SCARD_STATE_PRESENT) != 0;
+                if (is_present == present) done = true;
+                rs.dwCurrentState = rs.dwEventState & ~SCARD_STATE_CHANGED;
+                if (std::chrono::steady_clock::now() > deadline) break;
+            }
+            SCardReleaseContext(ctx);
+            if (done) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+std::string hex(const Bytes& b) {
+    std::string s;
+    char t[3];
+    for (auto v : b) { std::snprintf(t, sizeof t, "%02X", v); s += t; }
+    return s;
+}
+Bytes unhex(const std::string& s) {
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
+    return b;
+}
+
+TEST_F(Pcscd, AdapterListsTheReaderAndExchangesApdus) {
+    qz::port::Platform real = qz::port::real_platform();
+    ASSERT_NE(real.pcsc, nullptr);
+    std::vector<std::string> readers;
+    ASSERT_EQ(real.pcsc->list_readers(readers), qz::port::kPcscSuccess);
+    EXPECT_EQ(readers, std::vector<std::string>{kReader});  // exactly one reader per key
+
+    std::unique_ptr<qz::port::PcscCard> card;
+    EXPECT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T0, card),
+              qz::port::kPcscProtoMismatch);
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    EXPECT_EQ(hex(card->atr()).substr(0, 6), "3B8501");
+
+    struct Step { const char* apdu; const char* answer_end; };
+    const Step steps[] = {
+        {"00A4040005A000000308", "A0000003089000"},
+        {"00E101CB00", "019000"},
+        {"80E3000003", "0102059000"},
+        {"00A4040000", "9000"},
+        {"00CA9F7F00", "9000"},
+        {"00A4040007D2760000850101", "9000"},
+        {"00E103CB00", "019000"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.apdu);
+        Bytes resp;
+        ASSERT_EQ(card->transmit(unhex(s.apdu), resp), qz::port::kPcscSuccess);
+        const std::string h = hex(resp), end = s.answer_end;
+        ASSERT_GE(h.size(), end.size());
+        EXPECT_EQ(h.substr(h.size() - end.size()), end);
+    }
+    // An extended-length APDU crosses pcscd and the driver whole.
+    Bytes big = unhex("00A4040000012C");
+    big.resize(big.size() + 300, 0x11);
+    Bytes resp;
+    ASSERT_EQ(card->transmit(big, resp), qz::port::kPcscSuccess);
+    EXPECT_EQ(hex(resp), "6A82");
+    card->disconnect();
+}
+
+TEST_F(Pcscd, CardRemovalAndReturn) {
+    qz::port::Platform real = qz::port::real_platform();
+    std::unique_ptr<qz::port::PcscCard> card;
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    Bytes resp;
+    ASSERT_EQ(card->transmit(unhex("00A4040005A000000308"), resp), qz::port::kPcscSuccess);
+    ASSERT_EQ(card->transmit(unhex("00E101DB0100"), resp), qz::port::kPcscSuccess);
+    EXPECT_EQ(hex(resp), "9000");
+
+    stop(cardd_);  // the key leaves
+    ASSERT_TRUE(wait_present(false));
+    EXPECT_NE(card->transmit(unhex("00A4040000"), resp), qz::port::kPcscSuccess);
+    std::unique_ptr<qz::port::PcscCard> none;
+    EXPECT_NE(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, none), qz::port::kPcscSuccess);
+    card->disconnect();
+
+    start_card();  // and comes back with its state
+    ASSERT_TRUE(wait_present(true));
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    ASSERT_EQ(card->transmit(unhex("00A4040005A000000308"), resp), qz::port::kPcscSuccess);
+    ASSERT_EQ(card->transmit(unhex("00E101CB00"), resp), qz::port::kPcscSuccess);
+    EXPECT_EQ(hex(resp), "009000");
+    ASSERT_EQ(card->transmit(unhex("00E101DB0101"), resp), qz::port::kPcscSuccess);
+    card->disconnect();
+}
+
+TEST_F(Pcscd, OpenScReachesTheReader) {
+    if (!fs::exists("/usr/bin/opensc-tool")) GTEST_SKIP() << "opensc-tool is not installed";
+    EXPECT_NE(run_capture("opensc-tool -l 2>&1").find(kReader), std::string::npos);
+    const std::string out = run_capture("opensc-tool -r 0 -s 00A4040005A000000308 2>&1");
+    EXPECT_NE(out.find("SW1=0x90, SW2=0x00"), std::string::npos) << out;
+}
+
+#ifdef QZ_BACKEND_PATH
+TEST_F(Pcscd, BackEndAnswersThroughTheReader) {
+    if (!fs::exists(QZ_BACKEND_PATH)) GTEST_SKIP() << "the back end is not built";
+    const std::string out = run_capture(
+        "printf 'piv get_application\\ndevice list\\nexit\\n' | " + std::string(QZ_BACKEND_PATH) +
+        " 2>&1");
+    EXPECT_NE(out.find("{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}"), std::string::npos) << out;
+    EXPECT_NE(out.find("{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID', 'APPLICATION': "
+                       "'NDEF+OPENPGP+PIV'}}"),
+              std::string::npos)
+        << out;
+}
+#endif
+
+} // namespace
