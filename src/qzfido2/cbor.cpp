@@ -59,9 +59,9 @@ void dump_list(const Array& a, Bytes& out) {
 
 // One encoded map entry inside the output buffer: key at [start, start+klen), value after it.
 struct EncodedEntry {
-  size_t start;
-  size_t klen;
-  size_t len;
+  size_t start; // offset of the key in the output
+  size_t klen;  // encoded key length
+  size_t len;   // encoded key + value length
 };
 
 // Canonical CTAP2 key order: first byte, then encoded length, then the bytes.
@@ -229,8 +229,8 @@ private:
   // Major type 7: true for 0xF5, false for everything else; no argument bytes are read.
   Value load_bool(uint8_t ai) { return Value(ai == 21); }
 
-  const uint8_t* p_;
-  const uint8_t* end_;
+  const uint8_t* p_;   // next byte to read
+  const uint8_t* end_; // one past the last input byte
 };
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@ using qztest::hx;
 
 namespace {
 
+// A value and its expected canonical encoding.
 struct EncodeCase {
   const char* name;
   Value value;
@@ -68,6 +69,7 @@ TEST(Cbor, UndefinedValueCannotBeEncoded) {
   }
 }
 
+// An input and the value it decodes to.
 struct DecodeCase {
   const char* name;
   const char* hex;
@@ -117,6 +119,7 @@ TEST(Cbor, DecodeFromReturnsRest) {
   EXPECT_EQ(d.rest.data(), in.data() + 1);
 }
 
+// A bad input and the decoder's message for it.
 struct ErrorCase {
   const char* name;
   Bytes input;

@@ -14,6 +14,7 @@ using namespace qzfido2::cose;
 
 namespace {
 
+// Owning handle for OpenSSL keys.
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
@@ -45,6 +46,7 @@ Bytes sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, bool pss = false) 
   return sig;
 }
 
+// A key class with the OpenSSL key and digest that sign for it.
 struct SchemeCase {
   const char* name;
   const KeyClass& cls;

@@ -97,7 +97,7 @@ public:
   /// "CtapHidDevice(<path>)".
   std::string to_string() const;
 
-  /// Longest silence a call tolerates before failing (keep-alives restart it).
+  /// Longest silence a call tolerates before failing (keep-alives restart it; 0 waits forever).
   std::chrono::milliseconds response_timeout() const { return response_timeout_; }
   void set_response_timeout(std::chrono::milliseconds t) { response_timeout_ = t; }
 
@@ -111,14 +111,14 @@ private:
   Bytes receive(const Event* event, const KeepAliveCallback& on_keepalive);
   Bytes read_one(const Event* event);
 
-  HidDescriptor descriptor_;
-  std::unique_ptr<CtapHidConnection> connection_;
-  uint32_t channel_id_ = 0xFFFFFFFF;
-  uint8_t version_ = 0;
-  std::array<uint8_t, 3> device_version_{};
-  uint8_t capabilities_ = 0;
-  std::chrono::milliseconds response_timeout_;
-  bool closed_ = false;
+  HidDescriptor descriptor_;                        ///< identity and report sizes
+  std::unique_ptr<CtapHidConnection> connection_;   ///< the packet pipe
+  uint32_t channel_id_ = 0xFFFFFFFF;                ///< broadcast until INIT allocates one
+  uint8_t version_ = 0;                             ///< CTAPHID protocol version
+  std::array<uint8_t, 3> device_version_{};         ///< major, minor, build
+  uint8_t capabilities_ = 0;                        ///< CAPABILITY bits
+  std::chrono::milliseconds response_timeout_;      ///< longest silence tolerated (<= 0: none)
+  bool closed_ = false;                             ///< close() already ran
 };
 
 /// Same as CtapHidDevice::list_devices().
