@@ -222,7 +222,8 @@ void cmd_set_application(cli::Context& ctx) {
                                                 device::fido_state::U2F, device::fido_state::FIDO2U2F};
     const std::uint8_t fido = fido_of_mask[*mask & 0x03];
     std::uint32_t st_ndef = 0x6A82, st_piv = kOk, st_pgp = kOk, st_fido = kOk;
-    const Record not_found = status_record(SW::NOT_FOUND);
+    Record not_found;
+    not_found[RES_SW] = SW::to_text(SW::NOT_FOUND);
 
     QZ_CCID& cc = m_ccid_obj();
     if (cc.find().size() == 1 && cc.open()) {

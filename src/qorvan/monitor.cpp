@@ -1,6 +1,20 @@
-// The `monitor` command group. Its commands arrive with their subsystem.
+// The `monitor` command group: follow keys arriving and leaving, identify the attached key.
+#include "qorvan/cli_parser.hpp"
 #include "qorvan/groups.hpp"
+#include "qorvan/output.hpp"
+#include "qorvan/util.hpp"
+#include "utils/monitor_win.hpp"
 
 namespace qorvan {
-void register_monitor_commands(cli::Group&) {}
+
+void register_monitor_commands(cli::Group& group) {
+    group.help = "Watch for keys and identify the attached key.";
+    group.callback = click_postpone_execution([](cli::Context&) {});
+    group.command("start", "Start watching for keys arriving and leaving.", [](cli::Context&) { start_monitor(); });
+    group.command("stop", "Stop watching for keys.", [](cli::Context&) { stop_monitor(); });
+    group.command("deviceinfo", "Identify the attached key.", [](cli::Context&) {
+        if (auto rec = current_monitor().deviceinfo()) echo(*rec);
+    });
+}
+
 } // namespace qorvan

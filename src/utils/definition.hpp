@@ -39,4 +39,17 @@ bool is_qz_key(std::uint16_t vendor_id, std::uint16_t product_id);
 
 // DEVICE_INFOS (the model table) is declared below by the key-identification code.
 
+/// One row of the model table: a model (with one chip) and how it is recognised.
+struct DeviceInfo {
+    std::string NAME;               ///< model name printed by the identification
+    std::string MODULE;             ///< model code ("XR3"); empty in the first row
+    std::uint16_t VID = 0;          ///< USB vendor ID
+    std::vector<std::uint16_t> PID; ///< USB product IDs the model uses
+    std::string CPLC;               ///< first 6 CPLC bytes as 12 upper-case hex digits, or empty
+    std::string ATR;                ///< smart-card ATR as upper-case hex digits, or empty
+};
+
+/// The model table (21 rows); the identification takes the first row that matches.
+extern const std::vector<DeviceInfo> DEVICE_INFOS;
+
 } // namespace qorvan

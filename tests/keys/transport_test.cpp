@@ -1,0 +1,441 @@
+// The APDU text builder and the two key transports against scripted ports.
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "utils/apdu.hpp"
+#include "utils/definition.hpp"
+#include "utils/qz_ccid.hpp"
+#include "utils/qz_hid.hpp"
+
+using namespace keys_test;
+using qorvan::APDU;
+using qorvan::QZ_CCID;
+using qorvan::QZ_HID;
+
+namespace {
+
+Bytes unhex(const std::string& s) { return qorvan::apdu::from_hex(s); }
+
+Bytes with_sw(Bytes data, std::uint16_t sw) {
+    data.push_back(static_cast<std::uint8_t>(sw >> 8));
+    data.push_back(static_cast<std::uint8_t>(sw));
+    return data;
+}
+
+/// A QZ_HID whose FIDO interface is open on `h` (default channel).
+FakeHidHandle* attach(QZ_HID& hid) {
+    auto h = std::make_unique<FakeHidHandle>();
+    FakeHidHandle* raw = h.get();
+    hid.dev = std::move(h);
+    return raw;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- APDU text
+
+TEST(ApduText, BuildsShortAndExtendedForms) {
+    struct Case {
+        std::uint8_t cla, ins, p1, p2;
+        std::optional<Bytes> data;
+        std::uint8_t le;
+        std::string want;
+    } cases[] = {
+        {0x00, 0xA4, 0x04, 0x00, unhex("A0000006472F0001"), 0, "00A4040008A0000006472F0001"},
+        {0x80, 0xE1, 0x00, 0xCB, std::nullopt, 0, "80E100CB00"},
+        {0x80, 0xE3, 0x00, 0x00, std::nullopt, 3, "80E3000003"},
+        {0x00, 0xDA, 0x00, 0x00, Bytes{0x01}, 7, "00DA00000101"}, // no Le with data
+        {0x00, 0xA4, 0x04, 0x00, Bytes{}, 0, "00A4040000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(APDU::build(c.cla, c.ins, c.p1, c.p2, c.data, c.le), c.want);
+    EXPECT_EQ(APDU::build(0x00, 0xDB, 0x3F, 0xFF, Bytes(300, 0xAB)).substr(0, 14), "00DB3FFF00012C");
+    EXPECT_EQ(APDU::build(0x00, 0xDB, 0x3F, 0xFF, Bytes(255, 0xAB)).substr(8, 2), "FF");
+}
+
+TEST(ApduText, HexCodecRejectsWhatIsNotHex) {
+    EXPECT_EQ(qorvan::apdu::from_hex("00a4Ff"), (Bytes{0x00, 0xA4, 0xFF}));
+    for (const char* bad : {"0", "0G", "00 A4", "zz"}) EXPECT_THROW(qorvan::apdu::from_hex(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(qorvan::apdu::strip_blanks(" 00 a4\t04 "), "00a404");
+}
+
+// ---------------------------------------------------------------- HID framing
+
+TEST(HidChannel, SplitsApdusIntoCtaphidPackets) {
+    struct Case {
+        std::size_t len;
+        std::size_t packets;
+        std::size_t last_bytes; ///< APDU bytes in the last packet
+    } cases[] = {{5, 1, 5}, {57, 1, 57}, {58, 2, 1}, {116, 2, 59}, {117, 3, 1}};
+    for (const auto& c : cases) {
+        FakePlatform fp;
+        QZ_HID hid;
+        FakeHidHandle* h = attach(hid);
+        h->respond = [](std::uint8_t, const Bytes&) { return Bytes{0x90, 0x00}; };
+        Bytes apdu(c.len);
+        for (std::size_t i = 0; i < c.len; ++i) apdu[i] = static_cast<std::uint8_t>(i + 1);
+        auto [resp, sw] = hid.sendApdu(hex(apdu));
+        EXPECT_EQ(sw, 0x9000u);
+        ASSERT_EQ(h->writes.size(), c.packets) << c.len;
+        for (std::size_t i = 0; i < h->writes.size(); ++i) {
+            const Bytes& w = h->writes[i];
+            EXPECT_EQ(w.size(), 65u);
+            EXPECT_EQ(w[0], 0);
+            EXPECT_EQ(hex(Bytes(w.begin() + 1, w.begin() + 5)), "00000001"); // LSB first
+            EXPECT_EQ(w[5], i == 0 ? 0x83 : i - 1) << "command byte / sequence number";
+        }
+        const Bytes& last = h->writes.back();
+        const std::size_t start = c.packets == 1 ? 8 : 6;
+        EXPECT_EQ(last[start + c.last_bytes - 1], apdu.back());
+        EXPECT_TRUE(std::all_of(last.begin() + static_cast<long>(start + c.last_bytes), last.end(),
+                                [](std::uint8_t b) { return b == 0; }));
+        EXPECT_EQ(h->requests.at(0), apdu);
+    }
+}
+
+TEST(HidChannel, CollectsAnswersAndFollowsStatusChains) {
+    struct Case {
+        const char* name;
+        std::string cmd;
+        std::function<Bytes(const Bytes&)> key;
+        std::size_t resp_len;
+        std::uint32_t sw;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {"300-byte answer", "00CA9F7F00", [](const Bytes&) { return with_sw(Bytes(298, 0x42), 0x9000); }, 298, 0x9000, {"00CA9F7F00"}},
+        {"status only", "80E100CB00", [](const Bytes&) { return with_sw({}, 0x9000); }, 0, 0x9000, {"80E100CB00"}},
+        {"61xx then GET RESPONSE",
+         "00CB3FFF00",
+         [](const Bytes& r) { return r[1] == 0xC0 ? with_sw(Bytes(16, 1), 0x9000) : with_sw(Bytes(4, 2), 0x6110); },
+         20, 0x9000, {"00CB3FFF00", "00C0000010"}},
+        {"6Cxx re-sent with Le",
+         "80E3000003",
+         [](const Bytes& r) { return r[4] == 5 ? with_sw(Bytes(5, 3), 0x9000) : with_sw({}, 0x6C05); },
+         5, 0x9000, {"80E3000003", "80E3000005"}},
+        {"6Cxx answered twice: one re-send", "80E3000003", [](const Bytes&) { return with_sw({}, 0x6C05); }, 0, 0x6C05,
+         {"80E3000003", "80E3000005"}},
+    };
+    for (const auto& c : cases) {
+        FakePlatform fp;
+        QZ_HID hid;
+        FakeHidHandle* h = attach(hid);
+        h->respond = [&](std::uint8_t, const Bytes& req) { return c.key(req); };
+        auto [resp, sw] = hid.sendApdu(c.cmd);
+        EXPECT_EQ(resp.size(), c.resp_len) << c.name;
+        EXPECT_EQ(sw, c.sw) << c.name;
+        std::vector<std::string> got;
+        for (const auto& r : h->requests) got.push_back(hex(r));
+        EXPECT_EQ(got, c.requests) << c.name;
+    }
+}
+
+TEST(HidChannel, EndlessMoreDataEndsAfterBoundedRounds) {
+    FakePlatform fp;
+    QZ_HID hid;
+    FakeHidHandle* h = attach(hid);
+    h->respond = [](std::uint8_t, const Bytes&) { return with_sw(Bytes{7}, 0x6101); };
+    auto [resp, sw] = hid.sendApdu("00CB3FFF00");
+    EXPECT_EQ(sw, 0xFFFFu);
+    EXPECT_TRUE(resp.empty());
+    EXPECT_EQ(h->requests.size(), 1u + QZ_HID::kMaxGetResponse);
+}
+
+TEST(HidChannel, ReadsAreBoundedAndOddFramesIgnored) {
+    const auto answer = frame_answer(1, 0x83, with_sw(Bytes{0xAA}, 0x9000));
+    const auto keepalive = frame_answer(1, 0xBB, Bytes{0x01});
+    const auto empty_len = frame_answer(1, 0x83, Bytes{});
+    const auto one_byte = frame_answer(1, 0x83, Bytes{0x90});
+    struct Case {
+        const char* name;
+        std::size_t silent_reads; ///< reads that return nothing first
+        std::vector<Bytes> then;
+        std::uint32_t sw;
+        int read_calls;
+    } cases[] = {
+        {"answer on read 149", 148, answer, 0x9000, 149},
+        {"answer on read 150 discarded", 149, answer, 0xFFFF, 150},
+        {"no answer at all", 0, {}, 0xFFFF, 150},
+        {"keep-alive skipped", 0, {keepalive[0], answer[0]}, 0x9000, 2},
+        {"zero length skipped", 0, {empty_len[0], answer[0]}, 0x9000, 2},
+        {"one-byte answer is none", 0, one_byte, 0xFFFF, 1},
+        {"short report ignored", 0, {Bytes(8, 0x83), answer[0]}, 0x9000, 2},
+    };
+    for (const auto& c : cases) {
+        FakePlatform fp;
+        QZ_HID hid;
+        FakeHidHandle* h = attach(hid);
+        for (std::size_t i = 0; i < c.silent_reads; ++i) h->reads.push_back({});
+        for (const auto& r : c.then) h->reads.push_back(r);
+        auto [resp, sw] = hid.sendApdu("80E100CB00");
+        EXPECT_EQ(sw, c.sw) << c.name;
+        EXPECT_EQ(h->read_calls, c.read_calls) << c.name;
+    }
+}
+
+TEST(HidChannel, FailuresGiveNoAnswer) {
+    FakePlatform fp;
+    QZ_HID hid;
+    EXPECT_EQ(hid.sendApdu("00A4040000").second, 0xFFFFu) << "nothing open";
+    FakeHidHandle* h = attach(hid);
+    h->fail_writes = true;
+    EXPECT_EQ(hid.sendApdu("00A4040000").second, 0xFFFFu) << "write refused";
+    EXPECT_THROW(hid.sendApdu("00A404XX00"), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- HID open
+
+TEST(HidChannel, AllocatesAChannelAndUsesIt) {
+    FakePlatform fp;
+    QZ_HID hid;
+    hid.dev_fido = HidDeviceInfo{};
+    hid.dev_fido->path = "fido";
+    fp.hid.next = std::make_unique<FakeHidHandle>();
+    fp.hid.next->respond = ctaphid_key([](const Bytes&) { return with_sw({}, 0x9000); });
+    ASSERT_TRUE(hid.open());
+    FakeHidHandle* h = fp.hid.last;
+    EXPECT_EQ(hex(Bytes(h->writes[0].begin() + 1, h->writes[0].begin() + 6)), "FFFFFFFF86");
+    EXPECT_EQ(h->requests[0].size(), 8u) << "the nonce";
+    hid.sendApdu("00A4040000");
+    EXPECT_EQ(hex(Bytes(h->writes[1].begin() + 1, h->writes[1].begin() + 6)), "4433221183")
+        << "channel bytes in the order the key sent them";
+    EXPECT_TRUE(hid.close());
+    EXPECT_EQ(hid.dev, nullptr);
+}
+
+TEST(HidChannel, OpeningGivesUpAfterThreeAttempts) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(std::uint8_t, const Bytes&)> key; ///< null: the path does not open
+        unsigned waited_ms;
+    } cases[] = {
+        {"path does not open", nullptr, 900},
+        {"nonce not echoed", [](std::uint8_t, const Bytes&) { return Bytes(17, 0x01); }, 0},
+        {"short INIT answer", [](std::uint8_t, const Bytes& r) { return Bytes(r.begin(), r.begin() + 8); }, 0},
+    };
+    for (const auto& c : cases) {
+        FakePlatform fp;
+        QZ_HID hid;
+        hid.dev_fido = HidDeviceInfo{};
+    hid.dev_fido->path = "fido";
+        fp.hid.make = [&]() -> std::unique_ptr<FakeHidHandle> {
+            if (!c.key) return nullptr;
+            auto h = std::make_unique<FakeHidHandle>();
+            h->respond = c.key;
+            return h;
+        };
+        EXPECT_FALSE(hid.open()) << c.name;
+        EXPECT_EQ(fp.hid.opens, 3) << c.name;
+        EXPECT_EQ(fp.clock.total_ms, c.waited_ms) << c.name;
+        EXPECT_EQ(hid.dev, nullptr) << c.name;
+        EXPECT_EQ(hid.cmdTpe, QZ_HID::kCmdMsg) << c.name;
+    }
+    FakePlatform fp;
+    QZ_HID hid;
+    EXPECT_FALSE(hid.open()) << "no FIDO interface seen";
+    EXPECT_FALSE(hid.open(true)) << "no keyboard interface seen";
+}
+
+// ---------------------------------------------------------------- HID search
+
+namespace {
+
+HidDeviceInfo iface(std::uint16_t pid, std::string product, std::uint16_t usage = 1, std::uint16_t release = 0,
+                    std::string path = "", std::uint16_t usage_page = 0xF1D0, std::string maker = "QZ",
+                    std::uint16_t vid = qorvan::QZ_VID) {
+    HidDeviceInfo i;
+    i.path = path.empty() ? product + std::to_string(pid) : path;
+    i.vendor_id = vid;
+    i.product_id = pid;
+    i.manufacturer = maker;
+    i.product = product;
+    i.serial = "SN" + std::to_string(pid);
+    i.release = release;
+    i.usage_page = usage_page;
+    i.usage = usage;
+    return i;
+}
+
+std::uint16_t plain_pid() {
+    for (auto pid : qorvan::DICT_VID_PID.at(qorvan::QZ_VID))
+        if (pid != qorvan::NATIVE_PID_1 && pid != qorvan::NATIVE_PID_2) return pid;
+    return 0;
+}
+
+} // namespace
+
+TEST(HidSearch, AcceptsAndClassifiesTheMakersInterfaces) {
+    const std::uint16_t p = plain_pid(), n1 = qorvan::NATIVE_PID_1, n2 = qorvan::NATIVE_PID_2;
+    const std::uint16_t other = p + 1 == n1 || p + 1 == n2 ? p + 3 : p; // any listed model
+    struct Case {
+        const char* name;
+        std::vector<HidDeviceInfo> list;
+        std::size_t found;
+        std::vector<std::string> transports;
+        std::string cos;
+    } cases[] = {
+        {"keyboard and FIDO", {iface(p, "KB", 6, 0x0200), iface(p, "FIDO", 1, 0x0105)}, 2, {"OTP", "FIDO"}, "0.1.05"},
+        {"one interface that is both", {iface(p, "FIDO CCID KB", 1, 0x1234)}, 1, {"OTP", "FIDO"}, "1.2.34"},
+        {"keyboard usage never sets the version", {iface(p, "KB", 6, 0x0300)}, 1, {"OTP"}, ""},
+        {"native HID after another is skipped", {iface(n2, "KB", 6), iface(n2, "HID")}, 1, {"OTP"}, ""},
+        {"native HID first counts", {iface(n2, "HID"), iface(n2, "KB", 6)}, 2, {"FIDO", "OTP"}, ""},
+        {"native 1 needs the FIDO usage page", {iface(n1, "FIDO", 1, 0, "", 0x0001)}, 0, {}, ""},
+        {"unknown manufacturer", {iface(p, "FIDO", 1, 0, "", 0xF1D0, "ACME")}, 0, {}, ""},
+        {"other vendor", {iface(p, "FIDO", 1, 0, "", 0xF1D0, "QZ", 0x1050)}, 0, {}, ""},
+        {"two keys", {iface(p, "KB", 6), iface(p, "FIDO"), iface(other, "KB", 6, 0, "kb2"), iface(other, "FIDO", 1, 0, "f2")}, 4,
+         {"OTP", "FIDO"}, ""},
+    };
+    for (const auto& c : cases) {
+        FakePlatform fp;
+        fp.hid.devices = c.list;
+        QZ_HID hid;
+        EXPECT_EQ(hid.find().size(), c.found) << c.name;
+        EXPECT_EQ(hid.get_hid_transport(), c.transports) << c.name;
+        EXPECT_EQ(hid.cos_version, c.cos) << c.name;
+    }
+}
+
+TEST(HidSearch, WaitsForAStableCountAndHoldsItsResult) {
+    FakePlatform fp;
+    fp.hid.devices = {iface(plain_pid(), "FIDO")};
+    QZ_HID hid;
+    EXPECT_EQ(hid.find().size(), 1u);
+    EXPECT_EQ(fp.hid.enumerations, 4) << "first pass compares with zero";
+    EXPECT_EQ(fp.clock.total_ms, 400u);
+    fp.hid.devices.clear();
+    EXPECT_EQ(hid.find().size(), 1u) << "held until release";
+    EXPECT_EQ(fp.hid.enumerations, 4);
+    hid.release();
+    EXPECT_EQ(hid.find().size(), 0u);
+    EXPECT_EQ(fp.hid.enumerations, 7);
+}
+
+// ---------------------------------------------------------------- keyboard interface
+
+TEST(KeyboardInterface, VendorCommandsThroughControlTransfers) {
+    struct Case {
+        const char* cmd;
+        Bytes answer; ///< GET_REPORT data
+        bool sent;
+        std::uint32_t sw;
+    } cases[] = {
+        {"80E1FF000140", {0x02, 0x90, 0x00}, true, 0x9000},
+        {"80E1FF0001 99", {0x02, 0x6A, 0x80}, true, 0x6A80},
+        {"80E1FF0001112", {0x02, 0x90, 0x00}, false, 0xFFFF}, // odd length
+        {"", {0x02, 0x90, 0x00}, false, 0xFFFF},
+        {"80E1FF000140", {0x3F, 0x90, 0x00}, true, 0x9000},    // length past the report: cut
+        {"80E1FF000140", {0x01, 0x90}, true, 0xFFFF},          // no status word
+        {"80E1FF000140", {}, true, 0xFFFF},                    // empty answer
+    };
+    for (const auto& c : cases) {
+        FakePlatform fp;
+        QZ_HID hid;
+        auto usb = std::make_unique<FakeUsbHandle>();
+        FakeUsbHandle* u = usb.get();
+        u->answer = c.answer;
+        hid.dev_usb = std::move(usb);
+        auto [resp, sw] = hid.ctrlTransfer_Mac(c.cmd);
+        EXPECT_EQ(sw, c.sw) << c.cmd;
+        EXPECT_TRUE(resp.empty());
+        EXPECT_EQ(!u->sent.empty(), c.sent) << c.cmd;
+        if (c.sent) {
+            EXPECT_EQ(u->sent[0].size(), 64u);
+            EXPECT_EQ(hex(Bytes(u->sent[0].begin(), u->sent[0].begin() + 7)), "0680E1FF0001" + std::string(c.cmd).substr(std::string(c.cmd).size() - 2));
+            EXPECT_EQ(fp.clock.total_ms, 300u);
+        }
+    }
+}
+
+TEST(KeyboardInterface, FeatureReportAnswerIsCutToTheReport) {
+    FakePlatform fp;
+    QZ_HID hid;
+    FakeHidHandle* h = attach(hid);
+    h->feature_answer = {0x00, 0x40, 0xAB, 0x90, 0x00}; // length byte 0x40, three bytes there
+    auto [resp, sw] = hid.ctrlTransfer("80E1FF000140");
+    EXPECT_EQ(h->feature_sent.size(), 65u);
+    EXPECT_EQ(hex(Bytes(h->feature_sent.begin(), h->feature_sent.begin() + 8)), "000680E1FF000140");
+    EXPECT_EQ(hex(resp), "AB");
+    EXPECT_EQ(sw, 0x9000u);
+}
+
+// ---------------------------------------------------------------- smart card
+
+TEST(CardSearch, AcceptsTheKeysReaderNamesOnly) {
+    struct Case {
+        const char* reader;
+        bool accepted;
+    } cases[] = {
+        {"QZ Key FIDO CCID 00 00", true}, {"KJ Token CCID", true},  {"VORNAKE Key CCID 00 00", true},
+        {"QZ Morlink Reader", true},      {"QZ Key 00 00", false},  {"qz key ccid", false},
+        {"Generic CCID Reader", false},   {"QZKey CCID", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qorvan::is_key_reader(c.reader), c.accepted) << c.reader;
+
+    FakePlatform fp;
+    fp.pcsc.readers = {"QZ Key FIDO CCID 00 00", "KJ Token CCID 00 00"};
+    QZ_CCID cc;
+    EXPECT_EQ(cc.find().size(), 2u);
+    EXPECT_FALSE(cc.reader.has_value()) << "two keys: none held";
+    const int listed = fp.pcsc.listings;
+    fp.pcsc.readers = {"QZ Key FIDO CCID 00 00", "Generic Reader"};
+    EXPECT_EQ(cc.find().size(), 1u);
+    EXPECT_GT(fp.pcsc.listings, listed);
+    EXPECT_EQ(cc.get_ccid_transport(), std::vector<std::string>{"CCID"});
+    fp.pcsc.list_result = kPcscNoService;
+    EXPECT_EQ(cc.find().size(), 1u) << "held reader, service not asked";
+    cc.release();
+    EXPECT_EQ(cc.find().size(), 0u) << "service failure";
+}
+
+TEST(CardChannel, ConnectsWithTheProtocolTheCardTakes) {
+    FakePlatform fp;
+    fp.pcsc.readers = {"QZ Key FIDO CCID 00 00"};
+    fp.pcsc.accepted = {PcscProtocol::T1};
+    QZ_CCID cc;
+    EXPECT_FALSE(cc.open()) << "no reader held";
+    cc.find();
+    fp.clock.waits.clear();
+    ASSERT_TRUE(cc.open());
+    EXPECT_EQ(cc.protocol, PcscProtocol::T1);
+    EXPECT_EQ(fp.clock.waits, std::vector<unsigned>{200});
+    EXPECT_EQ(cc.get_atr(), "3B800181");
+    fp.pcsc.accepted.clear();
+    cc.close();
+    fp.pcsc.connects.clear();
+    EXPECT_FALSE(cc.open());
+    EXPECT_EQ(fp.pcsc.connects.size(), 6u);
+}
+
+TEST(CardChannel, ExchangesWithStatusChainsAndFaults) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Bytes&)> card;
+        std::string resp;
+        std::uint32_t sw;
+        std::size_t commands;
+    } cases[] = {
+        {"plain", [](const Bytes&) { return with_sw({0x01}, 0x9000); }, "01", 0x9000, 1},
+        {"61xx joined", [](const Bytes& c) { return c[1] == 0xC0 ? with_sw({0x02}, 0x9000) : with_sw({0x01}, 0x6110); }, "0102",
+         0x9000, 2},
+        {"6Cxx returned as is", [](const Bytes&) { return with_sw({}, 0x6C05); }, "", 0x6C05, 1},
+        {"61xx forever bounded", [](const Bytes&) { return with_sw({0x01}, 0x6101); }, "", 0xFFFF, 33},
+        {"answer shorter than a status word", [](const Bytes&) { return Bytes{0x90}; }, "", 0xFFFF, 3},
+        {"card gone", nullptr, "", 0xFFFF, 3},
+    };
+    for (const auto& c : cases) {
+        FakePlatform fp;
+        fp.pcsc.readers = {"QZ Key FIDO CCID 00 00"};
+        fp.pcsc.respond = c.card;
+        QZ_CCID cc;
+        cc.find();
+        ASSERT_TRUE(cc.open());
+        auto [resp, sw] = cc.sendApdu("00CB3FFF00");
+        EXPECT_EQ(hex(resp), c.resp) << c.name;
+        EXPECT_EQ(sw, c.sw) << c.name;
+        EXPECT_EQ(fp.pcsc.commands.size(), c.commands) << c.name;
+        if (c.sw == 0xFFFF && c.commands == 3) {
+            EXPECT_EQ(fp.pcsc.connects.size(), 3u) << c.name << ": reconnects";
+        }
+        if (std::string(c.name) == "61xx joined") {
+            EXPECT_EQ(hex(fp.pcsc.commands[1]), "00C0000010");
+        }
+    }
+}
