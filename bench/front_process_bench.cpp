@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,8 +38,10 @@ Child spawn(const std::vector<std::string>& cmd) {
     if (c.pid == 0) {
         ::dup2(to[0], 0);
         ::dup2(from[1], 1);
+        ::close(to[0]);
         ::close(to[1]);
         ::close(from[0]);
+        ::close(from[1]);
         std::vector<char*> argv;
         for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -87,19 +90,27 @@ rusage finish(Child& c) {
 
 const std::string kMarkerAnswer = "Error: No such command \"qzbenchmark\".\n\n";
 
-double startup_ms(const std::vector<std::string>& cmd) {
-    std::vector<double> runs;
+double cpu_ms_of(const rusage& ru) {
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+/// Median wall time from start to the first answer, and median CPU time of a whole
+/// short run (start, one line, exit), over 20 starts.
+std::pair<double, double> startup_ms(const std::vector<std::string>& cmd) {
+    std::vector<double> wall, cpu;
     for (int i = 0; i < 20; ++i) {
         const auto t0 = Clock::now();
         Child c = spawn(cmd);
         write_all(c.in, "qzbenchmark\n");
         read_until(c.out, kMarkerAnswer);
-        runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         write_all(c.in, "exit\n");
-        finish(c);
+        cpu.push_back(cpu_ms_of(finish(c)));
     }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 } // namespace
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
     if (i < argc && std::string(argv[i]) == "--") ++i;
     for (; i < argc; ++i) cmd.push_back(argv[i]);
 
-    const double start_ms = startup_ms(cmd);
+    const auto [start_ms, start_cpu_ms] = startup_ms(cmd);
 
     const char* const kLines[] = {"", "device -h", "nope", "-d 7 device get_transport",
                                   "device list --bogus", "otp -h", "piv", "-d x device",
@@ -136,7 +147,7 @@ int main(int argc, char** argv) {
         pollfd fds[2] = {{c.out, POLLIN, 0}, {written < input.size() ? c.in : -1, POLLOUT, 0}};
         ::poll(fds, 2, 60000);
         if (fds[1].revents & POLLOUT) {
-            const ssize_t n = ::write(c.in, input.data() + written, std::min<std::size_t>(65536, input.size() - written));
+            const ssize_t n = ::write(c.in, input.data() + written, std::min<std::size_t>(PIPE_BUF, input.size() - written));
             if (n > 0) written += static_cast<std::size_t>(n);
         }
         if (fds[0].revents & (POLLIN | POLLHUP)) {
@@ -151,11 +162,17 @@ int main(int argc, char** argv) {
     const double wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
     write_all(c.in, "exit\n");
     const rusage ru = finish(c);
-    const double cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-                          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    const double cpu_ms = cpu_ms_of(ru);
     const double per_line_ms = cpu_ms / static_cast<double>(lines);
     const double rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    std::printf("startup_to_first_answer_ms=%.2f (target < 10) %s\n", start_ms, start_ms < 10 ? "OK" : "OVER");
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    std::printf("startup_to_first_answer_ms=%.2f (target < 10) %s; cpu of a start+line+exit=%.2f ms; "
+                "load average %.2f on %ld cores\n",
+                start_ms, start_ms < 10 ? "OK" : "OVER", start_cpu_ms, load, ::sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("lines=%ld wall_s=%.2f cpu_ms_total=%.1f cpu_ms_per_line=%.4f (target < 0.5) %s\n", lines,
                 wall_s, cpu_ms, per_line_ms, per_line_ms < 0.5 ? "OK" : "OVER");
     std::printf("peak_rss_mb=%.2f (target < 8) %s\n", rss_mb, rss_mb < 8 ? "OK" : "OVER");

@@ -43,8 +43,10 @@ Child spawn(const std::vector<std::string>& argv) {
     if (c.pid == 0) {
         ::dup2(to[0], 0);
         ::dup2(from[1], 1);
+        ::close(to[0]);
         ::close(to[1]);
         ::close(from[0]);
+        ::close(from[1]);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

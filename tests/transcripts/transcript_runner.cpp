@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,8 +88,10 @@ std::pair<std::string, int> run(const std::string& backend, const Transcript& t,
     if (pid == 0) {
         ::dup2(to[0], 0);
         ::dup2(from[1], 1);
+        ::close(to[0]);
         ::close(to[1]);
         ::close(from[0]);
+        ::close(from[1]);
         if (::chdir(tmp.c_str()) != 0) ::_exit(126);
         for (const auto& kv : t.env) ::putenv(const_cast<char*>(kv.c_str()));
         std::vector<char*> argv{const_cast<char*>(backend.c_str())};
@@ -112,7 +116,8 @@ std::pair<std::string, int> run(const std::string& backend, const Transcript& t,
             throw std::runtime_error("back end silent for 120 s; output so far:\n" + out);
         }
         if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t w = ::write(in_fd, t.input.data() + written, t.input.size() - written);
+            const ssize_t w = ::write(in_fd, t.input.data() + written,
+                                      std::min<std::size_t>(PIPE_BUF, t.input.size() - written));
             if (w > 0) written += static_cast<std::size_t>(w);
             if (w <= 0 || written == t.input.size()) ::close(in_fd), in_fd = -1;
         }
