@@ -1,0 +1,121 @@
+// qzfido2 against libfido2, both talking to the same in-process simulated authenticator:
+// one operation = getInfo, a PIN/UV auth token with the getAssertion permission, and one
+// getAssertion using it (libfido2 has no call that stops at the token). Rounds alternate
+// between the clients; the best round of each counts. Prints per-operation times and the
+// ratio. Usage: fido_vs_libfido2_bench [ITERATIONS-PER-ROUND] [ROUNDS]
+#include <fido.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "qzfido2/ctap2/base.hpp"
+#include "qzfido2/ctap2/pin.hpp"
+#include "qzfido2/hid.hpp"
+#include "sim/ctap2_authenticator.hpp"
+#include "sim/fido_connection.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qz::sim::CtaphidFunction;
+namespace cbor = qzfido2::cbor;
+
+CtaphidFunction* g_fn = nullptr;
+void* io_open(const char*) { return g_fn; }
+void io_close(void*) {}
+int io_read(void* h, unsigned char* buf, size_t len, int ms) {
+    if (len < 64) return -1;
+    return static_cast<CtaphidFunction*>(h)->next_report(buf, ms) ? 64 : -1;
+}
+int io_write(void* h, const unsigned char* buf, size_t len) {
+    if (len != 65) return -1;
+    static_cast<CtaphidFunction*>(h)->receive(buf + 1);
+    return 65;
+}
+
+const char* PIN = "314159";
+const char* RP = "bench.example";
+const qzfido2::Bytes CDH(32, 0x42);
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+
+    CtaphidFunction fn;
+    qz::sim::Ctap2Authenticator auth(qz::sim::Ctap2Authenticator::Config{});
+    auth.attach(fn);
+    fn.set_apdu_handler([](const qzfido2::Bytes&) { return qzfido2::Bytes{0x90, 0x00}; });
+    g_fn = &fn;
+
+    // qzfido2: PIN and one credential to assert with.
+    qzfido2::hid::HidDescriptor d;
+    d.path = "sim";
+    qzfido2::hid::CtapHidDevice dev(d, std::make_unique<qz::sim::FidoConnection>(fn));
+    qzfido2::ctap2::Ctap2 ctap(dev);
+    qzfido2::ctap2::ClientPin(ctap).set_pin(PIN);
+    const auto pin_proto = qzfido2::ctap2::ClientPin(ctap).protocol_ptr();
+    const auto mc_token = qzfido2::ctap2::ClientPin(ctap).get_pin_token(PIN, qzfido2::ctap2::ClientPin::MAKE_CREDENTIAL, RP);
+    const auto att = ctap.make_credential(
+        CDH, cbor::Map{{"id", RP}}, cbor::Map{{"id", qzfido2::Bytes{1}}, {"name", "u"}},
+        cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {}, {},
+        pin_proto->authenticate(mc_token, CDH), pin_proto->version());
+    const qzfido2::Bytes cred_id = att.auth_data.credential_data->credential_id;
+    const cbor::Value allow = cbor::Array{cbor::Map{{"id", cred_id}, {"type", "public-key"}}};
+
+    // libfido2 on the same function.
+    fido_init(0);
+    fido_dev_t* fdev = fido_dev_new();
+    const fido_dev_io_t io{io_open, io_close, io_read, io_write};
+    fido_dev_set_io_functions(fdev, &io);
+    fido_dev_set_timeout(fdev, 10000);
+    if (fido_dev_open(fdev, "sim") != FIDO_OK) {
+        std::fprintf(stderr, "libfido2 could not open the simulated authenticator\n");
+        return 1;
+    }
+
+    auto ours = [&] {
+        ctap.get_info();
+        qzfido2::ctap2::ClientPin cp(ctap);
+        const auto token = cp.get_pin_token(PIN, qzfido2::ctap2::ClientPin::GET_ASSERTION, RP);
+        ctap.get_assertion(RP, CDH, allow, {}, {}, cp.protocol().authenticate(token, CDH), cp.protocol().version());
+    };
+    auto theirs = [&] {
+        fido_cbor_info_t* ci = fido_cbor_info_new();
+        if (fido_dev_get_cbor_info(fdev, ci) != FIDO_OK) std::abort();
+        fido_cbor_info_free(&ci);
+        fido_assert_t* as = fido_assert_new();
+        fido_assert_set_clientdata_hash(as, CDH.data(), CDH.size());
+        fido_assert_set_rp(as, RP);
+        fido_assert_allow_cred(as, cred_id.data(), cred_id.size());
+        if (fido_dev_get_assert(fdev, as, PIN) != FIDO_OK) std::abort();
+        fido_assert_free(&as);
+    };
+
+    ours();  // warm-up of both paths
+    theirs();
+    double best_ours = 1e9, best_theirs = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < iterations; ++i) ours();
+        best_ours = std::min(best_ours, seconds_since(t0) / iterations);
+        t0 = Clock::now();
+        for (int i = 0; i < iterations; ++i) theirs();
+        best_theirs = std::min(best_theirs, seconds_since(t0) / iterations);
+    }
+    std::printf("getInfo + PIN token + getAssertion, best of %d rounds x %d:\n", rounds, iterations);
+    std::printf("  qzfido2   %8.1f us/op\n", best_ours * 1e6);
+    std::printf("  libfido2  %8.1f us/op\n", best_theirs * 1e6);
+    std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_ours / best_theirs);
+    fido_dev_close(fdev);
+    fido_dev_free(&fdev);
+    return 0;
+}
