@@ -3,7 +3,6 @@
 #include "qorvan/otp.hpp"
 
 #include <any>
-#include <cctype>
 #include <stdexcept>
 #include <variant>
 
@@ -35,17 +34,13 @@ Bytes hex_or_end(const std::string& text) {
     }
 }
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-/// Sends one command and returns its status record with the answer.
+/// Sends one command (Le 00 when it has no data) and returns the answer and status word.
 std::pair<Bytes, std::uint32_t> send(ApduChannel& dev, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                                      const std::optional<Bytes>& data = std::nullopt) {
     return dev.sendApdu(APDU::build(0x00, ins, p1, p2, data));
 }
 
+/// Sends one command with P1 00 and returns the status record of its answer.
 Record status_of(ApduChannel& dev, std::uint8_t ins, std::uint8_t p2, const std::optional<Bytes>& data = std::nullopt) {
     return SW::get_info(send(dev, ins, 0x00, p2, data).second);
 }

@@ -12,6 +12,7 @@
 namespace otp_test {
 namespace {
 
+/// `cli` with the otp group only; `dev` resolves to the simulated OTP application.
 class OtpCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,7 +67,9 @@ TEST_F(OtpCommandLine, LinesReachTheCommands) {
     for (const auto& c : cases) {
         ch.sent.clear();
         EXPECT_EQ(run(c.line), c.output) << c.line;
-        if (!c.sent.empty()) EXPECT_EQ(ch.sent, c.sent) << c.line;
+        if (!c.sent.empty()) {
+            EXPECT_EQ(ch.sent, c.sent) << c.line;
+        }
     }
 }
 

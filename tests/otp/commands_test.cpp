@@ -18,6 +18,7 @@ otp::PutOptions hotp(const std::string& name, std::int64_t slot = 0) {
     return {.slot = slot, .key = RFC_SHA1, .hash_algorithm = "sha1", .type = "hotp", .name = name};
 }
 
+/// A fresh simulated OTP application behind an APDU channel for each test.
 class OtpCommands : public ::testing::Test {
 protected:
     /// Answers every APDU with the given status and data (a broken or odd key).

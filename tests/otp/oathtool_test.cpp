@@ -44,6 +44,7 @@ const char* const SECRETS[] = {
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
 };
 
+/// The simulated OTP application; fails at once when oathtool is not installed.
 class OathtoolPeer : public ::testing::Test {
 protected:
     void SetUp() override {
