@@ -97,7 +97,9 @@ void QZ_HID::note_interface(const HidDeviceInfo& info) {
         add_once(transport_list, "OTP");
         dev_kb = info;
     }
-    if (fido_product(info.product) && !dev_fido) {
+    // A keyboard (Generic Desktop usage 6) cannot carry CTAPHID reports: never the FIDO one.
+    const bool keyboard = info.usage_page == 0x01 && info.usage == 6;
+    if (fido_product(info.product) && !keyboard && !dev_fido) {
         add_once(transport_list, "FIDO");
         dev_fido = info;
     }

@@ -16,6 +16,7 @@
 #include "utils/monitor_win.hpp"
 #include "utils/qz_ccid.hpp"
 #include "utils/qz_hid.hpp"
+#include "utils/qz_logger.hpp"
 
 using namespace keys_test;
 
@@ -306,6 +307,10 @@ protected:
         qz::port::set_platform(sim.platform());
         forget_transports();
         qorvan::set_output_stream(&events);
+        if (std::getenv("KEYS_TRACE")) {
+            qorvan::QZ_Logger::set_path(std::getenv("KEYS_TRACE"));
+            qorvan::QZ_Logger::setDebug(true);
+        }
     }
     void TearDown() override {
         qorvan::stop_monitor();
@@ -334,7 +339,7 @@ TEST_F(SimKeyTest, DeviceListShowsInterfacesAndApplications) {
         std::string out;
     } cases[] = {
         {"full", "{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID+FIDO+OTP', 'APPLICATION': 'FIDO2U2F+NDEF+OPENPGP+OTP+PIV'}}\n"},
-        {"native", "{'SW': '9000', 'DATA': {'TRANSPORT': 'FIDO+OTP', 'APPLICATION': 'FIDO2U2F+OTP'}}\n"},
+        {"native", "{'SW': '9000', 'DATA': {'TRANSPORT': 'FIDO', 'APPLICATION': 'FIDO2U2F'}}\n"}, // keyboard off page F1D0: skipped
         {"ccid", "{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID', 'APPLICATION': 'NDEF+OPENPGP+PIV'}}\n"},
         {"", "{'SW': '9000', 'DATA': {'TRANSPORT': '', 'APPLICATION': ''}}\n"},
     };
@@ -374,9 +379,9 @@ TEST_F(SimKeyTest, DeviceinfoIdentifiesTheModel) {
         std::string profile;
         std::string name, module, apps, cos;
     } cases[] = {
-        {"full", "QZ Key Pro", "XK1", "FIDO2U2F+NDEF+OPENPGP+OTP+PIV", "1.2.05"},
-        {"xr3", "Zeline FIDO", "XR3", "FIDO2U2F+OTP+PIV", "1.205"},
-        {"xr5", "Zeline FIDO-NFC", "XR5", "FIDO2U2F+NDEF+OTP+PIV", "1.205"},
+        {"full", "QZ Key Pro", "XK1", "FIDO2U2F+NDEF+OPENPGP+OTP+PIV", "0.1.25"}, // bcdDevice 0x0125
+        {"xr3", "Zeline FIDO", "XR3", "FIDO2U2F+OTP+PIV", "0.205"},                // 0x0205, last dot removed
+        {"xr5", "Zeline FIDO-NFC", "XR5", "FIDO2U2F+NDEF+OTP+PIV", "0.205"},
     };
     for (const auto& c : cases) {
         while (sim.unplug(0)) {
@@ -427,4 +432,39 @@ TEST_F(SimKeyTest, MonitorRestartReportsTheKeyAgainAndFeedsDeviceinfo) {
     char pid[16];
     std::snprintf(pid, sizeof pid, "%04X&%04X", listed_pid(), qorvan::QZ_VID);
     EXPECT_NE(run("monitor deviceinfo").find(std::string("'PID': '") + pid + "'"), std::string::npos);
+}
+
+TEST_F(SimKeyTest, FaultsEndInOneRecordAndTheNextCommandWorks) {
+    sim.plug(model("full"));
+    struct Case {
+        std::string fault;
+        std::string line;
+        std::string out; ///< empty: any single record
+    } cases[] = {
+        {"mute", "piv get_application", "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
+        {"61xx", "piv get_application", "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
+        {"61xx", "u2f get_application", "{'SW': '80900000', 'INFO': 'This key does not have U2F function'}\n"},
+        {"short", "piv get_application", "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
+        {"short", "u2f get_application", "{'SW': '80900000', 'INFO': 'This key does not have U2F function'}\n"},
+        {"chain 4", "piv get_application", "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}\n"},
+        {"chain 4", "u2f get_application", "{'SW': '9000', 'DATA': [{'APPSTATE': 3}]}\n"},
+        {"garbage", "u2f get_application", ""},
+        {"garbage", "device list", ""},
+        {"6cxx", "device list", ""},
+        {"vanish count=1", "piv get_application", ""},
+    };
+    for (const auto& c : cases) {
+        sim.set_fault(qz::sim::parse_fault(c.fault));
+        const std::string out = run(c.line);
+        if (c.out.empty()) {
+            EXPECT_EQ(out.rfind("{'SW': '", 0), 0u) << c.fault << " / " << c.line << ": " << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.fault << " / " << c.line << ": " << out;
+        } else {
+            EXPECT_EQ(out, c.out) << c.fault << " / " << c.line;
+        }
+        sim.set_fault(qz::sim::Fault{});
+        if (sim.keys().empty()) sim.replug();
+        forget_transports();
+        EXPECT_EQ(run("piv get_application"), "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}\n") << "after " << c.fault;
+    }
 }

@@ -280,6 +280,8 @@ TEST(HidSearch, AcceptsAndClassifiesTheMakersInterfaces) {
         {"native 1 needs the FIDO usage page", {iface(n1, "FIDO", 1, 0, "", 0x0001)}, 0, {}, ""},
         {"unknown manufacturer", {iface(p, "FIDO", 1, 0, "", 0xF1D0, "ACME")}, 0, {}, ""},
         {"other vendor", {iface(p, "FIDO", 1, 0, "", 0xF1D0, "QZ", 0x1050)}, 0, {}, ""},
+        {"a keyboard is never the FIDO interface",
+         {iface(p, "FIDO CCID KB", 6, 0, "", 0x01), iface(p, "FIDO CCID", 1, 0x0205)}, 2, {"OTP", "FIDO"}, "0.2.05"},
         {"two keys", {iface(p, "KB", 6), iface(p, "FIDO"), iface(other, "KB", 6, 0, "kb2"), iface(other, "FIDO", 1, 0, "f2")}, 4,
          {"OTP", "FIDO"}, ""},
     };
@@ -290,6 +292,7 @@ TEST(HidSearch, AcceptsAndClassifiesTheMakersInterfaces) {
         EXPECT_EQ(hid.find().size(), c.found) << c.name;
         EXPECT_EQ(hid.get_hid_transport(), c.transports) << c.name;
         EXPECT_EQ(hid.cos_version, c.cos) << c.name;
+        if (hid.dev_fido) EXPECT_NE(hid.dev_fido->usage_page, 0x01) << c.name;
     }
 }
 
