@@ -18,9 +18,12 @@ lines=() peers=()
 add() { lines+=("$1"); peers+=("$2"); }
 lines+=("otp put -s 0 -k $secret_a -a sha1 -t hotp -n 41") peers+=("")
 lines+=("otp put -s 0 -k $secret_b -a sha1 -t hotp -d 8 -n 42") peers+=("")
+# oathtool's --hotp is SHA-1 only: HOTP-SHA256 at counter N is its TOTP with 1 s steps at @N.
+lines+=("otp put -s 1 -k $secret_b -a sha256 -t hotp -d 8 -n 43") peers+=("")
 for c in 0 1 2 3; do
   add "otp calc -s 0 -t hotp -n 41" "--hotp -d 6 -c $c $secret_a"
   add "otp calc -s 0 -t hotp -n 42" "--hotp -d 8 -c $c $secret_b"
+  add "otp calc -s 1 -t hotp -n 43" "--totp=sha256 -s 1 -d 8 -N @$c $secret_b"
 done
 n=0x50
 for hash in sha1 sha256; do

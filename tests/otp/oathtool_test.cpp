@@ -53,19 +53,25 @@ protected:
     AppletChannel ch;
 };
 
+// oathtool's --hotp knows SHA-1 only; HOTP with SHA-256 is its TOTP with one-second steps
+// from the epoch, where the moment @N is the counter N (RFC 6238 §4.2 with X = 1, T0 = 0).
 TEST_F(OathtoolPeer, HotpMatchesForSuccessiveCounters) {
     int name = 0x40;
-    for (const char* secret : SECRETS) {
-        for (int digits : {6, 8}) {
-            const std::string hex_name = hex_text({std::uint8_t(++name)});
-            otp::PutOptions put{.slot = 0, .key = secret, .hash_algorithm = "SHA1", .type = "HOTP",
-                                .digits = digits, .name = hex_name};
-            ASSERT_EQ(qorvan::repr(otp::put(ch, put)), "{'SW': '9000'}");
-            for (int counter = 0; counter < 5; ++counter) {
-                const auto rec = otp::calc(ch, {.slot = 0, .type = "hotp", .name = hex_name});
-                const std::string peer =
-                    run("oathtool --hotp -d " + std::to_string(digits) + " -c " + std::to_string(counter) + " " + secret);
-                EXPECT_EQ(code_of(rec), peer) << secret << " digits " << digits << " counter " << counter;
+    for (const char* hash : {"SHA1", "SHA256"}) {
+        for (const char* secret : SECRETS) {
+            for (int digits : {6, 8}) {
+                const std::string hex_name = hex_text({std::uint8_t(++name)});
+                otp::PutOptions put{.slot = 0, .key = secret, .hash_algorithm = hash, .type = "HOTP",
+                                    .digits = digits, .name = hex_name};
+                ASSERT_EQ(qorvan::repr(otp::put(ch, put)), "{'SW': '9000'}");
+                for (int counter = 0; counter < 5; ++counter) {
+                    const auto rec = otp::calc(ch, {.slot = 0, .type = "hotp", .name = hex_name});
+                    const std::string d = " -d " + std::to_string(digits) + " ", c = std::to_string(counter);
+                    const std::string peer = std::string(hash) == "SHA1"
+                                                 ? run("oathtool --hotp" + d + "-c " + c + " " + secret)
+                                                 : run("oathtool --totp=sha256 -s 1" + d + "-N @" + c + " " + secret);
+                    EXPECT_EQ(code_of(rec), peer) << hash << " " << secret << " digits " << digits << " counter " << c;
+                }
             }
         }
     }
