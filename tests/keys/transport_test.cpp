@@ -1,11 +1,16 @@
 // The APDU text builder and the two key transports against scripted ports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include "fakes.hpp"
 #include "utils/apdu.hpp"
 #include "utils/definition.hpp"
 #include "utils/qz_ccid.hpp"
 #include "utils/qz_hid.hpp"
+#include "utils/qz_logger.hpp"
 
 using namespace keys_test;
 using qorvan::APDU;
@@ -441,4 +446,36 @@ TEST(CardChannel, ExchangesWithStatusChainsAndFaults) {
             EXPECT_EQ(hex(fp.pcsc.commands[1]), "00C0000010");
         }
     }
+}
+
+// ---------------------------------------------------------------- debug trace
+
+TEST(TransportTrace, ShowsSelectsWholeAndNeverOtherData) {
+    const std::string path = ::testing::TempDir() + "keys_trace_test.txt";
+    std::remove(path.c_str());
+    qorvan::QZ_Logger::set_path(path);
+    qorvan::QZ_Logger::setDebug(true);
+    FakePlatform fp;
+    QZ_HID hid;
+    FakeHidHandle* h = attach(hid);
+    h->respond = [](std::uint8_t, const Bytes& r) { return r[1] == 0x20 ? with_sw({}, 0x9000) : with_sw({0xC0, 0xDE}, 0x9000); };
+    hid.sendApdu("00A4040005A000000308");
+    hid.sendApdu("002000800831323334353637FF");   // VERIFY with an 8-byte PIN
+    hid.sendApdu("00CB3FFF00");
+    fp.pcsc.readers = {"QZ Key FIDO CCID 00 00"};
+    fp.pcsc.respond = [](const Bytes&) { return with_sw({0xC0, 0xDE}, 0x9000); };
+    QZ_CCID cc;
+    cc.find();
+    cc.open();
+    cc.sendApdu("0024008010313233343536373831323334353637FF");
+    qorvan::QZ_Logger::setDebug(false);
+
+    std::ifstream in(path);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* want : {"QZ_HID sendApdu", "------>: 00A4040005A000000308", "------>: 00200080 (8 data bytes)",
+                             "<------: (0 bytes) 9000", "<------: (2 bytes) 9000", "QZ_CCID ATR", "QZ_CCID sendApdu",
+                             "------>: 00240080 (16 data bytes)"})
+        EXPECT_NE(trace.find(want), std::string::npos) << want;
+    for (const char* secret : {"3132333435", "C0DE"}) EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+    std::remove(path.c_str());
 }
