@@ -9,7 +9,7 @@ if command -v clang++ >/dev/null; then
 else
   echo "qzfido2 fuzz smoke: clang++ missing, skipped"
 fi
-bench=$(find build/ci -name qzfido2_cbor_bench -type f -perm -u+x 2>/dev/null | head -1)
+bench=$(find build/ci -name qzfido2_cbor_bench -type f -perm -u+x 2>/dev/null | head -1 || true)
 if [ -n "$bench" ]; then
   "$bench" --benchmark_min_time=0.05 --benchmark_color=false | tail -4
 else
