@@ -79,13 +79,40 @@ std::string run_line(const cli::Group& root, const std::string& line) {
 
 void add_exit_hook(std::function<void()> hook) { exit_hooks().push_back(std::move(hook)); }
 
+namespace {
+
+/// Splits what was read up to a line feed into lines the way a universal-newline reader
+/// does: "\r\n" ends one line, a lone "\r" ends a line too.
+std::vector<std::string> physical_lines(std::string raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t cr; (cr = raw.find('\r', start)) != std::string::npos; start = cr + 1)
+        lines.push_back(raw.substr(start, cr - start));
+    lines.push_back(raw.substr(start));
+    return lines;
+}
+
+/// Runs one line; false when it is the exit line.
+bool handle_line(const cli::Group& root, std::string line) {
+    line = lower_line(std::move(line));
+    if (line == "exit") return false;
+    emit_command_output(run_line(root, line));
+    return true;
+}
+
+} // namespace
+
 int run_loop(const cli::Group& root, std::istream& in) {
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = lower_line(std::move(line));
-        if (line == "exit") break;
-        emit_command_output(run_line(root, line));
+    std::string raw;
+    bool going = true;
+    while (going && std::getline(in, raw)) {
+        if (raw.find('\r') == std::string::npos) {
+            going = handle_line(root, std::move(raw));
+            continue;
+        }
+        for (auto& line : physical_lines(std::move(raw)))
+            if (going) going = handle_line(root, std::move(line));
     }
     auto& hooks = exit_hooks();
     while (!hooks.empty()) {

@@ -143,6 +143,13 @@ TEST_F(LoopTest, WholeLoop) {
     EXPECT_EQ(rest.find("{"), std::string::npos);  // nothing after EXIT ran
 }
 
+TEST_F(LoopTest, CarriageReturnsEndLinesLikeLineFeeds) {
+    const std::string out = loop("nope1\rnope2\r\nEXIT\rdevice probe\n");
+    EXPECT_NE(out.find("\"nope1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"nope2\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("{"), std::string::npos) << out;  // EXIT ended the loop mid-read
+}
+
 TEST_F(LoopTest, LeadingBlankExitIsNotExit) {
     const std::string out = loop(" exit\ndevice probe\n");
     EXPECT_NE(out.find("Error: No such command \"exit\".\n\n{'SW': '9000'}\n\n"), std::string::npos) << out;
