@@ -3,6 +3,7 @@
 // the ratio libcbor CPU time / our CPU time (above 1: ours is faster).
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -152,11 +153,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    // With repetitions the mean is used; otherwise the single run.
+    for (const auto& r : runs) {
+      const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if (mean || (r.run_type == Run::RT_Iteration && r.iterations > 0 && !has_mean.count(r.run_name.str())))
+        times[r.run_name.str()] = r.GetAdjustedCPUTime();
+      if (mean) has_mean.insert(r.run_name.str());
+    }
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> times; // CPU time per iteration, by run name
+  std::set<std::string> has_mean;       // runs whose mean aggregate was seen
 };
 
 } // namespace
