@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "qorvan/command_loop.hpp"
 #include "qorvan/output.hpp"
 #include "qorvan/record.hpp"
@@ -18,6 +23,9 @@ namespace {
 
 /// A tree shaped like the back end's: `cli` with groups, commands and all option kinds.
 std::unique_ptr<cli::Group> make_tree() {
+    static const std::string lock_name = "/qz_fuzz_lock_" + std::to_string(::getpid());
+    set_m_lock_settings(LockSettings{.shm_name = lock_name});
+    std::atexit([] { ::shm_unlink(lock_name.c_str()); });
     auto root = make_cli_root();
     set_key_resolver_factory([](const std::string&, cli::Context&) -> std::any { throw cli::Exit(); });
     auto& device = root->group("device", "Manage the key's interfaces.");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -240,9 +241,23 @@ void QZ_LOCK::release() { std::atomic_ref<char>(*flag_).store('0'); }
 
 char QZ_LOCK::flag() const { return std::atomic_ref<char>(*flag_).load(); }
 
+namespace {
+std::mutex g_lock_mutex;             // guards the two below
+LockSettings g_lock_settings;        // settings for the first m_lock() call
+QZ_LOCK* g_lock = nullptr;           // never destroyed: threads may use it at exit
+} // namespace
+
+bool set_m_lock_settings(LockSettings settings) {
+    std::lock_guard<std::mutex> guard(g_lock_mutex);
+    if (g_lock) return false;
+    g_lock_settings = std::move(settings);
+    return true;
+}
+
 QZ_LOCK& m_lock() {
-    static QZ_LOCK* lock = new QZ_LOCK();  // never destroyed: threads may use it at exit
-    return *lock;
+    std::lock_guard<std::mutex> guard(g_lock_mutex);
+    if (!g_lock) g_lock = new QZ_LOCK(g_lock_settings);
+    return *g_lock;
 }
 
 // ------------------------------------------------------------------ bytes and TLV

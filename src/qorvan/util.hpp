@@ -123,6 +123,9 @@ private:
 
 /// The process-wide lock `m_lock`, created on first use.
 QZ_LOCK& m_lock();
+/// Settings `m_lock()` is created with (before its first use; fuzzers and tests use a
+/// private shared-memory name). Returns false when the lock already exists.
+bool set_m_lock_settings(LockSettings settings);
 
 // ------------------------------------------------------------------ bytes and TLV
 

@@ -6,6 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "qorvan/command_loop.hpp"
 #include "qorvan/output.hpp"
 #include "qorvan/util.hpp"
@@ -84,6 +87,12 @@ TEST(Output, OtherThreadJoinsCapturedBufferOrGoesStraightOut) {
 /// A tree with the real `cli` root and a few probe commands.
 class LoopTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        // a private flag: other back ends running at the same time must not hold us up
+        set_m_lock_settings(LockSettings{.shm_name = "/qz_loop_test_" + std::to_string(::getpid())});
+    }
+    static void TearDownTestSuite() { ::shm_unlink(("/qz_loop_test_" + std::to_string(::getpid())).c_str()); }
+
     void SetUp() override {
         root_ = make_cli_root();
         auto& device = root_->group("device");
