@@ -39,7 +39,7 @@ Profile full_profile() {
     p.vendor_id = qorvan::QZ_VID;
     p.product_id = kPidFull;
     p.usb_serial = "QZ2026000001";
-    p.release = 0x0125;
+    p.release = 0x1205;  // firmware 1.2.05, as 80 E3 00 00 reports it
     p.fido = {"QZ", "FIDO", 0xF1D0, 0x01, 1};
     p.kb = {"QZ", "KB", 0x01, 0x06, 0};
     p.atr = make_t1_atr(ascii("QZKey"));
@@ -58,7 +58,7 @@ Profile xr_profile(bool xr5) {
     p.product_id = kPidXr3;
     p.usb_serial = xr5 ? "QZ5026000005" : "QZ3026000003";
     p.serial_answer = ascii(p.usb_serial);
-    p.release = 0x0205;
+    p.release = 0x1205;
     p.fido.product = "FIDO CCID";
     p.kb.product = "FIDO CCID KB";
     p.atr = make_t1_atr(ascii("QZXR3"));
@@ -110,7 +110,7 @@ Profile profile_by_name(const std::string& name) {
 Bytes make_t1_atr(const Bytes& historical) {
     // TS=3B (direct convention); T0: TD1 follows, K historical bytes; TD1: T=1, nothing more.
     Bytes atr{0x3B, static_cast<std::uint8_t>(0x80 | (historical.size() & 0x0F)), 0x01};
-    atr.insert(atr.end(), historical.begin(), historical.begin() + (historical.size() & 0x0F));
+    for (std::size_t i = 0; i < (historical.size() & 0x0F); ++i) atr.push_back(historical[i]);
     std::uint8_t tck = 0;
     for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
     atr.push_back(tck);  // TCK: XOR of T0..last, present because T=1 is indicated
