@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "qzfido2/ctap2/base.hpp"
+#include "qzfido2/hid.hpp"
 #include "sim/simulator.hpp"
 #include "sim_test_util.hpp"
 
@@ -380,6 +382,32 @@ TEST(SimClockTest, InstantModeAdvancesVirtualTime) {
     clock.sleep_ms(500);
     clock.sleep_ms(30);
     EXPECT_EQ(clock.now_ms() - t0, 530u);
+}
+
+} // namespace
+} // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// The FIDO2 library finds the plugged keys' FIDO interfaces and reaches the authenticator.
+TEST_F(Bus, FidoLibraryBackendFollowsTheBus) {
+    auto backend = sim.fido_backend();
+    EXPECT_TRUE(backend->list_descriptors().empty());
+    sim.plug("ccid");  // no FIDO interface
+    EXPECT_TRUE(backend->list_descriptors().empty());
+    auto key = sim.plug("full");
+    auto ds = backend->list_descriptors();
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0].pid, key->profile().product_id);
+    {
+        qzfido2::hid::CtapHidDevice dev(ds[0], backend->open_connection(ds[0]));
+        qzfido2::ctap2::Ctap2 ctap(dev);
+        EXPECT_FALSE(ctap.info().versions.empty());
+    }
+    sim.unplug(1);
+    EXPECT_TRUE(backend->list_descriptors().empty());
+    EXPECT_THROW(backend->get_descriptor(ds[0].path), std::runtime_error);
 }
 
 } // namespace
