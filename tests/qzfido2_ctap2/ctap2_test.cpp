@@ -303,7 +303,7 @@ private:
 TEST(Ctap2, DeviceWithoutCborCapabilityIsRefused) {
   auto conn = std::make_unique<InitOnlyConnection>(0x01);  // WINK only
   InitOnlyConnection* raw = conn.get();
-  hid::CtapHidDevice dev(hid::HidDescriptor{"/dev/null"}, std::move(conn), std::chrono::milliseconds(100));
+  hid::CtapHidDevice dev(descriptor("/dev/null"), std::move(conn), std::chrono::milliseconds(100));
   expect_error([&] { Ctap2 ctap(dev); }, "Device does not support CTAP2.");
   EXPECT_EQ(raw->writes, 1);  // INIT only: nothing was sent to a device without CTAP2
 }

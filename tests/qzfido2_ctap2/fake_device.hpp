@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qzfido2/ctap.hpp"
+#include "qzfido2/hid/base.hpp"
 #include "qzfido2/utils.hpp"
 
 namespace qzfido2::test {
@@ -20,6 +21,13 @@ namespace qzfido2::test {
 inline Bytes hx(std::string text) {
   std::erase(text, ' ');
   return from_hex(text);
+}
+
+/// A HID descriptor with only a path.
+inline hid::HidDescriptor descriptor(const std::string& path) {
+  hid::HidDescriptor d;
+  d.path = path;
+  return d;
 }
 
 /// Runs `f` and expects it to fail with exactly `message`.

@@ -297,7 +297,9 @@ TEST(ClientPin, PermissionsNeedTokenSupport) {
     EXPECT_EQ(rig.auth.last.at(2).as_int(), c.sub_cmd);
     EXPECT_EQ(rig.auth.last.contains(9), c.sub_cmd == 9);
     EXPECT_EQ(rig.auth.last.contains(10), c.sub_cmd == 9);
-    if (c.sub_cmd == 9) EXPECT_EQ(rig.auth.last.at(9).as_int(), ClientPin::BIO_ENROLL);
+    if (c.sub_cmd == 9) {
+      EXPECT_EQ(rig.auth.last.at(9).as_int(), ClientPin::BIO_ENROLL);
+    }
     client.get_pin_token("1234", 0);  // zero permissions: the legacy command
     EXPECT_EQ(rig.auth.last.at(2).as_int(), 5);
   }
@@ -342,6 +344,9 @@ TEST(ClientPin, AnswersAndLocalFailures) {
   expect_error([&] { client.get_pin_retries(); }, "ClientPIN answer lacks a retry counter");
   rig.dev.answers.push_back(hx("00 a2 03 05 04 f5"));
   EXPECT_EQ(client.get_pin_retries(), (ClientPin::Retries{5, true}));
+  rig.dev.answers.push_back(hx("00 a1 05 02"));
+  EXPECT_EQ(client.get_uv_retries(), (ClientPin::Retries{2, std::nullopt}));
+  EXPECT_EQ(rig.dev.cbor_requests().back(), hx("06 a2 01 02 02 07"));
   rig.dev.answers.push_back(hx("00 a1 01 01"));
   expect_error([&] { client.get_pin_token("1234"); }, "Invalid key agreement key from authenticator");
   rig.dev.answers.push_back(hx("00"));

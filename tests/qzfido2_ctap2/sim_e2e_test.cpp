@@ -24,7 +24,7 @@ public:
   SimKey() : auth_(qz::sim::Ctap2Authenticator::Config{}) {
     auth_.attach(fn_);
     fn_.set_apdu_handler([](const auto&) { return qz::sim::CtaphidFunction::Bytes{0x90, 0x00}; });
-    device_ = std::make_unique<hid::CtapHidDevice>(hid::HidDescriptor{"sim:fido"},
+    device_ = std::make_unique<hid::CtapHidDevice>(descriptor("sim:fido"),
                                                    std::make_unique<qz::sim::FidoConnection>(fn_));
   }
   hid::CtapHidDevice& device() { return *device_; }

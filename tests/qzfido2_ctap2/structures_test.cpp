@@ -56,7 +56,9 @@ TEST(AuthenticatorData, FlagsCounterAndOptionalParts) {
       EXPECT_EQ(ad.credential_data->public_key->key_class().name, "ES256");
       EXPECT_EQ(ad.credential_data->raw, hx(CRED_DATA));
     }
-    if (c.extensions) EXPECT_TRUE(ad.extensions->at("hmac-secret").as_bool());
+    if (c.extensions) {
+      EXPECT_TRUE(ad.extensions->at("hmac-secret").as_bool());
+    }
   }
 }
 
@@ -82,8 +84,11 @@ TEST(AuthenticatorData, MalformedInputFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.message) expect_error([&] { AuthenticatorData::parse(hx(c.hex)); }, c.message);
-    else EXPECT_THROW(AuthenticatorData::parse(hx(c.hex)), std::runtime_error);
+    if (c.message) {
+      expect_error([&] { AuthenticatorData::parse(hx(c.hex)); }, c.message);
+    } else {
+      EXPECT_THROW(AuthenticatorData::parse(hx(c.hex)), std::runtime_error);
+    }
   }
 }
 
@@ -93,7 +98,8 @@ TEST(AuthenticatorData, CreateMatchesParse) {
   auto ad = AuthenticatorData::create(Bytes(32, 0xAA), 0xC5, 0x01020304, cred, cbor::decode(hx(EXTENSIONS)));
   EXPECT_EQ(ad.raw, hx(RP + "c5 01020304" + CRED_DATA + EXTENSIONS));
 
-  auto unpacked = AttestedCredentialData::unpack_from(hx(CRED_DATA + "0102"));
+  Bytes followed = hx(CRED_DATA + "0102");  // `rest` points into the input
+  auto unpacked = AttestedCredentialData::unpack_from(followed);
   EXPECT_EQ(Bytes(unpacked.rest.begin(), unpacked.rest.end()), hx("0102"));
   expect_error([&] { AttestedCredentialData::parse(hx(CRED_DATA + "00")); }, "Wrong length");
 

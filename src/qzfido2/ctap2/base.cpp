@@ -568,6 +568,22 @@ std::optional<Answer> exchange(CtapDevice& device, bool strict, Ctap2::CMD cmd, 
   return out;
 }
 
+/// The credential management command: the final one when "credMgmt" is an option key,
+/// else the preview one when "credentialMgmtPreview" is.
+Ctap2::CMD credential_mgmt_command(const Info& info) {
+  if (info.has_option("credMgmt")) return Ctap2::CMD::CREDENTIAL_MGMT;
+  if (info.has_option("credentialMgmtPreview")) return Ctap2::CMD::CREDENTIAL_MGMT_PRE;
+  fail("Credential Management not supported by this Authenticator");
+}
+
+/// The bio enrollment command: the final one when "bioEnroll" is an option key, else the
+/// preview one when "userVerificationMgmtPreview" is.
+Ctap2::CMD bio_enrollment_command(const Info& info) {
+  if (info.has_option("bioEnroll")) return Ctap2::CMD::BIO_ENROLLMENT;
+  if (info.has_option("userVerificationMgmtPreview")) return Ctap2::CMD::BIO_ENROLLMENT_PRE;
+  fail("Authenticator does not support Bio Enroll");
+}
+
 Answer require_data(std::optional<Answer> answer) {
   if (!answer) fail("Authenticator returned no data");
   return std::move(*answer);
@@ -609,20 +625,15 @@ std::optional<Value> Ctap2::client_pin(int pin_uv_protocol, int sub_cmd, const V
 
 std::optional<Value> Ctap2::credential_mgmt(int sub_cmd, const Value& sub_cmd_params, const Value& pin_uv_protocol,
                                             const Value& pin_uv_param) {
-  CMD cmd = info_.has_option("credMgmt")                ? CMD::CREDENTIAL_MGMT
-            : info_.has_option("credentialMgmtPreview") ? CMD::CREDENTIAL_MGMT_PRE
-                                                        : (fail("Credential Management not supported by this Authenticator"), CMD::CREDENTIAL_MGMT);
-  return send_cbor(cmd, args({sub_cmd, sub_cmd_params, pin_uv_protocol, pin_uv_param}));
+  return send_cbor(credential_mgmt_command(info_), args({sub_cmd, sub_cmd_params, pin_uv_protocol, pin_uv_param}));
 }
 
 std::optional<Value> Ctap2::bio_enrollment(const Value& modality, const Value& sub_cmd, const Value& sub_cmd_params,
                                            const Value& pin_uv_protocol, const Value& pin_uv_param,
                                            const Value& get_modality, const Event* event,
                                            const KeepAliveCallback& on_keepalive) {
-  CMD cmd = info_.has_option("bioEnroll")                     ? CMD::BIO_ENROLLMENT
-            : info_.has_option("userVerificationMgmtPreview") ? CMD::BIO_ENROLLMENT_PRE
-                                                              : (fail("Authenticator does not support Bio Enroll"), CMD::BIO_ENROLLMENT);
-  return send_cbor(cmd, args({modality, sub_cmd, sub_cmd_params, pin_uv_protocol, pin_uv_param, get_modality}),
+  return send_cbor(bio_enrollment_command(info_),
+                   args({modality, sub_cmd, sub_cmd_params, pin_uv_protocol, pin_uv_param, get_modality}),
                    event, on_keepalive);
 }
 
