@@ -68,13 +68,13 @@ std::string run_line(const cli::Group& root, const std::string& line) {
         } catch (const std::invalid_argument& e) {
             echo("Usage: cli [OPTIONS] COMMAND [ARGS]...\nTry \"cli -h\" for help.\n\nError: " +
                  std::string(e.what()));
-            return capture.text();
+            return capture.finish();
         }
         cli::invoke(root, words, "cli");
     } catch (...) {
         // An unexpected failure ends the command; what it printed so far stays.
     }
-    return capture.text();
+    return capture.finish();
 }
 
 void add_exit_hook(std::function<void()> hook) { exit_hooks().push_back(std::move(hook)); }

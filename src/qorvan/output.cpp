@@ -99,15 +99,20 @@ OutputCapture::OutputCapture() {
     old_in_ = std::cin.rdbuf(&g_empty_in);
 }
 
-OutputCapture::~OutputCapture() {
+OutputCapture::~OutputCapture() { finish(); }
+
+std::string OutputCapture::finish() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (!active_) return {};
+    active_ = false;
     std::cout.rdbuf(old_out_);
     std::cerr.rdbuf(old_err_);
     std::cin.rdbuf(old_in_);
     std::cin.clear();
     g_capturing = false;
-    g_buffer.clear();
-    g_buffer.shrink_to_fit();
+    std::string out = std::move(g_buffer);
+    g_buffer = std::string();
+    return out;
 }
 
 std::string OutputCapture::text() const {

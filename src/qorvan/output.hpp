@@ -41,8 +41,12 @@ public:
     OutputCapture& operator=(const OutputCapture&) = delete;
     /// The buffer so far (the capture goes on).
     std::string text() const;
+    /// Ends the capture and returns the whole buffer in one step, so nothing printed by
+    /// another thread falls between taking the text and ending the capture.
+    std::string finish();
 
 private:
+    bool active_ = true;      ///< not yet finished
     std::streambuf* old_out_; ///< std::cout's buffer before the capture
     std::streambuf* old_err_; ///< std::cerr's buffer before the capture
     std::streambuf* old_in_;  ///< std::cin's buffer before the capture

@@ -2,6 +2,7 @@
 // around a line, and whole runs of the loop over a small tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -82,6 +83,26 @@ TEST(Output, OtherThreadJoinsCapturedBufferOrGoesStraightOut) {
     emit_command_output("no brace\n");
     set_output_stream(nullptr);
     EXPECT_EQ(sink.str(), "{'SW': '80900001'}\nno brace\n\n");
+}
+
+// A record printed by another thread while captures begin and end is never lost: it lands
+// either in a command's buffer or on the output stream.
+TEST(Output, NoRecordLostAroundCaptureBoundaries) {
+    std::ostringstream sink;
+    set_output_stream(&sink);
+    constexpr int kRecords = 3000;
+    std::thread monitor([] {
+        for (int i = 0; i < kRecords; ++i) echo(Map{{"N", i}});
+    });
+    std::string captured;
+    for (int i = 0; i < 2000; ++i) {
+        OutputCapture cap;
+        captured += cap.finish();
+    }
+    monitor.join();
+    set_output_stream(nullptr);
+    const std::string all = captured + sink.str();
+    EXPECT_EQ(static_cast<int>(std::count(all.begin(), all.end(), '\n')), kRecords);
 }
 
 /// A tree with the real `cli` root and a few probe commands.
