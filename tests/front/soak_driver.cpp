@@ -7,7 +7,8 @@
 // After each random line it sends the marker line "qzsoakmark"; the marker's usage error
 // proves the line before it was answered. Lines naming key groups get " -h" appended and
 // "set_" commands are left out, so the soak stays at parse level and never changes the
-// (simulated) key. Exit status 0 when all checks hold.
+// (simulated) key. Every 1000 lines it also sends SIGINT, which the back end must ignore.
+// Exit status 0 when all checks hold.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "FAIL: no answer after line %ld: [%s]\n", n, line.c_str());
             return 1;
         }
+        if (n % 1000 == 1) ::kill(child.pid, SIGINT);  // console interrupts are ignored
         if (n == lines / 10) warm_rss = rss_kb(child.pid);
         if (n % 1000 == 0) peak_rss = std::max(peak_rss, rss_kb(child.pid));
     }
