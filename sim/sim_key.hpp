@@ -86,6 +86,8 @@ public:
     CtaphidFunction& ctaphid() { return *ctaphid_; }
     /// True when the last MSG on the FIDO interface got no answer (mute or vanished key).
     bool hid_silent() const { return hid_silent_; }
+    /// The host wrote to the FIDO interface: an answer is expected again.
+    void hid_expect_answer() { hid_silent_ = false; }
     /// Replaces the CTAP2 handler behind CTAPHID CBOR (default: the key's authenticator).
     void set_cbor_handler(CborHandler h);
     /// The key's CTAP2 authenticator; nullptr when the profile has no FIDO application.

@@ -45,6 +45,7 @@ public:
         if (!ref_.alive() || len < 2) return -1;
         std::uint8_t report[64] = {};
         std::memcpy(report, data + 1, std::min<std::size_t>(len - 1, 64));
+        ref_.key->hid_expect_answer();
         ref_.key->ctaphid().receive(report);
         return static_cast<int>(len);
     }
