@@ -102,7 +102,7 @@ protected:
 
     static void start_card() {
         cardd_ = spawn({QZ_CARDD_PATH, "--socket", (dir_ / "card.sock").string(), "--state",
-                        (dir_ / "key.json").string()},
+                        (dir_ / "key.json").string(), "--control", (dir_ / "control").string()},
                        (dir_ / "cardd.log").string());
     }
 
@@ -212,6 +212,44 @@ TEST_F(Pcscd, CardRemovalAndReturn) {
     EXPECT_EQ(hex(resp), "009000");
     ASSERT_EQ(card->transmit(unhex("00E101DB0101"), resp), qz::port::kPcscSuccess);
     card->disconnect();
+}
+
+// Control lines to the card process (its FIFO exists once it runs).
+void control(const fs::path& fifo, const std::string& line) {
+    for (int i = 0; i < 100 && !fs::exists(fifo); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(fifo) << line << "\n";
+}
+
+TEST_F(Pcscd, FaultsOfTheCardProcess) {
+    qz::port::Platform real = qz::port::real_platform();
+    std::unique_ptr<qz::port::PcscCard> card;
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    Bytes resp;
+    control(dir_ / "control", "fault 61xx 2a count=1");
+    ASSERT_EQ(card->transmit(unhex("80E3000003"), resp), qz::port::kPcscSuccess);
+    EXPECT_EQ(hex(resp), "612A");
+    control(dir_ / "control", "fault mute count=1");  // a silent card: the exchange fails
+    EXPECT_NE(card->transmit(unhex("80E3000003"), resp), qz::port::kPcscSuccess);
+    // The card vanishes mid-command and comes back: a fresh connection works again.
+    card->disconnect();
+    ASSERT_TRUE(wait_present(true));
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    control(dir_ / "control", "fault vanish count=1");
+    resp.assign(4, 0xEE);
+    const auto rc = card->transmit(unhex("80E3000003"), resp);
+    EXPECT_TRUE(rc != qz::port::kPcscSuccess || resp.size() < 2) << std::hex << rc;
+    card->disconnect();
+    ASSERT_TRUE(wait_present(true));
+    bool ok = false;
+    for (int i = 0; i < 40 && !ok; ++i) {  // until pcscd has seen the card leave and return
+        std::unique_ptr<qz::port::PcscCard> again;
+        ok = real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, again) == qz::port::kPcscSuccess &&
+             again->transmit(unhex("80E3000003"), resp) == qz::port::kPcscSuccess &&
+             hex(resp) == "0102059000";
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ok);
 }
 
 TEST_F(Pcscd, OpenScReachesTheReader) {
