@@ -20,7 +20,7 @@ struct Host {
         std::uint8_t r[64] = {};
         r[0] = cid >> 24; r[1] = cid >> 16; r[2] = cid >> 8; r[3] = cid;
         r[4] = b4;
-        std::memcpy(r + 5, rest.data(), std::min<std::size_t>(rest.size(), 59));
+        if (!rest.empty()) std::memcpy(r + 5, rest.data(), std::min<std::size_t>(rest.size(), 59));
         fn.receive(r);
     }
     void send(std::uint32_t cid, std::uint8_t cmd, const Bytes& data) {
