@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -300,6 +301,33 @@ TEST_F(FakeKeyTest, SendApduPicksTheInterfaceAndReportsTheAnswer) {
 
 namespace {
 
+/// An output stream the monitor thread writes to while the test reads it.
+class EventSink : public std::streambuf {
+public:
+    std::string text() {
+        std::lock_guard<std::mutex> g(mu_);
+        return text_;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c != traits_type::eof()) {
+            std::lock_guard<std::mutex> g(mu_);
+            text_.push_back(static_cast<char>(c));
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+        std::lock_guard<std::mutex> g(mu_);
+        text_.append(p, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    std::mutex mu_;
+    std::string text_;
+};
+
 /// Command lines against the simulated key (instant clock).
 class SimKeyTest : public ::testing::Test {
 protected:
@@ -320,15 +348,23 @@ protected:
     /// Waits (at most about 10 s of real time) until the monitor has printed `n` lines.
     std::string wait_events(std::size_t n) {
         for (int i = 0; i < 1000; ++i) {
-            std::string s = events.str();
+            std::string s = sink.text();
             if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) >= n) return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return events.str();
+        return sink.text();
+    }
+
+    /// Waits (at most about 10 s of real time) until the monitor has printed `text`.
+    std::string wait_for(const std::string& text) {
+        for (int i = 0; i < 1000 && sink.text().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return sink.text();
     }
 
     qz::sim::Simulator sim{true};
-    std::ostringstream events; ///< what the monitor printed outside commands
+    EventSink sink;                ///< what the monitor printed outside commands
+    std::ostream events{&sink};    ///< the stream it printed to
 };
 
 } // namespace
@@ -379,9 +415,9 @@ TEST_F(SimKeyTest, DeviceinfoIdentifiesTheModel) {
         std::string profile;
         std::string name, module, apps, cos;
     } cases[] = {
-        {"full", "QZ Key Pro", "XK1", "FIDO2U2F+NDEF+OPENPGP+OTP+PIV", "0.1.25"}, // bcdDevice 0x0125
-        {"xr3", "Zeline FIDO", "XR3", "FIDO2U2F+OTP+PIV", "0.205"},                // 0x0205, last dot removed
-        {"xr5", "Zeline FIDO-NFC", "XR5", "FIDO2U2F+NDEF+OTP+PIV", "0.205"},
+        {"full", "QZ Key Pro", "XK1", "FIDO2U2F+NDEF+OPENPGP+OTP+PIV", "1.2.05"}, // bcdDevice 0x1205
+        {"xr3", "Zeline FIDO", "XR3", "FIDO2U2F+OTP+PIV", "1.205"},                // last dot removed
+        {"xr5", "Zeline FIDO-NFC", "XR5", "FIDO2U2F+NDEF+OTP+PIV", "1.205"},
     };
     for (const auto& c : cases) {
         while (sim.unplug(0)) {
@@ -413,14 +449,16 @@ TEST_F(SimKeyTest, MonitorReportsArrivalDepartureAndSeveralKeys) {
     sim.unplug(0);
     EXPECT_EQ(wait_events(2), arrival + departure);
     sim.plug(model("full"));
-    sim.plug(model("xr3", listed_pid(1)));
-    std::string s = wait_events(3);
+    sim.plug(model("xr3", listed_pid(1))); // a poll may see the first key alone in between
+    std::string s = wait_for(several);
     EXPECT_EQ(s.substr(s.size() - several.size()), several);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sink.text(), s) << "reported once";
     EXPECT_EQ(run("monitor stop"), "");
-    const std::string before = events.str();
+    const std::string before = sink.text();
     sim.unplug(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(events.str(), before) << "stopped: no more records";
+    EXPECT_EQ(sink.text(), before) << "stopped: no more records";
 }
 
 TEST_F(SimKeyTest, MonitorRestartReportsTheKeyAgainAndFeedsDeviceinfo) {

@@ -297,7 +297,9 @@ TEST(HidSearch, AcceptsAndClassifiesTheMakersInterfaces) {
         EXPECT_EQ(hid.find().size(), c.found) << c.name;
         EXPECT_EQ(hid.get_hid_transport(), c.transports) << c.name;
         EXPECT_EQ(hid.cos_version, c.cos) << c.name;
-        if (hid.dev_fido) EXPECT_NE(hid.dev_fido->usage_page, 0x01) << c.name;
+        if (hid.dev_fido) {
+            EXPECT_NE(hid.dev_fido->usage_page, 0x01) << c.name;
+        }
     }
 }
 
