@@ -80,7 +80,7 @@ TEST_F(OtpCommands, BadOptionsGiveErrorRecordsAndSendNothing) {
          err + "'key error: at most 124 bytes.'}"},
         {"put hash md5", [&] { return put([](auto& o) { o.hash_algorithm = "md5"; }); },
          err + "\"hash_algorithm must be in ['SHA1', 'SHA256'].\"}"},
-        {"put type yubico", [&] { return put([](auto& o) { o.type = "yubico"; }); },
+        {"put type motp", [&] { return put([](auto& o) { o.type = "motp"; }); },
          err + "\"type must be in ['HOTP', 'TOTP', 'STATIC_PASSWORD', 'CHALLENGE_RESPONSE'].\"}"},
         {"put 7 digits", [&] { return put([](auto& o) { o.digits = 7; }); }, err + "'digits must be in [6, 8].'}"},
         {"put odd name", [&] { return put([](auto& o) { o.name = "414"; }); }, err + "'name error.'}"},
