@@ -1,7 +1,7 @@
 // Result records: the ordered map, the one-line record notation and the SW table.
 #include "qorvan/record.hpp"
 
-#include <unicode/uchar.h>
+#include "qorvan/unicode.hpp"
 
 #include <cstdio>
 #include <stdexcept>
@@ -70,23 +70,10 @@ void append_hex_escape(std::string& out, char kind, std::uint32_t cp, int digits
     out += buf;
 }
 
-/// Python's str.isprintable for one code point: not in categories Cc, Cf, Cs, Co, Cn,
-/// Zl, Zp, Zs, except the ASCII space.
+/// Python's str.isprintable for one code point (ASCII decided here, the rest by ICU).
 bool printable(std::uint32_t cp) {
-    if (cp == 0x20) return true;
-    switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-        return false;
-    default:
-        return true;
-    }
+    if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+    return unicode::printable(cp);
 }
 
 /// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length; an invalid

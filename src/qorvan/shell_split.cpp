@@ -1,7 +1,5 @@
 // POSIX shell word splitting without expansions, and lower-casing of a command line.
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-#include <unicode/utf8.h>
+#include "qorvan/unicode.hpp"
 
 #include <cstdint>
 
@@ -52,13 +50,23 @@ std::size_t double_quoted(const std::string& line, std::size_t i, std::string& o
     throw std::invalid_argument("No closing quotation");
 }
 
+/// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(const std::string& s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    for (std::int32_t i = 0; i < n;) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const std::uint8_t b = p[i];
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b < 0x80) { ++i; continue; }
+        else if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b >= 0xE0 && b <= 0xEF) { len = 3; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
+        else if (b >= 0xF0 && b <= 0xF4) { len = 4; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
+        else return false;
+        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += len;
     }
     return true;
 }
@@ -100,9 +108,7 @@ std::string lower_line(std::string line) {
         else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (ascii || !valid_utf8(line)) return line;  // invalid UTF-8: ASCII letters only
-    std::string out;
-    icu::UnicodeString::fromUTF8(line).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
+    return unicode::to_lower(line);
 }
 
 } // namespace qorvan
