@@ -19,41 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/child_process.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The back end as a child with pipes on standard input and output.
-struct Child {
-    pid_t pid = -1; ///< process id
-    int in = -1;    ///< we write its standard input
-    int out = -1;   ///< we read its standard output
-};
+using qz::testing::Child;
 
-Child spawn(const std::vector<std::string>& cmd) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) std::exit(2);
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(to[0], 0);
-        ::dup2(from[1], 1);
-        ::close(to[0]);
-        ::close(to[1]);
-        ::close(from[0]);
-        ::close(from[1]);
-        std::vector<char*> argv;
-        for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    c.in = to[1];
-    c.out = from[0];
-    return c;
-}
+Child spawn(const std::vector<std::string>& cmd) { return qz::testing::spawn_child(cmd); }
 
 void write_all(int fd, const std::string& s) {
     for (std::size_t done = 0; done < s.size();) {

@@ -24,43 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "../support/child_process.hpp"
+
 namespace {
 
 const char* const kMarkerLine = "qzsoakmark\n";
 const std::string kMarkerAnswer = "Error: No such command \"qzsoakmark\".\n\n";
 
-/// The back end as a child process with pipes on its standard input and output.
-struct Child {
-    pid_t pid = -1; ///< process id
-    int in = -1;    ///< its standard input (we write)
-    int out = -1;   ///< its standard output (we read)
-};
+using qz::testing::Child;
 
-Child spawn(const std::vector<std::string>& argv) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) std::perror("pipe"), std::exit(2);
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(to[0], 0);
-        ::dup2(from[1], 1);
-        ::close(to[0]);
-        ::close(to[1]);
-        ::close(from[0]);
-        ::close(from[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        std::perror("execv");
-        ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    c.in = to[1];
-    c.out = from[0];
-    return c;
-}
+Child spawn(const std::vector<std::string>& argv) { return qz::testing::spawn_child(argv); }
 
 long rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

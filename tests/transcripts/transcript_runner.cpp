@@ -16,6 +16,8 @@
 // output must equal the expected lines, each followed by a line feed, and it must exit
 // with status 0.
 #include <fcntl.h>
+
+#include "../support/child_process.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,34 +84,21 @@ Transcript parse(const std::string& path, const std::string& tmp) {
 /// Runs the back end; returns its standard output and exit status.
 std::pair<std::string, int> run(const std::string& backend, const Transcript& t,
                                 const std::string& tmp) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(to[0], 0);
-        ::dup2(from[1], 1);
-        ::close(to[0]);
-        ::close(to[1]);
-        ::close(from[0]);
-        ::close(from[1]);
+    std::vector<std::string> argv{backend};
+    argv.insert(argv.end(), t.args.begin(), t.args.end());
+    const qz::testing::Child child = qz::testing::spawn_child(argv, [&] {
         if (::chdir(tmp.c_str()) != 0) ::_exit(126);
         for (const auto& kv : t.env) ::putenv(const_cast<char*>(kv.c_str()));
-        std::vector<char*> argv{const_cast<char*>(backend.c_str())};
-        for (const auto& a : t.args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
+    });
+    const pid_t pid = child.pid;
     // Write input and read output together, so a large output cannot block the child.
     std::string out;
     std::size_t written = 0;
-    int in_fd = to[1];
+    int in_fd = child.in;
     if (t.input.empty()) ::close(in_fd), in_fd = -1;
     char buf[65536];
     for (;;) {
-        pollfd fds[2] = {{from[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        pollfd fds[2] = {{child.out, POLLIN, 0}, {in_fd, POLLOUT, 0}};
         const int n = ::poll(fds, in_fd >= 0 ? 2 : 1, 120000);
         if (n <= 0) {
             ::kill(pid, SIGKILL);
@@ -122,13 +111,13 @@ std::pair<std::string, int> run(const std::string& backend, const Transcript& t,
             if (w <= 0 || written == t.input.size()) ::close(in_fd), in_fd = -1;
         }
         if (fds[0].revents & (POLLIN | POLLHUP)) {
-            const ssize_t r = ::read(from[0], buf, sizeof buf);
+            const ssize_t r = ::read(child.out, buf, sizeof buf);
             if (r <= 0) break;
             out.append(buf, static_cast<std::size_t>(r));
         }
     }
     if (in_fd >= 0) ::close(in_fd);
-    ::close(from[0]);
+    ::close(child.out);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {out, status};
