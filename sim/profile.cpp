@@ -94,9 +94,18 @@ Profile ccid_profile() {
     return p;
 }
 
+/// The full key on older firmware: its OTP application serves LIST and RESET only in their
+/// four-byte form (no Le) and answers 6700 to the five-byte form.
+Profile legacy_profile() {
+    Profile p = full_profile();
+    p.name = "legacy";
+    p.otp_short_form = true;
+    return p;
+}
+
 } // namespace
 
-std::vector<std::string> profile_names() { return {"full", "xr3", "xr5", "native", "ccid"}; }
+std::vector<std::string> profile_names() { return {"full", "xr3", "xr5", "native", "ccid", "legacy"}; }
 
 Profile profile_by_name(const std::string& name) {
     if (name == "full" || name == "default" || name.empty()) return full_profile();
@@ -104,6 +113,7 @@ Profile profile_by_name(const std::string& name) {
     if (name == "xr5") return xr_profile(true);
     if (name == "native") return native_profile();
     if (name == "ccid") return ccid_profile();
+    if (name == "legacy") return legacy_profile();
     throw std::invalid_argument("unknown key profile: " + name);
 }
 
@@ -169,7 +179,8 @@ void to_json(nlohmann::json& j, const Profile& p) {
          {"serial_answer", to_hex(p.serial_answer)}, {"cos_version", to_hex(p.cos_version)},
          {"interfaces", p.interfaces}, {"applets", p.applets},
          {"fido_state_command", p.fido_state_command},
-         {"init_update_needs_le", p.init_update_needs_le}, {"fido_config", p.fido_config}};
+         {"init_update_needs_le", p.init_update_needs_le}, {"otp_short_form", p.otp_short_form},
+         {"fido_config", p.fido_config}};
 }
 
 void from_json(const nlohmann::json& j, Profile& p) {
@@ -191,6 +202,7 @@ void from_json(const nlohmann::json& j, Profile& p) {
     if (j.contains("applets")) p.applets = j["applets"].get<std::set<std::string>>();
     p.fido_state_command = j.value("fido_state_command", p.fido_state_command);
     p.init_update_needs_le = j.value("init_update_needs_le", p.init_update_needs_le);
+    p.otp_short_form = j.value("otp_short_form", p.otp_short_form);
     if (j.contains("fido_config")) p.fido_config = j["fido_config"];
 }
 

@@ -49,12 +49,13 @@ struct Profile {
     std::set<std::string> applets;          ///< "fido", "otp", "piv", "ndef", "openpgp"
     bool fido_state_command = true;         ///< false: 80 E1 00 CB/DB answer 6D00
     bool init_update_needs_le = false;      ///< true: INITIALIZE UPDATE without Le answers 6700
+    bool otp_short_form = false;            ///< true: OTP LIST/RESET with Le answer 6700 (older firmware)
     nlohmann::json fido_config = nlohmann::json::object(); ///< FIDO authenticator settings
 
     bool has(const std::string& applet) const { return applets.count(applet) != 0; }
 };
 
-/// Names of the built-in profiles: "full" (default), "xr3", "xr5", "native", "ccid".
+/// Names of the built-in profiles: "full" (default), "xr3", "xr5", "native", "ccid", "legacy".
 std::vector<std::string> profile_names();
 /// The built-in profile of that name; throws std::invalid_argument for an unknown one.
 Profile profile_by_name(const std::string& name);

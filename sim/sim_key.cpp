@@ -128,7 +128,11 @@ void SimKey::set_touch(bool approve) {
 void SimKey::build_applets() {
     isd_ = std::make_unique<IssuerDomain>(*this);
     if (profile_.has("fido")) applets_.push_back(std::make_unique<FidoApplet>());
-    if (profile_.has("otp")) applets_.push_back(make_otp_applet());
+    if (profile_.has("otp")) {
+        OtpAppletConfig otp;
+        otp.short_form = profile_.otp_short_form;
+        applets_.push_back(make_otp_applet(otp));
+    }
     if (profile_.has("piv")) applets_.push_back(std::make_unique<PivApplet>());
     if (profile_.has("openpgp")) applets_.push_back(std::make_unique<OpenPgpApplet>());
     if (profile_.has("ndef")) applets_.push_back(std::make_unique<NdefApplet>());
