@@ -4,7 +4,7 @@
 # Arguments are passed on to the back end (default: --simulate with a state file in ~/.cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ]; then ./scripts/setup.sh; else sudo ./scripts/setup.sh; fi >&2
+./scripts/setup.sh >&2
 ./scripts/build.sh build/release >&2
 if [ $# -eq 0 ]; then
   state="${XDG_CACHE_HOME:-$HOME/.cache}/qorvan/simkey.json"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, idempotently, every Debian package the back end, its tests, benchmarks and fuzzers use.
-# Needs root (run it with sudo as a normal user). Safe to run again: apt skips what is there.
+# Installing needs root: as a normal user it asks sudo, and only when something is missing.
+# Safe to run again: it installs nothing that is already there.
 set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config ninja-build git ccache
@@ -19,8 +20,8 @@ for p in "${PKGS[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: these packages are missing; run this script with sudo: ${missing[*]}" >&2
-    exit 1
+    echo "setup: installing with sudo: ${missing[*]}" >&2
+    exec sudo "$0" "$@"
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

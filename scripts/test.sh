@@ -4,7 +4,7 @@
 # fuzzers, the soak and the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ]; then ./scripts/setup.sh; else sudo ./scripts/setup.sh; fi
+./scripts/setup.sh
 ./scripts/build.sh build/ci
 ctest --test-dir build/ci --output-on-failure -j2 --timeout 600
 for smoke in scripts/smoke/*.sh; do
