@@ -4,6 +4,8 @@
 #   SECONDS per target (default 300); TARGET defaults to front_line_fuzzer. The build tree
 #   is build/fuzz (QZ_FUZZ_BUILD overrides it); corpora start from fuzz/corpus/<target>/
 #   and grow in <build>/corpus/<target>; crash inputs land in <build>/artifacts/.
+#   QZ_FUZZ_ARGS adds libFuzzer options after the defaults (a later option wins), e.g.
+#   QZ_FUZZ_ARGS="-max_len=8192".
 # Exits non-zero on any crash, sanitizer report, leak, time-out or allocation over 512 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +25,7 @@ for t in "${targets[@]}"; do
   echo "== fuzz: $t for ${secs}s"
   set +e
   "$dir/fuzz/$t" -max_total_time="$secs" -max_len=1024 -timeout=10 -rss_limit_mb=512 \
-    -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" "$corpus" "${seeds[@]}" \
+    -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" ${QZ_FUZZ_ARGS:-} "$corpus" "${seeds[@]}" \
     >"$dir/$t.log" 2>&1
   rc=$?
   set -e
