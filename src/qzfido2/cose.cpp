@@ -12,19 +12,13 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "openssl_handles.hpp"
+
 namespace qzfido2::cose {
 
 namespace {
 
-// Owning handles for the OpenSSL objects used here.
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct CtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct BldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using namespace qzfido2::detail;
 
 std::string openssl_reason() {
   const unsigned long e = ERR_get_error();
@@ -39,8 +33,8 @@ std::string openssl_reason() {
 
 // Builds a public key of `type` ("EC", "RSA") from an OpenSSL parameter list.
 Pkey key_from_params(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  Params params(OSSL_PARAM_BLD_to_param(bld));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
@@ -53,14 +47,14 @@ Pkey ec_p256_key(const cbor::Bytes& x, const cbor::Bytes& y) {
   cbor::Bytes point{0x04};
   point.insert(point.end(), x.begin(), x.end());
   point.insert(point.end(), y.begin(), y.end());
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld ||
       !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
     invalid_key();
   Pkey key = key_from_params("EC", bld.get());
   // fromdata does not check that the point lies on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) invalid_key();
   return key;
 }
@@ -69,7 +63,7 @@ Pkey rsa_key(const cbor::Bytes& n, const cbor::Bytes& e) {
   if (n.empty() || e.empty()) throw std::runtime_error("Invalid public key: empty RSA parameter");
   Bn bn_n(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
   Bn bn_e(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bn_n || !bn_e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()))
     invalid_key();
@@ -88,7 +82,7 @@ enum class RsaPadding { None, Pkcs1, PssMaxSalt };
 
 void verify_with(const EVP_PKEY* key, const EVP_MD* md, RsaPadding padding,
                  std::span<const uint8_t> message, std::span<const uint8_t> signature) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, const_cast<EVP_PKEY*>(key)) != 1)
     throw InvalidSignature("Signature verification failed: " + openssl_reason());
@@ -138,7 +132,7 @@ template <class K> std::unique_ptr<CoseKey> make_key(cbor::Map m) { return std::
 
 bool ed25519_available() {
   static const bool available = [] {
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     ERR_clear_error();
     return ctx != nullptr;
   }();

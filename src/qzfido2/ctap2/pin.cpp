@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "qzfido2/utils.hpp"
+#include "../openssl_handles.hpp"
 
 namespace qzfido2::ctap2 {
 
@@ -27,15 +28,7 @@ void check(bool ok, const char* what) {
   if (!ok) fail(std::string("OpenSSL: ") + what + " failed");
 }
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
-struct KdfFree { void operator()(EVP_KDF* p) const { EVP_KDF_free(p); } };
-struct KdfCtxFree { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using namespace qzfido2::detail;
 
 /// Wipes secret buffers when the scope ends.
 class Wipe {
@@ -99,11 +92,11 @@ Pkey peer_p256(const Value& cose) {
   point.insert(point.end(), x->as_bytes().begin(), x->as_bytes().end());
   point.insert(point.end(), y->as_bytes().begin(), y->as_bytes().end());
 
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBld bld(OSSL_PARAM_BLD_new());
   check(bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
             OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
         "parameter build");
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   check(params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1, "EC import");
@@ -146,7 +139,7 @@ Bytes aes256_cbc(bool encrypt, std::span<const uint8_t> key, std::span<const uin
                  std::span<const uint8_t> input) {
   if (key.size() != 32) fail("AES-256 key must be 32 bytes");
   if (input.size() % 16 != 0) fail("AES-CBC data must be a multiple of 16 bytes");
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   check(ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1,
         "AES-256-CBC init");
@@ -160,8 +153,8 @@ Bytes aes256_cbc(bool encrypt, std::span<const uint8_t> key, std::span<const uin
 }
 
 Bytes hkdf_sha256(std::span<const uint8_t> ikm, std::string_view info) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   check(ctx != nullptr, "HKDF fetch");
   uint8_t salt[32] = {};
   char digest[] = "SHA256";
