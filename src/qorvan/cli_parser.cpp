@@ -62,6 +62,12 @@ private:
     std::vector<std::string> choices_; ///< accepted texts
 };
 
+class FileType : public TextType {
+public:
+    std::string metavar() const override { return "FILENAME"; }
+    bool keeps_case() const override { return true; }
+};
+
 const ParamType& type_of(const Param& p) {
     static const TextType text;
     return p.type ? *p.type : text;
@@ -184,9 +190,18 @@ bool is_help_option(const std::string& token) { return token == "-h" || token ==
 
 // ------------------------------------------------------------------ parsing
 
+/// Where a value was given: its text and where that text starts among the invocation's
+/// words (to find the same value as typed).
+struct Given {
+    std::string text;        ///< the value as the parser sees it (lower-cased)
+    std::size_t word = 0;    ///< index of its word among all words of the invocation
+    std::size_t offset = 0;  ///< byte offset of the value in that word ("--x=V", "-xV")
+};
+
 /// What the scan of one level's words found.
 struct Scan {
-    std::map<const Param*, std::string> given;   ///< last text given per option/argument
+    std::size_t base = 0;                         ///< index of this level's first word
+    std::map<const Param*, Given> given;         ///< last value given per option/argument
     std::vector<const Param*> order;             ///< params in order of first appearance
     std::vector<std::string> rest;               ///< words left (group: subcommand onwards)
     bool help = false;                           ///< -h/--help seen
@@ -198,9 +213,10 @@ const Param* find_option(const Command& cmd, const std::string& name) {
     return nullptr;
 }
 
-void note(Scan& scan, const Param* p, std::string value) {
+void note(Scan& scan, const Param* p, std::string value, std::size_t index,
+          std::size_t offset = 0) {
     if (!scan.given.count(p)) scan.order.push_back(p);
-    scan.given[p] = std::move(value);
+    scan.given[p] = Given{std::move(value), scan.base + index, offset};
 }
 
 /// Handles one option word at `args[i]`; may consume the next word as its value.
@@ -215,12 +231,13 @@ void scan_option(const Command& cmd, const std::vector<std::string>& args, std::
         if (!p) throw UsageError("no such option: " + name);
         if (p->is_flag) {
             if (eq != std::string::npos) throw UsageError(name + " option does not take a value");
-            note(scan, p, "");
+            note(scan, p, "", i);
         } else if (eq != std::string::npos) {
-            note(scan, p, tok.substr(eq + 1));
+            note(scan, p, tok.substr(eq + 1), i, eq + 1);
         } else {
             if (i + 1 >= args.size()) throw UsageError(name + " option requires an argument");
-            note(scan, p, args[++i]);
+            ++i;
+            note(scan, p, args[i], i);
         }
         return;
     }
@@ -229,17 +246,19 @@ void scan_option(const Command& cmd, const std::vector<std::string>& args, std::
         const Param* p = find_option(cmd, name);
         if (!p && name == "-h") { scan.help = true; continue; }
         if (!p) throw UsageError("no such option: " + name);
-        if (p->is_flag) { note(scan, p, ""); continue; }
-        if (k + 1 < tok.size()) { note(scan, p, tok.substr(k + 1)); return; }
+        if (p->is_flag) { note(scan, p, "", i); continue; }
+        if (k + 1 < tok.size()) { note(scan, p, tok.substr(k + 1), i, k + 1); return; }
         if (i + 1 >= args.size()) throw UsageError(name + " option requires an argument");
-        note(scan, p, args[++i]);
+        ++i;
+        note(scan, p, args[i], i);
         return;
     }
 }
 
-Scan scan_words(const Command& cmd, const std::vector<std::string>& args) {
+Scan scan_words(const Command& cmd, const std::vector<std::string>& args, std::size_t base) {
     Scan scan;
-    std::vector<std::string> positional;
+    scan.base = base;
+    std::vector<std::size_t> positional;  // indexes of the positional words
     bool only_positional = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& tok = args[i];
@@ -250,14 +269,18 @@ Scan scan_words(const Command& cmd, const std::vector<std::string>& args) {
         }
         if (cmd.is_group()) {  // the subcommand and everything after it
             scan.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            scan.base += i;
             return scan;
         }
-        positional.push_back(tok);
+        positional.push_back(i);
     }
     std::size_t next = 0;
     for (const auto& p : cmd.params)
-        if (p.is_argument() && next < positional.size()) note(scan, &p, positional[next++]);
-    scan.rest.assign(positional.begin() + static_cast<std::ptrdiff_t>(next), positional.end());
+        if (p.is_argument() && next < positional.size()) {
+            note(scan, &p, args[positional[next]], positional[next]);
+            ++next;
+        }
+    for (; next < positional.size(); ++next) scan.rest.push_back(args[positional[next]]);
     return scan;
 }
 
@@ -273,6 +296,15 @@ std::string missing_message(const Param& p) {
     return msg;
 }
 
+/// The text of a given value: as typed for case-keeping types, when the typed words
+/// are known and line up with the parsed ones.
+std::string given_text(Context& ctx, const Param& p, const Given& g) {
+    const auto& typed = ctx.root().typed_words;
+    if (!type_of(p).keeps_case() || g.word >= typed.size() || g.offset > typed[g.word].size())
+        return g.text;
+    return typed[g.word].substr(g.offset);
+}
+
 /// Converts, checks and stores the value of one parameter.
 void process_param(Context& ctx, const Param& p, const Scan& scan) {
     auto it = scan.given.find(&p);
@@ -281,7 +313,7 @@ void process_param(Context& ctx, const Param& p, const Scan& scan) {
         if (p.is_flag) {
             value = it != scan.given.end();
         } else if (it != scan.given.end()) {
-            value = type_of(p).convert(it->second);
+            value = type_of(p).convert(given_text(ctx, p, it->second));
         } else if (p.default_value) {
             value = type_of(p).convert(*p.default_value);
         }
@@ -308,7 +340,7 @@ void process_params(Context& ctx, const Scan& scan) {
     throw Exit(2);
 }
 
-void run_level(Context& ctx, const std::vector<std::string>& args);
+void run_level(Context& ctx, const std::vector<std::string>& args, std::size_t base);
 
 void run_group(Context& ctx, const Scan& scan) {
     const auto& group = static_cast<const Group&>(ctx.command);
@@ -319,17 +351,18 @@ void run_group(Context& ctx, const Scan& scan) {
     ctx.invoked_subcommand = name;
     if (group.callback) group.callback(ctx);
     Context child(*sub, name, &ctx);
-    run_level(child, std::vector<std::string>(scan.rest.begin() + 1, scan.rest.end()));
+    run_level(child, std::vector<std::string>(scan.rest.begin() + 1, scan.rest.end()),
+              scan.base + 1);
 }
 
-void run_level(Context& ctx, const std::vector<std::string>& args) {
+void run_level(Context& ctx, const std::vector<std::string>& args, std::size_t base) {
     Scan scan;
     try {
         if (ctx.command.is_group() && args.empty()) {
             echo(ctx.get_help());
             throw Exit();
         }
-        scan = scan_words(ctx.command, args);
+        scan = scan_words(ctx.command, args, base);
         if (scan.help) {
             echo(ctx.get_help());
             throw Exit();
@@ -371,6 +404,11 @@ ParamTypePtr Integer() {
 
 ParamTypePtr Choice(std::vector<std::string> choices) {
     return std::make_shared<const ChoiceType>(std::move(choices));
+}
+
+ParamTypePtr File() {
+    static const auto t = std::make_shared<const FileType>();
+    return t;
 }
 
 // ------------------------------------------------------------------ Param
@@ -503,14 +541,16 @@ void Context::close() {
 
 // ------------------------------------------------------------------ invoke
 
-int invoke(const Group& root, const std::vector<std::string>& args, const std::string& prog_name) {
+int invoke(const Group& root, const std::vector<std::string>& args, const std::string& prog_name,
+           const std::vector<std::string>& typed) {
     Context ctx(root, prog_name, nullptr);
+    if (typed.size() == args.size()) ctx.typed_words = typed;
     struct Closer {
         Context& ctx; ///< the root context to close
         ~Closer() { ctx.close(); }
     } closer{ctx};
     try {
-        run_level(ctx, args);
+        run_level(ctx, args, 0);
     } catch (const Exit& e) {
         return e.code();
     }

@@ -104,6 +104,9 @@ public:
     virtual std::any convert(const std::string& text) const = 0;
     /// For choice types: the accepted texts (listed when the value is missing).
     virtual std::vector<std::string> choices() const { return {}; }
+    /// True when the value is taken from the word as it was typed, before the loop
+    /// lower-cased the line (file paths: Linux paths are case-sensitive).
+    virtual bool keeps_case() const { return false; }
 };
 using ParamTypePtr = std::shared_ptr<const ParamType>;
 
@@ -113,6 +116,10 @@ ParamTypePtr Text();
 ParamTypePtr Integer();
 /// One of a fixed set of texts (std::string), compared exactly.
 ParamTypePtr Choice(std::vector<std::string> choices);
+/// A file name (std::string, "-" for standard input or output), taken as it was typed:
+/// the loop lower-cases every line, but a path keeps its case. Opening the file is the
+/// command's (or a callback's) business.
+ParamTypePtr File();
 
 /// Post-conversion hook: gets the converted value (empty std::any when none was given)
 /// and returns the parameter's value (empty std::any: absent). Throw BadParameter or
@@ -230,6 +237,9 @@ public:
     std::map<std::string, std::any> params;    ///< converted values by Param::dest()
     std::string invoked_subcommand;            ///< for a group: the subcommand's name
     std::shared_ptr<QorvanContextObject> obj;  ///< shared by all levels (set by callbacks)
+    /// The invocation's words as typed (root only; empty when not known): the source of
+    /// values whose type keeps_case().
+    std::vector<std::string> typed_words;
 
 private:
     std::vector<std::function<void()>> close_callbacks_; ///< run at the end (root only)
@@ -239,7 +249,9 @@ private:
 /// requests and usage errors are printed through qorvan::echo (usage errors end with a
 /// line "Error: ..."). Returns 0 on success, 2 on a usage error, 0 after an Exit. Other
 /// exceptions propagate after the close callbacks ran.
+/// `typed`, when given, holds the same words as typed (before lower-casing), one for each
+/// word of `args`; values of case-keeping types (File) are taken from it.
 int invoke(const Group& root, const std::vector<std::string>& args,
-           const std::string& prog_name = "cli");
+           const std::string& prog_name = "cli", const std::vector<std::string>& typed = {});
 
 } // namespace qorvan::cli

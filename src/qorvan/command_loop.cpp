@@ -58,7 +58,19 @@ std::unique_ptr<cli::Group> make_cli_root() {
     return root;
 }
 
-std::string run_line(const cli::Group& root, const std::string& line) {
+/// The words of the line as typed, when they line up one for one with the lower-cased
+/// words (lower-casing never adds or removes a quote, blank or backslash); else empty.
+static std::vector<std::string> typed_words(const std::string& typed, std::size_t count) {
+    if (typed.empty()) return {};
+    try {
+        auto words = shell_split(typed);
+        if (words.size() == count) return words;
+    } catch (const std::invalid_argument&) {
+    }
+    return {};
+}
+
+std::string run_line(const cli::Group& root, const std::string& line, const std::string& typed) {
     LineLock lock(line.find("monitor ") == std::string::npos);
     OutputCapture capture;
     try {
@@ -70,7 +82,7 @@ std::string run_line(const cli::Group& root, const std::string& line) {
                  std::string(e.what()));
             return capture.finish();
         }
-        cli::invoke(root, words, "cli");
+        cli::invoke(root, words, "cli", typed_words(typed, words.size()));
     } catch (...) {
         // An unexpected failure ends the command; what it printed so far stays.
     }
@@ -94,10 +106,10 @@ std::vector<std::string> physical_lines(std::string raw) {
 }
 
 /// Runs one line; false when it is the exit line.
-bool handle_line(const cli::Group& root, std::string line) {
-    line = lower_line(std::move(line));
+bool handle_line(const cli::Group& root, std::string typed) {
+    const std::string line = lower_line(typed);
     if (line == "exit") return false;
-    emit_command_output(run_line(root, line));
+    emit_command_output(run_line(root, line, typed));
     return true;
 }
 

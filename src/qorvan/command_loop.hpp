@@ -47,8 +47,10 @@ std::string lower_line(std::string line);
 
 /// Runs one (already lower-cased) line: lock unless it holds "monitor ", split, invoke
 /// with output captured; returns the captured buffer. A line that cannot be split gives
-/// a usage-style text ending in "Error: ...". Never throws.
-std::string run_line(const cli::Group& root, const std::string& line);
+/// a usage-style text ending in "Error: ...". Never throws. `typed` is the line as it was
+/// typed, before lower-casing (empty: not known); File() values are taken from it.
+std::string run_line(const cli::Group& root, const std::string& line,
+                     const std::string& typed = {});
 
 /// Registers an operation run when the loop ends ("exit" or end of input), e.g. stopping
 /// the monitor thread. Hooks run latest first.

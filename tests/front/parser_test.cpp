@@ -1,6 +1,7 @@
 // The command-line parser, option helpers and the context object.
 #include <gtest/gtest.h>
 
+#include "qorvan/command_loop.hpp"
 #include "qorvan/output.hpp"
 #include "qorvan/util.hpp"
 
@@ -244,3 +245,39 @@ TEST(ContextObject, ResolvesOnceInInsertionOrder) {
 }
 
 } // namespace
+
+// File values come from the words as typed: the loop lower-cases the line, but Linux
+// paths are case-sensitive. Every way of giving a value must pick the right typed word.
+TEST(FileType, ValuesKeepTheirTypedCase) {
+    cli::Group root("cli");
+    std::string seen;
+    cli::Command& cmd = root.group("piv").command("import", "Import.", [&](cli::Context& ctx) {
+        seen = ctx.value<std::string>("slot") + "|" + ctx.value<std::string>("file") + "|" +
+               ctx.get<std::string>("out").value_or("-") + "|" + ctx.get<std::string>("pin").value_or("-");
+    });
+    cmd.argument({.name = "slot"});
+    cmd.argument({.name = "file", .type = cli::File()});
+    cmd.option({.short_name = "-o", .long_name = "--out", .type = cli::File()});
+    cmd.option({.short_name = "-p", .long_name = "--pin"});
+    struct Case {
+        std::string typed;    ///< the line as typed
+        std::string expected; ///< slot|file|out|pin
+    } cases[] = {
+        {"PIV import 9A /Tmp/Key.PEM", "9a|/Tmp/Key.PEM|-|-"},
+        {"piv import -p ABC 9A 'My Dir/K.der' --out=/X/Y.Pem", "9a|My Dir/K.der|/X/Y.Pem|abc"},
+        {"piv import -o/Out/F -p X 9c /In/F", "9c|/In/F|/Out/F|x"},
+        {"piv import -pQ --out /Ä/Ö 9d -- -Dash", "9d|-Dash|/Ä/Ö|q"},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        OutputCapture cap;
+        run_line(root, lower_line(c.typed), c.typed);
+        EXPECT_EQ(seen, c.expected) << c.typed << " -> " << cap.text();
+    }
+    // Without the typed line (older callers) the parsed word stands.
+    OutputCapture cap;
+    run_line(root, "piv import 9a /tmp/k");
+    EXPECT_EQ(seen, "9a|/tmp/k|-|-");
+    cli::Context ctx(cmd, "import", nullptr);
+    EXPECT_NE(ctx.get_help().find("FILENAME"), std::string::npos);
+}
