@@ -13,6 +13,7 @@ PKGS=(
   oathtool
   clang libclang-rt-14-dev llvm
   python3 util-linux procps
+  dpkg-dev lintian file binutils
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/card_server.hpp"
 #include "sim/hidfs/hidfs.hpp"
 #include "sim/profile.hpp"
 #include "sim/sim_key.hpp"
@@ -16,16 +23,46 @@
 namespace {
 
 const char* USAGE =
-    "Usage: qz-hidfs [--profile NAME] [--allow-other] MOUNT-DIR STATE-FILE [STATE-FILE...]\n"
+    "Usage: qz-hidfs [--profile NAME] [--allow-other] [--card-socket PATH] MOUNT-DIR STATE-FILE\n"
+    "                [STATE-FILE...]\n"
     "  Serves one hidraw-like node per state file in MOUNT-DIR (hidraw0, hidraw1, ...).\n"
-    "  --profile NAME   key model for state files that do not exist yet (default: full)\n"
-    "  --allow-other    let other users open the nodes\n";
+    "  --profile NAME      key model for state files that do not exist yet (default: full)\n"
+    "  --allow-other       let other users open the nodes\n"
+    "  --card-socket PATH  also serve the first key's smart-card interface to the project's\n"
+    "                      reader driver (pcscd) on this UNIX socket\n";
+
+/// Serves the first key's smart-card interface on a thread while the nodes are mounted.
+class CardThread {
+public:
+    CardThread(const std::string& path, std::shared_ptr<qz::sim::SimKey> key) : path_(path) {
+        fd_ = qz::sim::listen_unix(path);
+        if (fd_ < 0) throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+        hooks_.key = [key] { return key; };
+        thread_ = std::thread([this] { qz::sim::serve_card_link(fd_, hooks_, stop_); });
+    }
+    ~CardThread() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    CardThread(const CardThread&) = delete;
+    CardThread& operator=(const CardThread&) = delete;
+
+private:
+    std::string path_;                ///< the socket file, removed at the end
+    int fd_ = -1;                     ///< listening socket
+    qz::sim::CardServerHooks hooks_;  ///< serves the one key
+    std::atomic<bool> stop_{false};   ///< ends the serving thread
+    std::thread thread_;              ///< the card server
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::string profile = "full";
     bool allow_other = false;
+    std::string card_socket;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -35,6 +72,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--profile" && i + 1 < argc) {
             profile = argv[++i];
+        } else if (a == "--card-socket" && i + 1 < argc) {
+            card_socket = argv[++i];
         } else if (a == "--allow-other") {
             allow_other = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -70,6 +109,8 @@ int main(int argc, char** argv) {
             nodes.push_back(spec);
             keys.push_back(std::move(key));
         }
+        std::unique_ptr<CardThread> card;
+        if (!card_socket.empty()) card = std::make_unique<CardThread>(card_socket, keys.front());
         qz::sim::hidfs::HidFs fs(std::move(nodes));
         std::fprintf(stderr, "qz-hidfs: serving %zu node(s) in %s\n", keys.size(), positional[0].c_str());
         const int rc = fs.run(positional[0], allow_other);

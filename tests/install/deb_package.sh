@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with CPack, checks them with lintian (no errors) and installs
+# them into an empty root with dpkg. Skips (77) without dpkg-deb, dpkg-shlibdeps or lintian.
+# Usage: deb_package.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+for tool in dpkg-deb dpkg-shlibdeps lintian; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+debs=("$work"/out/*.deb)
+names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done | sort | tr '\n' ' ')
+[ "$names" = "libqzfido2-0 libqzfido2-dev qorvan-backend qorvan-sim " ] || { echo "packages: $names"; exit 1; }
+
+# Dependencies come from the libraries the programs use.
+deps=$(dpkg-deb -f "$work"/out/qorvan-backend_*.deb Depends)
+for lib in libc6 libssl3 libpcsclite1 libhidapi-hidraw0 libusb-1.0-0 pcscd; do
+  echo "$deps" | grep -q "$lib" || { echo "qorvan-backend does not depend on $lib: $deps"; exit 1; }
+done
+listing=$(dpkg-deb -c "$work"/out/qorvan-backend_*.deb)
+grep -q 'lib/udev/rules.d/70-qorvan-keys.rules' <<<"$listing"
+grep -q 'share/man/man1/qorvan-backend.1.gz' <<<"$listing"
+if grep -q 'qz-cardd\|qz-hidfs\|libqzifd' <<<"$listing"; then
+  echo "the simulator's tools are in the back end's package"; exit 1
+fi
+
+lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.txt" 2>&1 || true
+cat "$work/lintian.txt"
+if grep -q '^E:' "$work/lintian.txt"; then
+  echo "lintian reports errors"; exit 1
+fi
+
+# An empty root: dpkg's database only; dependencies are not installed there.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-depends --force-script-chrootless --force-not-root \
+  --log=/dev/null -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+for f in usr/bin/qorvan-backend usr/lib/udev/rules.d/70-qorvan-keys.rules usr/bin/qz-virtual-key; do
+  [ -e "$root/$f" ] || { echo "not installed by dpkg: /$f"; exit 1; }
+done
+installed=$(dpkg --root="$root" -l | grep -c '^ii' || true)
+[ "$installed" -eq 4 ] || { dpkg --root="$root" -l; exit 1; }
+echo "packages ok"

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder (prefix /usr), checks what lands where, builds
+# outside programs against qzfido2 with pkg-config and with find_package and runs them, and
+# runs the installed back end on the simulated key.
+# Usage: staged_install.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
+DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
+libdir=lib
+for d in "$stage"/usr/lib/*-linux-gnu; do [ -e "$d/libqzfido2.a" ] && libdir=lib/${d##*/}; done
+for f in bin/qorvan-backend "$libdir/libqzfido2.a" "$libdir/libqzfido2.so" "$libdir/libqzfido2.so.0" \
+         include/qzfido2/ctap2.hpp "$libdir/pkgconfig/qzfido2.pc" "$libdir/cmake/qzfido2/qzfido2Config.cmake" \
+         lib/udev/rules.d/70-qorvan-keys.rules share/man/man1/qorvan-backend.1.gz \
+         bin/qz-cardd bin/qz-virtual-key "$libdir/qorvan/libqzifd.so"; do
+  [ -e "$stage/usr/$f" ] || { echo "not installed: /usr/$f"; exit 1; }
+done
+soname=$(objdump -p "$stage/usr/$libdir/libqzfido2.so" | awk '/SONAME/ {print $2}')
+[ "$soname" = "libqzfido2.so.0" ] || { echo "SONAME is '$soname'"; exit 1; }
+
+# pkg-config, with the staged prefix.
+export PKG_CONFIG_PATH=$stage/usr/$libdir/pkgconfig
+export QZFIDO2_HIDRAW_GLOB="$work/none*"
+g++ -std=c++20 "$src/tests/install/consumer/main.cpp" -o "$work/pc_shared" $(pkg-config --cflags --libs qzfido2)
+LD_LIBRARY_PATH=$stage/usr/$libdir "$work/pc_shared" | grep -qx "qzfido2 ok, 0 devices"
+g++ -std=c++20 "$src/tests/install/consumer/main.cpp" -o "$work/pc_static" -static-libstdc++ \
+  $(pkg-config --cflags qzfido2) "$stage/usr/$libdir/libqzfido2.a" $(pkg-config --libs-only-l --static qzfido2 | sed 's/-lqzfido2//')
+"$work/pc_static" | grep -qx "qzfido2 ok, 0 devices"
+
+# find_package, both targets.
+cmake -S "$src/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$stage/usr" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer_static" | grep -qx "qzfido2 ok, 0 devices"
+LD_LIBRARY_PATH=$stage/usr/$libdir "$work/consumer/consumer_shared" | grep -qx "qzfido2 ok, 0 devices"
+
+# The installed back end: its own options and one command on the simulated key.
+be=$stage/usr/bin/qorvan-backend
+"$be" --version | grep -q '^qorvan-backend [0-9]'
+"$be" --help | grep -q -- '--simulate'
+rc=0; "$be" --bogus >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" -eq 2 ] && [ ! -s "$work/out" ] && grep -q '^usage: qorvan-backend' "$work/err" || { echo "unknown option: rc=$rc"; exit 1; }
+out=$(printf 'device list\nexit\n' | QZ_SIM_CLOCK=instant "$be" --simulate "$work/key.json")
+echo "$out" | grep -q "^{'SW': '9000', 'DATA': {'TRANSPORT': " || { echo "device list: $out"; exit 1; }
+echo "staged install ok"
