@@ -87,16 +87,19 @@ void cmd_list(cli::Context&) {
     QZ_HID& hid = m_hid_obj();
     const std::size_t n = hid.find().size();
     if (n == 1 || n == 2) {
+        // Opening may find the interfaces anew (a swapped key): read the search after it.
+        const bool opened = hid.open();
         for (const auto& t : hid.get_hid_transport()) transports.push_back(t);
-        if (hid.open()) {
+        if (opened) {
             CloseOnExit c{hid};
             hid_probe(hid, apps);
         }
     }
     QZ_CCID& cc = m_ccid_obj();
     if (cc.find().size() == 1) {
-        transports.push_back("CCID");
-        if (cc.open()) {
+        const bool opened = cc.open();
+        if (cc.reader) transports.push_back("CCID");
+        if (opened) {
             CloseOnExit c{cc};
             ccid_probe(cc, has(hid.get_hid_transport(), "OTP"), apps);
         }

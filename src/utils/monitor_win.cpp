@@ -117,6 +117,8 @@ void monitor_win_thread::init_value() {
     application_list.clear();
     cplc.clear();
     key_index.clear();
+    seen_hid_search_.reset();
+    seen_ccid_search_.reset();
 }
 
 void monitor_win_thread::run() {
@@ -197,19 +199,24 @@ std::optional<Record> monitor_win_thread::deviceinfo() {
         if (n == 1 || n == 2) {
             static std::mt19937 rng{std::random_device{}()};
             platform().clock->sleep_ms(std::uniform_int_distribution<unsigned>(0, 300)(rng));
+            apdu::trace("Monitor", "Begin open device with HID, sendAPDU");
+            // Opening may find the interfaces anew (a swapped key): read the search after it.
+            const bool opened = hid.open();
+            forget_if_searched_anew(seen_hid_search_, hid.search_count());
             auto [sn, cos] = hid.get_hid_info();
             if (serial_number.empty()) serial_number = sn;
             if (cos_version.empty()) cos_version = cos;
             for (const auto& t : hid.get_hid_transport()) add_once(transport_list, t);
-            apdu::trace("Monitor", "Begin open device with HID, sendAPDU");
-            if (hid.open()) identify_over(hid, false);
+            if (opened) identify_over(hid, false);
             apdu::trace("Monitor", "End open device with HID, sendAPDU");
         }
         QZ_CCID& cc = m_ccid_obj();
         if (cc.find().size() == 1) {
-            add_once(transport_list, "CCID");
             apdu::trace("Monitor", "Begin open device with CCID, sendAPDU");
-            if (cc.open()) {
+            const bool opened = cc.open();
+            forget_if_searched_anew(seen_ccid_search_, cc.search_count());
+            if (cc.reader) add_once(transport_list, "CCID");
+            if (opened) {
                 atr = cc.get_atr();
                 identify_over(cc, true);
             }
@@ -256,6 +263,19 @@ std::optional<Record> monitor_win_thread::deviceinfo() {
         m_ccid_obj().close();
         return std::nullopt;
     }
+}
+
+void monitor_win_thread::forget_if_searched_anew(std::optional<std::uint64_t>& seen, std::uint64_t now) {
+    // What was read belongs to the key of the searches it was read under; a search made
+    // since (the key was swapped while no monitor ran) makes it another key's.
+    if (seen && *seen != now) {
+        atr.clear();
+        serial_number.clear();
+        cos_version.clear();
+        cplc.clear();
+        key_index.clear();
+    }
+    seen = now;
 }
 
 void monitor_win_thread::identify_over(ApduChannel& ch, bool smart_card) {
@@ -324,7 +344,8 @@ void monitor_win_thread::read_cplc_and_key_index(ApduChannel& ch) {
         if (csw == kNoAnswer && sw == kNoAnswer) return true;
         if (csw != kOk || c.size() <= 10) return false;
         data = apdu::to_hex(c.data(), 6);
-        const std::string chars = printable(c.end() - 12, c.end());
+        // The serial number sits in the last 12 bytes; a shorter answer offers all it has.
+        const std::string chars = printable(c.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(12, c.size())), c.end());
         if (serial_number.size() < 8 && chars.size() >= 8) serial_number = upper(chars);
         return false;
     });

@@ -59,10 +59,14 @@ private:
     std::string read_cos_version(ApduChannel& ch);
     void read_cplc_and_key_index(ApduChannel& ch);
     void identify_over(ApduChannel& ch, bool smart_card);
+    /// Forgets what was read about a key when a transport has searched anew since.
+    void forget_if_searched_anew(std::optional<std::uint64_t>& seen, std::uint64_t now);
     void hid_app_probe(ApduChannel& ch);
     void ccid_app_probe(ApduChannel& ch);
 
     std::thread thread_; ///< the polling thread, when started
+    std::optional<std::uint64_t> seen_hid_search_;  ///< HID search the fields were read under
+    std::optional<std::uint64_t> seen_ccid_search_; ///< card search the fields were read under
 };
 
 /// The current monitor thread object (created, not started, on first use).

@@ -201,6 +201,7 @@ struct FakePcscPort : PcscPort {
     std::vector<Bytes> commands;                ///< every command transmitted
     std::vector<PcscProtocol> connects;         ///< protocol of every connect call
     int listings = 0;                           ///< list_readers() calls
+    Bytes atr{0x3B, 0x80, 0x01, 0x81};          ///< ATR of connected cards
 
     PcscResult list_readers(std::vector<std::string>& out) override {
         ++listings;
@@ -213,6 +214,7 @@ struct FakePcscPort : PcscPort {
         auto c = std::make_unique<FakeCard>();
         c->respond = respond;
         c->log = &commands;
+        c->atr_bytes = atr;
         card = std::move(c);
         return kPcscSuccess;
     }
