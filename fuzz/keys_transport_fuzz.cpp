@@ -18,10 +18,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "qorvan/identify.hpp"
 #include "qorvan/util.hpp"
 #include "qzfido2/hid/framing.hpp"
 #include "utils/definition.hpp"
-#include "utils/monitor_win.hpp"
+#include "qorvan/monitor.hpp"
 #include "utils/ports.hpp"
 #include "utils/qz_ccid.hpp"
 #include "utils/qz_hid.hpp"
@@ -235,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 4:
         qorvan::current_monitor().init_value();
-        (void)qorvan::current_monitor().deviceinfo();
+        (void)qorvan::identify_key(qorvan::current_monitor());
         break;
     }
     hid.release();

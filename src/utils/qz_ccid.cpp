@@ -57,7 +57,6 @@ QZ_CCID& m_ccid_obj() {
 std::vector<std::string> QZ_CCID::find() {
     held_ = reader.has_value();
     if (held_) return {*reader};
-    ++searches_;
     proven_ = false;
     std::vector<std::string> readers, found;
     if (stable_listing(readers)) {
@@ -69,6 +68,7 @@ std::vector<std::string> QZ_CCID::find() {
         }
     }
     if (found.size() == 1) {
+        ++searches_;
         transport_list = {"CCID"};
     } else {
         reader.reset();

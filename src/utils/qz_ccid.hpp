@@ -44,7 +44,8 @@ public:
     /// reader held from an earlier search, the search is released and made anew once, and
     /// the connection tried on the reader it finds.
     bool open();
-    /// Number of searches that asked the PC/SC service (a held reader does not count).
+    /// Number of searches that asked the PC/SC service and found the key's reader (a held
+    /// reader does not count).
     std::uint64_t search_count() const { return searches_; }
     /// Disconnects; always true.
     bool close() override;

@@ -78,7 +78,6 @@ std::vector<std::string> QZ_HID::find() {
         for (const auto& d : device_list) found.push_back(d.path);
         return found;
     }
-    ++searches_;
     proven_ = false;
     dev_fido.reset();
     dev_kb.reset();
@@ -97,6 +96,7 @@ std::vector<std::string> QZ_HID::find() {
     } catch (const std::exception&) {
         // A failing search reports what it found so far.
     }
+    if (!device_list.empty()) ++searches_;
     return found;
 }
 

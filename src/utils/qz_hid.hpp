@@ -50,8 +50,8 @@ public:
     std::pair<std::string, std::string> get_hid_info() const { return {serial_number, cos_version}; }
     /// Interface names seen: "OTP", "FIDO".
     const std::vector<std::string>& get_hid_transport() const { return transport_list; }
-    /// Number of searches that asked the bus (a held result does not count); tells a
-    /// caller whether the interfaces it knows about were found anew.
+    /// Number of searches that asked the bus and found interfaces (a held result does
+    /// not count); tells a caller whether the interfaces it knows about were found anew.
     std::uint64_t search_count() const { return searches_; }
 
     std::uint32_t channelId = 0x01000000; ///< CTAPHID channel, written LSB first
@@ -78,7 +78,7 @@ private:
 
     bool held_ = false;          ///< the last find() returned a search made before it
     bool proven_ = false;        ///< the current search served an opening
-    std::uint64_t searches_ = 0; ///< searches that asked the bus
+    std::uint64_t searches_ = 0; ///< searches that asked the bus and found interfaces
 };
 
 /// The process-wide HID transport.

@@ -131,13 +131,15 @@ struct FakeHidPort : HidPort {
     std::function<std::unique_ptr<FakeHidHandle>()> make; ///< makes handles when set
     int enumerations = 0;                   ///< enumerate() calls
     int opens = 0;                          ///< open_path() calls
+    std::string only_path;                  ///< when set, every other path fails to open
 
     std::vector<HidDeviceInfo> enumerate() override {
         ++enumerations;
         return devices;
     }
-    std::unique_ptr<HidHandle> open_path(const std::string&) override {
+    std::unique_ptr<HidHandle> open_path(const std::string& path) override {
         ++opens;
+        if (!only_path.empty() && path != only_path) return nullptr;
         std::unique_ptr<FakeHidHandle> h = make ? make() : std::move(next);
         last = h.get();
         return h;

@@ -371,6 +371,40 @@ TEST(HidSearch, WaitsForAStableCountAndHoldsItsResult) {
 
 // ---------------------------------------------------------------- keyboard interface
 
+TEST(HidSearch, AFailedOpenSearchesAnewOnceWhenTheHeldSearchHadServed) {
+    const std::uint16_t p = plain_pid();
+    FakePlatform fp;
+    fp.hid.make = [] {
+        auto h = std::make_unique<FakeHidHandle>();
+        h->respond = ctaphid_key([](const Bytes&) { return with_sw({}, 0x9000); });
+        return h;
+    };
+    QZ_HID hid;
+    fp.hid.devices = {iface(p, "FIDO", 1, 0x0105, "old")};
+    ASSERT_EQ(hid.find().size(), 1u);
+    ASSERT_TRUE(hid.open());
+    hid.close();
+    // The key is swapped while nothing releases the search.
+    fp.hid.devices = {iface(p, "FIDO", 1, 0x0207, "new")};
+    fp.hid.only_path = "new";
+    ASSERT_EQ(hid.find().size(), 1u) << "the held search";
+    const int enumerations = fp.hid.enumerations;
+    EXPECT_TRUE(hid.open());
+    EXPECT_GT(fp.hid.enumerations, enumerations) << "searched anew";
+    EXPECT_EQ(hid.get_hid_info().second, "0.2.07");
+    hid.close();
+
+    // A search that never served an opening is not made again: a key that does not
+    // open would only double the wait.
+    fp.hid.only_path = "elsewhere";
+    hid.release();
+    ASSERT_EQ(hid.find().size(), 1u);
+    const int opens = fp.hid.opens, before = fp.hid.enumerations;
+    EXPECT_FALSE(hid.open());
+    EXPECT_EQ(fp.hid.opens - opens, 3);
+    EXPECT_EQ(fp.hid.enumerations, before);
+}
+
 TEST(KeyboardInterface, VendorCommandsThroughControlTransfers) {
     struct Case {
         const char* cmd;

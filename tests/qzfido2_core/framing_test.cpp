@@ -75,7 +75,7 @@ TEST(CtaphidFraming, ReassemblesOnlyTheAnswerToOurCommandOnOurChannel) {
       {"keep-alive first", {"01020304 BB 0001 02", "01020304 90 0001 07"}, {S::KEEPALIVE, S::COMPLETE}, "07"},
       {"error frame", {"01020304 BF 0001 31"}, {S::ERROR}, ""},
       {"answer to another command", {"01020304 81 0001 07"}, {S::OTHER_COMMAND}, ""},
-      {"continuation before any start", {"01020304 00 07"}, {S::OTHER_COMMAND}, ""},
+      {"continuation before any start", {"01020304 00 070809"}, {S::OTHER_COMMAND}, ""},
       {"sequence gap", {"01020304 90 0020 0102030405060708", "01020304 01 09"}, {S::INCOMPLETE, S::BAD_SEQUENCE}, ""},
       {"new frame inside an answer",
        {"01020304 90 0020 0102030405060708", "01020304 BB 0001 01"},
