@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "qorvan/command_loop.hpp"
-#include "qorvan/keys.hpp"
+#include "qorvan/key_commands.hpp"
 #include "qorvan/output.hpp"
 #include "sim/simulator.hpp"
 #include "utils/qz_ccid.hpp"

@@ -11,8 +11,8 @@
 #include "sim/in_process.hpp"
 #include "utils/ports.hpp"
 #include "utils/qz_logger.hpp"
-#if __has_include("qorvan/keys.hpp")
-#include "qorvan/keys.hpp"
+#if __has_include("qorvan/key_commands.hpp")
+#include "qorvan/key_commands.hpp"
 #define QZ_HAVE_KEY_RESOLVER 1
 #endif
 

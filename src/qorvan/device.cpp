@@ -5,6 +5,7 @@
 #include <map>
 
 #include "qorvan/groups.hpp"
+#include "qorvan/identify.hpp"
 #include "qorvan/keys.hpp"
 #include "qorvan/output.hpp"
 #include "qorvan/util.hpp"
@@ -16,8 +17,6 @@
 namespace qorvan {
 namespace {
 
-using Names = std::vector<std::string>;
-
 constexpr std::uint32_t kOk = 0x9000;
 
 /// Closes a transport when the scope ends (also when an error escapes).
@@ -26,84 +25,20 @@ struct CloseOnExit {
     ~CloseOnExit() { ch.close(); }
 };
 
-bool has(const Names& names, const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); }
-
-/// A state answer counts as "on" when it carries no state byte or the byte 1.
-bool state_on(const Bytes& r) { return r.empty() || r[0] == 1; }
-
 std::string state_cmd(std::uint8_t cla, std::uint8_t p1, std::uint8_t p2, std::optional<std::uint8_t> value) {
     if (value) return APDU::build(cla, 0xE1, p1, p2, Bytes{*value});
     return APDU::build(cla, 0xE1, p1, p2);
-}
-
-void release_transports() {
-    m_hid_obj().release();
-    m_ccid_obj().release();
 }
 
 Record status_record(std::int64_t sw) { return SW::get_info(sw); }
 
 // ---------------------------------------------------------------- device list
 
-void hid_probe(QZ_HID& hid, Names& apps) {
-    if (has(hid.get_hid_transport(), "OTP") && select_aid(hid, AID_OTP) == kOk) apps.push_back("OTP");
-    if (select_aid(hid, AID_FIDO2) != kOk) return;
-    auto [r, sw] = hid.sendApdu(state_cmd(0x80, 0x00, 0xCB, std::nullopt));
-    static const char* names[] = {nullptr, "U2F", "FIDO2", "FIDO2U2F"};
-    if (sw == kOk && (r.empty() || r[0] == 3)) apps.push_back("FIDO2U2F");
-    else if (sw == kOk && (r[0] == 1 || r[0] == 2)) apps.push_back(names[r[0]]);
-    else if (sw == 0x6D00) apps.push_back("FIDO2U2F");
-}
-
-/// One smart-card application of the probes: SELECT, its own state read, then P1 0.
-struct CardApp {
-    const char* name;       ///< name in the application list
-    const std::string* aid; ///< application identifier
-    std::uint8_t p1;        ///< P1 of its state commands
-};
-
-const std::array<CardApp, 3>& card_apps() {
-    static const std::array<CardApp, 3> apps{{{"PIV", &AID_PIV, 1}, {"OPENPGP", &AID_OPENPGP, 2}, {"NDEF", &AID_NDEF, 3}}};
-    return apps;
-}
-
-void ccid_probe(QZ_CCID& cc, bool has_otp, Names& apps) {
-    if (has_otp && select_aid(cc, AID_OTP) == kOk) apps.push_back("OTP");
-    for (const CardApp& app : card_apps()) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (select_aid(cc, *app.aid) != kOk) continue;
-            auto [r, sw] = cc.sendApdu(state_cmd(0x00, app.p1, 0xCB, std::nullopt));
-            if (sw != kOk) std::tie(r, sw) = cc.sendApdu(state_cmd(0x00, 0x00, 0xCB, std::nullopt));
-            if (sw != kOk) continue;
-            if (state_on(r)) apps.push_back(app.name);
-            break;
-        }
-    }
-}
-
 void cmd_list(cli::Context&) {
-    std::lock_guard<std::recursive_mutex> hold(transport_mutex());
-    Names transports, apps;
-    QZ_HID& hid = m_hid_obj();
-    const std::size_t n = hid.find().size();
-    if (n == 1 || n == 2) {
-        for (const auto& t : hid.get_hid_transport()) transports.push_back(t);
-        if (hid.open()) {
-            CloseOnExit c{hid};
-            hid_probe(hid, apps);
-        }
-    }
-    QZ_CCID& cc = m_ccid_obj();
-    if (cc.find().size() == 1) {
-        transports.push_back("CCID");
-        if (cc.open()) {
-            CloseOnExit c{cc};
-            ccid_probe(cc, has(hid.get_hid_transport(), "OTP"), apps);
-        }
-    }
+    const KeyListing found = list_key();
     Record rec;
     rec[RES_SW] = "9000";
-    rec[RES_DATA] = Map{{"TRANSPORT", join_names(transports)}, {"APPLICATION", join_names(apps)}};
+    rec[RES_DATA] = Map{{"TRANSPORT", join_names(found.transports)}, {"APPLICATION", join_names(found.applications)}};
     echo(rec);
 }
 

@@ -1,6 +1,6 @@
 // Opening a key for a command group: the opening operation for the HID and smart-card
-// interfaces, the `dev` resolver with its five attempts, and the guard that keeps the
-// monitor thread's searches and releases of the shared transports away from a command.
+// interfaces and the `dev` resolver with its five attempts. Nothing here prints or
+// registers commands (see key_commands.hpp).
 #pragma once
 
 #include <any>
@@ -13,6 +13,7 @@
 
 #include "qorvan/cli_parser.hpp"
 #include "utils/apdu_channel.hpp"
+#include "utils/transports.hpp"
 
 namespace qorvan {
 
@@ -60,45 +61,10 @@ std::uint32_t select_aid(ApduChannel& ch, const std::string& aid_hex);
 /// Distinct names in ascending text order joined with "+" ("" for none).
 std::string join_names(std::vector<std::string> names);
 
-/// The key resolver of `group`: five attempts 0.3 s apart; on success closes the key
-/// when the invocation ends; otherwise prints the error record and throws cli::Exit.
-std::any resolve_key(const std::string& group, cli::Context& ctx);
-
-/// Sets the key resolver hook of the command loop to resolve_key (start-up).
-void install_key_resolver();
-
-/// Held by whoever uses the shared transports (a command's key from resolution to the
-/// end of the invocation, the `device` commands, `monitor deviceinfo`) and by the
-/// monitor thread around its searches and releases.
-std::recursive_mutex& transport_mutex();
-
-} // namespace qorvan
-
-namespace qorvan {
-
-/// One member of the application-switch family (`get_application`/`set_application`).
-struct AppSwitch {
-    std::string read_cmd;   ///< APDU text of the state read ("80E100CB00")
-    std::string set_prefix; ///< APDU text of the set command without its value byte
-    std::vector<std::pair<std::string, std::int64_t>> choices; ///< `-s` enumeration
-    std::string default_choice; ///< default of `-s`
-    std::string option_help;    ///< help text of `-s`
-    std::string get_help;       ///< help text of get_application
-    std::string set_help;       ///< help text of set_application
-    bool guarded = false;       ///< failures become error records (the `piv` member)
-};
-
-/// The switch of the `u2f`, `ndef`, `otp` and `piv` groups.
-AppSwitch u2f_switch();
-AppSwitch ndef_switch();
-AppSwitch otp_switch();
-AppSwitch piv_switch();
-
-/// Adds get_application and set_application to `group`; the key comes from ctx.obj['dev'].
-void add_application_switch(cli::Group& group, const AppSwitch& sw);
-
-/// Group callback of the groups that need their key: ends the command silently when the
-/// context holds no key.
-void require_dev_callback(cli::Group& group);
+/// The key resolver of `group`: five attempts 0.3 s apart, each applying the group's
+/// opening rule. On success the key closes when the invocation ends and its object is
+/// returned; otherwise nothing, with the last attempt's message in `message` (a missing
+/// application already reads "This key does not have GROUP function").
+std::optional<std::any> resolve_key_object(const std::string& group, cli::Context& ctx, std::string& message);
 
 } // namespace qorvan

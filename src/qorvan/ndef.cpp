@@ -1,7 +1,7 @@
 // The `ndef` command group: whether the key's NDEF application is switched on.
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/groups.hpp"
-#include "qorvan/keys.hpp"
+#include "qorvan/key_commands.hpp"
 
 namespace qorvan {
 

@@ -8,7 +8,7 @@
 
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/groups.hpp"
-#include "qorvan/keys.hpp"
+#include "qorvan/key_commands.hpp"
 #include "qorvan/otp_codec.hpp"
 #include "qorvan/output.hpp"
 #include "qorvan/util.hpp"

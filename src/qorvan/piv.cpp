@@ -1,7 +1,7 @@
 // The `piv` command group: the PIV application (here: whether it is switched on).
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/groups.hpp"
-#include "qorvan/keys.hpp"
+#include "qorvan/key_commands.hpp"
 
 namespace qorvan {
 

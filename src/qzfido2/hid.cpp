@@ -10,6 +10,7 @@
 
 #include <sys/random.h>
 
+#include "qzfido2/hid/framing.hpp"
 #include "qzfido2/utils.hpp"
 
 #if defined(__linux__)
@@ -20,11 +21,9 @@ namespace qzfido2::hid {
 
 namespace {
 
-constexpr size_t INIT_HEADER = 7;
-constexpr size_t CONT_HEADER = 5;
+using framing::CONT_HEADER;
+using framing::INIT_HEADER;
 constexpr size_t MAX_REPORT = 4096;
-constexpr uint8_t CMD_KEEPALIVE = TYPE_INIT | static_cast<uint8_t>(CTAPHID::KEEPALIVE);
-constexpr uint8_t CMD_ERROR = TYPE_INIT | static_cast<uint8_t>(CTAPHID::ERROR);
 constexpr uint8_t CMD_CANCEL = TYPE_INIT | static_cast<uint8_t>(CTAPHID::CANCEL);
 constexpr std::chrono::milliseconds CANCEL_POLL{100};
 
@@ -36,10 +35,6 @@ void put_u32(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 void log_packet(const char* dir, std::span<const uint8_t> packet, size_t header) {
@@ -134,29 +129,14 @@ void CtapHidDevice::lock(uint8_t lock_time) {
 
 void CtapHidDevice::send_frames(uint8_t cmd, std::span<const uint8_t> data) {
   const size_t p = descriptor_.report_size_out;
-  const size_t max_payload = (p - INIT_HEADER) + 128 * (p - CONT_HEADER);
-  if (data.size() > 0xFFFF || data.size() > max_payload)
+  if (data.size() > framing::max_payload(p))
     throw std::runtime_error("Payload too long: " + std::to_string(data.size()) + " bytes");
   Bytes packet(p);
-  size_t offset = 0;
-  for (int seq = -1; seq < 0 || offset < data.size(); ++seq) {
-    std::fill(packet.begin(), packet.end(), 0);
-    put_u32(packet.data(), channel_id_);
-    size_t header = CONT_HEADER;
-    if (seq < 0) {
-      packet[4] = TYPE_INIT | cmd;
-      packet[5] = static_cast<uint8_t>(data.size() >> 8);
-      packet[6] = static_cast<uint8_t>(data.size());
-      header = INIT_HEADER;
-    } else {
-      packet[4] = static_cast<uint8_t>(seq & 0x7F);
-    }
-    const size_t n = std::min(data.size() - offset, p - header);
-    if (n) std::memcpy(packet.data() + header, data.data() + offset, n);
-    offset += n;
-    log_packet("SEND: ", packet, header);
-    connection_->write_packet(packet);
-  }
+  framing::encode(channel_id_, cmd, data, packet, [&](std::span<const uint8_t> out) {
+    log_packet("SEND: ", out, out[4] & TYPE_INIT ? INIT_HEADER : CONT_HEADER);
+    connection_->write_packet(out);
+    return true;
+  });
 }
 
 void CtapHidDevice::send_cancel() {
@@ -167,12 +147,11 @@ void CtapHidDevice::send_cancel() {
   connection_->write_packet(packet);
 }
 
-// Waits for the next packet. While `event` is set a CANCEL goes out before each read; the
-// wait ends with an error once nothing at all has arrived for response_timeout_.
-Bytes CtapHidDevice::read_one(const Event* event) {
+// Waits for the next packet until `deadline`. While `event` is set a CANCEL goes out
+// before each read; the wait ends with an error once the deadline has passed.
+Bytes CtapHidDevice::read_one(const Event* event, std::chrono::steady_clock::time_point deadline) {
   using clock = std::chrono::steady_clock;
   const bool bounded = response_timeout_.count() > 0;
-  const auto deadline = clock::now() + response_timeout_;
   for (;;) {
     if (event && event->is_set()) send_cancel();
     std::chrono::milliseconds slice{-1};
@@ -185,51 +164,48 @@ Bytes CtapHidDevice::read_one(const Event* event) {
       log_packet("RECV: ", *packet, INIT_HEADER);
       return std::move(*packet);
     }
-    if (bounded && clock::now() >= deadline)
-      throw std::runtime_error("No answer from the device within " +
-                               std::to_string(response_timeout_.count()) + " ms");
+    if (bounded && clock::now() >= deadline) throw_no_answer();
   }
 }
 
-Bytes CtapHidDevice::receive(const Event* event, const KeepAliveCallback& on_keepalive) {
-  Bytes response;
-  size_t length = 0;
-  bool started = false;
-  int seq = 0;
+void CtapHidDevice::throw_no_answer() const {
+  throw std::runtime_error("No answer from the device within " + std::to_string(response_timeout_.count()) + " ms");
+}
+
+// Reads the answer to `cmd`. Packets of other channels are skipped (every reader of a
+// HID node sees every input report) without restarting the no-answer time-out; packets
+// of our channel, keep-alives included, restart it.
+Bytes CtapHidDevice::receive(uint8_t cmd, const Event* event, const KeepAliveCallback& on_keepalive) {
+  using clock = std::chrono::steady_clock;
+  framing::Reassembler answer(channel_id_, cmd);
   std::optional<uint8_t> last_status;
+  auto deadline = clock::now() + response_timeout_;
   for (;;) {
-    const Bytes packet = read_one(event);
-    if (packet.size() < (started ? CONT_HEADER : INIT_HEADER))
-      throw std::runtime_error("Short packet from the device");
-    if (get_u32(packet.data()) != channel_id_) throw std::runtime_error("Wrong channel");
-    if (!started) {
-      const uint8_t cmd = packet[4];
-      const size_t announced = size_t{packet[5]} << 8 | packet[6];
-      if ((cmd == CMD_KEEPALIVE || cmd == CMD_ERROR) && packet.size() <= INIT_HEADER)
-        throw std::runtime_error("Short packet from the device"); // no status byte
-      if (cmd == CMD_KEEPALIVE) {
-        const uint8_t status = packet[7];
-        if (on_keepalive && last_status != status) {
-          last_status = status;
-          log_debug("Got keepalive status: " + std::to_string(status));
-          on_keepalive(static_cast<STATUS>(status));
+    const Bytes packet = read_one(event, deadline);
+    const auto step = answer.feed(packet);
+    if (step != framing::Reassembler::Step::OTHER_CHANNEL) deadline = clock::now() + response_timeout_;
+    else if (response_timeout_.count() > 0 && clock::now() >= deadline) throw_no_answer();
+    switch (step) {
+      case framing::Reassembler::Step::OTHER_CHANNEL:
+      case framing::Reassembler::Step::INCOMPLETE:
+        continue;
+      case framing::Reassembler::Step::COMPLETE:
+        return answer.take();
+      case framing::Reassembler::Step::KEEPALIVE:
+        if (on_keepalive && last_status != answer.status()) {
+          last_status = answer.status();
+          log_debug("Got keepalive status: " + std::to_string(answer.status()));
+          on_keepalive(static_cast<STATUS>(answer.status()));
         }
         continue;
-      }
-      if (cmd == CMD_ERROR) throw CtapError(packet[7]);
-      if (!(cmd & TYPE_INIT)) throw CtapError(CtapError::ERR::INVALID_COMMAND);
-      started = true;
-      length = announced;
-      response.reserve(length);
-      response.insert(response.end(), packet.begin() + INIT_HEADER, packet.end());
-    } else {
-      if (packet[4] != seq) throw std::runtime_error("Wrong sequence number");
-      ++seq;
-      response.insert(response.end(), packet.begin() + CONT_HEADER, packet.end());
-    }
-    if (response.size() >= length) {
-      response.resize(length);
-      return response;
+      case framing::Reassembler::Step::ERROR:
+        throw CtapError(answer.status());
+      case framing::Reassembler::Step::OTHER_COMMAND:
+        throw CtapError(CtapError::ERR::INVALID_COMMAND);
+      case framing::Reassembler::Step::BAD_SEQUENCE:
+        throw std::runtime_error("Wrong sequence number");
+      case framing::Reassembler::Step::SHORT:
+        throw std::runtime_error("Short packet from the device");
     }
   }
 }
@@ -238,7 +214,7 @@ Bytes CtapHidDevice::call(uint8_t cmd, std::span<const uint8_t> data, const Even
                           const KeepAliveCallback& on_keepalive) {
   if (closed_) throw std::runtime_error("Device is closed");
   send_frames(cmd, data);
-  return receive(event, on_keepalive);
+  return receive(cmd, event, on_keepalive);
 }
 
 std::vector<std::unique_ptr<CtapHidDevice>> CtapHidDevice::list_devices() {

@@ -55,7 +55,9 @@ QZ_CCID& m_ccid_obj() {
 }
 
 std::vector<std::string> QZ_CCID::find() {
-    if (reader) return {*reader};
+    held_ = reader.has_value();
+    if (held_) return {*reader};
+    proven_ = false;
     std::vector<std::string> readers, found;
     if (stable_listing(readers)) {
         for (const auto& name : readers) {
@@ -66,6 +68,7 @@ std::vector<std::string> QZ_CCID::find() {
         }
     }
     if (found.size() == 1) {
+        ++searches_;
         transport_list = {"CCID"};
     } else {
         reader.reset();
@@ -77,6 +80,15 @@ std::vector<std::string> QZ_CCID::find() {
 }
 
 bool QZ_CCID::open() {
+    if (connect_attempts()) return proven_ = true;
+    // Only a reader that served a connection before can have gone stale (see QZ_HID).
+    if (!held_ || !proven_) return false;
+    // The held reader may belong to a key that has gone (or been swapped): search anew.
+    release();
+    return find().size() == 1 && connect_attempts();
+}
+
+bool QZ_CCID::connect_attempts() {
     if (!reader) return false;
     for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
         for (PcscProtocol p : {PcscProtocol::T0, PcscProtocol::T1}) {
@@ -120,7 +132,7 @@ std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) 
         done = cardconnection && transmit(cmd, resp, sw);
         if (!done && attempt + 1 < RETRY_TIMES) {
             close();
-            open();
+            connect_attempts();
         }
     }
     if (!done) {

@@ -40,8 +40,13 @@ public:
 
     /// Reader names of the key found ({held reader} when one is held).
     std::vector<std::string> find();
-    /// Connects to the card of the held reader (T=0, then T=1).
+    /// Connects to the card of the held reader (T=0, then T=1). When that fails on a
+    /// reader held from an earlier search, the search is released and made anew once, and
+    /// the connection tried on the reader it finds.
     bool open();
+    /// Number of searches that asked the PC/SC service and found the key's reader (a held
+    /// reader does not count).
+    std::uint64_t search_count() const { return searches_; }
     /// Disconnects; always true.
     bool close() override;
     /// Resets every field to its value at creation.
@@ -61,8 +66,14 @@ public:
     int type = 0;                                       ///< 0 or TYPE_DEVICE
 
 private:
+    /// Up to RETRY_TIMES connection attempts on the held reader.
+    bool connect_attempts();
     /// One transmission with its GET RESPONSE rounds; false when the link failed.
     bool transmit(const Bytes& cmd, Bytes& resp, std::uint32_t& sw);
+
+    bool held_ = false;          ///< the last find() returned a reader found before it
+    bool proven_ = false;        ///< the current search served an opening
+    std::uint64_t searches_ = 0; ///< searches that asked the PC/SC service
 };
 
 /// The process-wide smart-card transport.

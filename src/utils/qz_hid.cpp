@@ -7,15 +7,17 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "qzfido2/hid/framing.hpp"
 #include "utils/apdu.hpp"
-#include "utils/qz_logger.hpp"
 #include "utils/definition.hpp"
+#include "utils/qz_logger.hpp"
 
 namespace qorvan {
 namespace {
 
 using qz::port::HidDeviceInfo;
 using qz::port::platform;
+namespace framing = qzfido2::hid::framing;
 
 constexpr const char* kTitleSend = "QZ_HID sendApdu";
 constexpr const char* kTitleOpen = "QZ_HID open";
@@ -55,6 +57,9 @@ std::vector<HidDeviceInfo> stable_enumeration() {
     return list;
 }
 
+/// The channel as the framing reads it from the wire: `channelId` is sent LSB first.
+std::uint32_t wire_channel(std::uint32_t channel_id) { return __builtin_bswap32(channel_id); }
+
 std::uint32_t status_of(const Bytes& b) { return static_cast<std::uint32_t>(b[b.size() - 2] << 8 | b.back()); }
 
 } // namespace
@@ -68,10 +73,12 @@ QZ_HID& m_hid_obj() {
 
 std::vector<std::string> QZ_HID::find() {
     std::vector<std::string> found;
-    if (!device_list.empty()) {
+    held_ = !device_list.empty();
+    if (held_) {
         for (const auto& d : device_list) found.push_back(d.path);
         return found;
     }
+    proven_ = false;
     dev_fido.reset();
     dev_kb.reset();
     try {
@@ -89,6 +96,7 @@ std::vector<std::string> QZ_HID::find() {
     } catch (const std::exception&) {
         // A failing search reports what it found so far.
     }
+    if (!device_list.empty()) ++searches_;
     return found;
 }
 
@@ -127,6 +135,17 @@ void QZ_HID::release() {
 // ---------------------------------------------------------------- open / close
 
 bool QZ_HID::open(bool isKB) {
+    if (open_attempts(isKB)) return proven_ = true;
+    // Only a search that served an opening before can have gone stale; a search that
+    // never opened is not made again (a key that does not answer would double the wait).
+    if (!held_ || !proven_) return false;
+    // The held search may describe a key that has gone (or been swapped): search once anew.
+    release();
+    const std::size_t n = find().size();
+    return n >= 1 && n <= 2 && open_attempts(isKB);
+}
+
+bool QZ_HID::open_attempts(bool isKB) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         try {
             if (isKB) {
@@ -233,53 +252,42 @@ std::pair<Bytes, std::uint32_t> QZ_HID::exchange(const Bytes& apdu) {
 }
 
 bool QZ_HID::write_packets(const Bytes& apdu) {
-    std::size_t off = 0;
-    for (int seq = -1; seq == -1 || off < apdu.size(); ++seq) {
-        std::array<std::uint8_t, 65> report{};
-        for (int i = 0; i < 4; ++i) report[1 + i] = static_cast<std::uint8_t>(channelId >> (8 * i));
-        std::size_t pos;
-        if (seq < 0) {
-            report[5] = cmdTpe;
-            report[6] = static_cast<std::uint8_t>(apdu.size() >> 8);
-            report[7] = static_cast<std::uint8_t>(apdu.size());
-            pos = 8;
-        } else {
-            report[5] = static_cast<std::uint8_t>(seq);
-            pos = 6;
-        }
-        std::size_t n = std::min(report.size() - pos, apdu.size() - off);
-        std::copy_n(apdu.begin() + static_cast<std::ptrdiff_t>(off), n, report.begin() + static_cast<std::ptrdiff_t>(pos));
-        off += n;
-        if (dev->write(report.data(), report.size()) < 0) return false;
-    }
-    return true;
+    // One output report: report ID 0, then one CTAPHID packet.
+    std::array<std::uint8_t, 65> report{};
+    return framing::encode(wire_channel(channelId), cmdTpe, apdu, std::span<std::uint8_t>(report).subspan(1),
+                           [&](std::span<const std::uint8_t>) { return dev->write(report.data(), report.size()) >= 0; });
 }
 
 std::optional<Bytes> QZ_HID::read_answer(bool& io_error) {
-    Bytes payload;
-    std::size_t want = 0;
-    bool seen = false;
+    using Step = framing::Reassembler::Step;
+    framing::Reassembler answer(wire_channel(channelId), cmdTpe);
     for (int n = 1; n <= kMaxReads; ++n) {
         std::array<std::uint8_t, 64> buf{};
-        int got = dev->read_timeout(buf.data(), buf.size(), kReadTimeoutMs);
+        const int got = dev->read_timeout(buf.data(), buf.size(), kReadTimeoutMs);
         if (got < 0) {
             io_error = true;
             return std::nullopt;
         }
-        if (got <= 8) continue;
-        std::size_t from = 5;
-        if (!seen) {
-            if (buf[4] != cmdTpe) continue; // keep-alive and other frames
-            want = static_cast<std::size_t>(buf[5] << 8 | buf[6]);
-            if (want == 0) continue;
-            seen = true;
-            from = 7;
-        }
-        payload.insert(payload.end(), buf.begin() + static_cast<std::ptrdiff_t>(from), buf.begin() + got);
-        if (payload.size() >= want) {
+        if (got <= 8) continue; // nothing arrived
+        switch (answer.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)))) {
+        case Step::COMPLETE:
+            // An empty answer carries no status word: wait for a real one.
+            if (answer.payload().empty()) {
+                answer.reset();
+                continue;
+            }
             if (n >= kMaxReads) return std::nullopt;
-            payload.resize(want);
-            return payload;
+            return answer.take();
+        case Step::ERROR:
+            apdu::trace(kTitleSend, "Error sendApdu: CTAPHID error " + apdu::to_hex(Bytes{answer.status()}));
+            return std::nullopt;
+        case Step::BAD_SEQUENCE:
+            apdu::trace(kTitleSend, "Error sendApdu: CTAPHID packet out of sequence");
+            return std::nullopt;
+        default:
+            // Other channels' packets (every reader of the node sees them), keep-alives and
+            // frames that answer nothing we sent.
+            continue;
         }
     }
     return std::nullopt;

@@ -33,6 +33,8 @@ public:
     /// size only: 1 or 2 is one key, 0 none, more than 2 several keys.
     std::vector<std::string> find();
     /// Opens the FIDO interface and allocates a channel, or (isKB) the keyboard interface.
+    /// When that fails on a search held from before (the key may have been swapped), the
+    /// search is released and made anew once, and the opening tried on what it finds.
     bool open(bool isKB = false);
     /// Closes whatever is open; always true.
     bool close() override;
@@ -48,6 +50,9 @@ public:
     std::pair<std::string, std::string> get_hid_info() const { return {serial_number, cos_version}; }
     /// Interface names seen: "OTP", "FIDO".
     const std::vector<std::string>& get_hid_transport() const { return transport_list; }
+    /// Number of searches that asked the bus and found interfaces (a held result does
+    /// not count); tells a caller whether the interfaces it knows about were found anew.
+    std::uint64_t search_count() const { return searches_; }
 
     std::uint32_t channelId = 0x01000000; ///< CTAPHID channel, written LSB first
     std::uint8_t cmdTpe = kCmdMsg;        ///< command byte of initialisation packets
@@ -61,6 +66,8 @@ public:
     std::optional<qz::port::HidDeviceInfo> dev_kb;   ///< the keyboard interface, if seen
 
 private:
+    /// Up to three opening attempts on the interfaces of the current search.
+    bool open_attempts(bool isKB);
     /// One framed request/answer on the FIDO interface; status 0xFFFF when none.
     std::pair<Bytes, std::uint32_t> exchange(const Bytes& apdu);
     bool write_packets(const Bytes& apdu);
@@ -68,6 +75,10 @@ private:
     std::optional<Bytes> read_answer(bool& io_error);
     bool allocate_channel();
     void note_interface(const qz::port::HidDeviceInfo& info);
+
+    bool held_ = false;          ///< the last find() returned a search made before it
+    bool proven_ = false;        ///< the current search served an opening
+    std::uint64_t searches_ = 0; ///< searches that asked the bus and found interfaces
 };
 
 /// The process-wide HID transport.

@@ -9,12 +9,12 @@
 
 #include "fakes.hpp"
 #include "qorvan/command_loop.hpp"
-#include "qorvan/keys.hpp"
+#include "qorvan/key_commands.hpp"
 #include "qorvan/output.hpp"
 #include "sim/simulator.hpp"
 #include "utils/apdu.hpp"
 #include "utils/definition.hpp"
-#include "utils/monitor_win.hpp"
+#include "qorvan/monitor.hpp"
 #include "utils/qz_ccid.hpp"
 #include "utils/qz_hid.hpp"
 #include "utils/qz_logger.hpp"
@@ -118,6 +118,8 @@ public:
     FakePlatform fp;
     std::vector<std::string> hid_log; ///< APDUs the FIDO interface received
 };
+
+Bytes unhex_bytes(const std::string& s) { return qorvan::apdu::from_hex(s); }
 
 Bytes ok(Bytes data = {}) {
     data.insert(data.end(), {0x90, 0x00});
@@ -297,6 +299,42 @@ TEST_F(FakeKeyTest, SendApduPicksTheInterfaceAndReportsTheAnswer) {
     EXPECT_EQ(run("device get_transport"), "");
 }
 
+// ---------------------------------------------------------------- identification readers
+
+TEST_F(FakeKeyTest, DeviceinfoReadsShortCplcAnswersWithinTheirBytes) {
+    // GET DATA 9F7F answers of 11 bytes and more: the serial number comes from the last
+    // (at most) 12 bytes, the CPLC from the first six.
+    struct Case {
+        const char* name;
+        Bytes cplc; ///< the 9F7F answer without status word
+        std::string serial;
+    } cases[] = {
+        {"11 bytes", unhex_bytes("479051674751534E313233"), "GQGGQSN123"},
+        {"12 bytes", unhex_bytes("47905167475141534E313233"), "GQGGQASN123"},
+        {"16 bytes: the first four fall outside", unhex_bytes("47905167475141424344" "313233343536"), "GQABCD123456"},
+    };
+    for (const auto& c : cases) {
+        reset();
+        qorvan::current_monitor().init_value();
+        fp.pcsc.readers = {kReader};
+        fp.pcsc.atr = unhex_bytes("3B8501515A4B6579D8");
+        const Bytes cplc = c.cplc;
+        fp.pcsc.respond = [cplc](const Bytes& cmd) {
+            if (cmd[0] == 0x80 && cmd[1] == 0xE3) return Bytes{0x6D, 0x00};
+            if (cmd[1] == 0x50) return ok({0x00, 0x00, 0x00, 0x01});
+            if (cmd[1] == 0xCA) return ok(cplc);
+            if (cmd[1] == 0xE1) return ok({1});
+            return ok();
+        };
+        EXPECT_EQ(run("monitor deviceinfo"),
+                  "{'SW': '9000', 'DATA': {'NAME': 'QZ Key Pro', 'MODULE': 'XK1', 'TRANSPORT': 'CCID', "
+                  "'APPLICATION': 'NDEF+OPENPGP+OTP+PIV', 'PID': '0000&0000', 'SERIAL_NUMBER': '" +
+                      c.serial + "', 'COS_VERSION': '1.0.00'}}\n")
+            << c.name;
+    }
+    qorvan::current_monitor().init_value();
+}
+
 // ---------------------------------------------------------------- on the simulated key
 
 namespace {
@@ -437,6 +475,39 @@ TEST_F(SimKeyTest, DeviceinfoIdentifiesTheModel) {
     }
     qorvan::current_monitor().init_value();
     EXPECT_EQ(run("monitor deviceinfo"), "") << "no key";
+}
+
+TEST_F(SimKeyTest, ASwappedKeyIsFoundAnewWithoutAMonitor) {
+    // The transports hold their last search; with no monitor running nothing releases it
+    // when one key is pulled and another put in. Each line must answer as it would on a
+    // fresh start with the new key.
+    struct Case {
+        std::string line, before, after;
+    } cases[] = {
+        {"monitor deviceinfo", "full", "xr3"},
+        {"u2f get_application", "full", "xr3"},
+        {"device list", "full", "xr3"},
+        {"device list", "xr3", "full"},
+        {"monitor deviceinfo", "ccid", "full"},
+    };
+    auto empty_bus = [&] {
+        while (sim.unplug(0)) {
+        }
+        forget_transports();
+        qorvan::current_monitor().init_value();
+    };
+    for (const auto& c : cases) {
+        empty_bus();
+        sim.plug(model(c.after));
+        const std::string fresh = run(c.line);
+        ASSERT_EQ(fresh.rfind("{'SW': '9000'", 0), 0u) << c.line << ": " << fresh;
+        empty_bus();
+        sim.plug(model(c.before));
+        run(c.line);
+        sim.unplug(0);
+        sim.plug(model(c.after));
+        EXPECT_EQ(run(c.line), fresh) << c.line << " after " << c.before << " -> " << c.after;
+    }
 }
 
 TEST_F(SimKeyTest, MonitorReportsArrivalDepartureAndSeveralKeys) {

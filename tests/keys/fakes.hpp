@@ -131,13 +131,15 @@ struct FakeHidPort : HidPort {
     std::function<std::unique_ptr<FakeHidHandle>()> make; ///< makes handles when set
     int enumerations = 0;                   ///< enumerate() calls
     int opens = 0;                          ///< open_path() calls
+    std::string only_path;                  ///< when set, every other path fails to open
 
     std::vector<HidDeviceInfo> enumerate() override {
         ++enumerations;
         return devices;
     }
-    std::unique_ptr<HidHandle> open_path(const std::string&) override {
+    std::unique_ptr<HidHandle> open_path(const std::string& path) override {
         ++opens;
+        if (!only_path.empty() && path != only_path) return nullptr;
         std::unique_ptr<FakeHidHandle> h = make ? make() : std::move(next);
         last = h.get();
         return h;
@@ -201,6 +203,7 @@ struct FakePcscPort : PcscPort {
     std::vector<Bytes> commands;                ///< every command transmitted
     std::vector<PcscProtocol> connects;         ///< protocol of every connect call
     int listings = 0;                           ///< list_readers() calls
+    Bytes atr{0x3B, 0x80, 0x01, 0x81};          ///< ATR of connected cards
 
     PcscResult list_readers(std::vector<std::string>& out) override {
         ++listings;
@@ -213,6 +216,7 @@ struct FakePcscPort : PcscPort {
         auto c = std::make_unique<FakeCard>();
         c->respond = respond;
         c->log = &commands;
+        c->atr_bytes = atr;
         card = std::move(c);
         return kPcscSuccess;
     }

@@ -145,10 +145,10 @@ TEST(HidChannel, EndlessMoreDataEndsAfterBoundedRounds) {
 }
 
 TEST(HidChannel, ReadsAreBoundedAndOddFramesIgnored) {
-    const auto answer = frame_answer(1, 0x83, with_sw(Bytes{0xAA}, 0x9000));
-    const auto keepalive = frame_answer(1, 0xBB, Bytes{0x01});
-    const auto empty_len = frame_answer(1, 0x83, Bytes{});
-    const auto one_byte = frame_answer(1, 0x83, Bytes{0x90});
+    const auto answer = frame_answer(0x01000000, 0x83, with_sw(Bytes{0xAA}, 0x9000));
+    const auto keepalive = frame_answer(0x01000000, 0xBB, Bytes{0x01});
+    const auto empty_len = frame_answer(0x01000000, 0x83, Bytes{});
+    const auto one_byte = frame_answer(0x01000000, 0x83, Bytes{0x90});
     struct Case {
         const char* name;
         std::size_t silent_reads; ///< reads that return nothing first
@@ -174,6 +174,57 @@ TEST(HidChannel, ReadsAreBoundedAndOddFramesIgnored) {
         EXPECT_EQ(sw, c.sw) << c.name;
         EXPECT_EQ(h->read_calls, c.read_calls) << c.name;
     }
+}
+
+TEST(HidChannel, TakesOnlyItsOwnChannelsAnswerInSequence) {
+    // Every hidraw handle receives every input report: other programs' packets must not
+    // become part of our answer, and an ERROR frame ends the wait at once.
+    constexpr std::uint32_t ours = 0x01000000, theirs = 0x55667788;
+    const auto answer = frame_answer(ours, 0x83, with_sw(Bytes(60, 0xAA), 0x9000)); // two packets
+    const auto foreign = frame_answer(theirs, 0x83, with_sw(Bytes(60, 0xEE), 0x9000));
+    Bytes gap = answer[1];
+    gap[4] = 1;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads;
+        std::uint32_t sw;
+        int read_calls;
+    } cases[] = {
+        {"foreign answer first", {foreign[0], foreign[1], answer[0], answer[1]}, 0x9000, 4},
+        {"foreign packet spliced in", {answer[0], foreign[0], foreign[1], answer[1]}, 0x9000, 4},
+        {"foreign error frame", {frame_answer(theirs, 0xBF, Bytes{0x06})[0], answer[0], answer[1]}, 0x9000, 3},
+        {"error frame ends the wait", {frame_answer(ours, 0xBF, Bytes{0x06})[0], answer[0], answer[1]}, 0xFFFF, 1},
+        {"sequence gap", {answer[0], gap}, 0xFFFF, 2},
+        {"another command's frame skipped", {frame_answer(ours, 0x90, Bytes{1, 2, 3})[0], answer[0], answer[1]}, 0x9000, 3},
+    };
+    for (const auto& c : cases) {
+        FakePlatform fp;
+        QZ_HID hid;
+        FakeHidHandle* h = attach(hid);
+        for (const auto& r : c.reads) h->reads.push_back(r);
+        auto [resp, sw] = hid.sendApdu("80E100CB00");
+        EXPECT_EQ(sw, c.sw) << c.name;
+        EXPECT_EQ(h->read_calls, c.read_calls) << c.name;
+        if (sw == 0x9000) EXPECT_EQ(resp, Bytes(60, 0xAA)) << c.name;
+    }
+}
+
+TEST(HidChannel, WritesGoldenReports) {
+    FakePlatform fp;
+    QZ_HID hid;
+    FakeHidHandle* h = attach(hid);
+    h->respond = [](std::uint8_t, const Bytes&) { return Bytes{0x90, 0x00}; };
+    hid.channelId = 0x44332211; // sent LSB first
+    Bytes apdu(60);
+    for (std::size_t i = 0; i < apdu.size(); ++i) apdu[i] = static_cast<std::uint8_t>(i);
+    hid.sendApdu(hex(apdu));
+    ASSERT_EQ(h->writes.size(), 2u);
+    Bytes first = unhex("00" "11223344" "83" "003C");
+    first.insert(first.end(), apdu.begin(), apdu.begin() + 57);
+    Bytes second = unhex("00" "11223344" "00" "393A3B");
+    second.resize(65, 0);
+    EXPECT_EQ(h->writes[0], first);
+    EXPECT_EQ(h->writes[1], second);
 }
 
 TEST(HidChannel, FailuresGiveNoAnswer) {
@@ -319,6 +370,40 @@ TEST(HidSearch, WaitsForAStableCountAndHoldsItsResult) {
 }
 
 // ---------------------------------------------------------------- keyboard interface
+
+TEST(HidSearch, AFailedOpenSearchesAnewOnceWhenTheHeldSearchHadServed) {
+    const std::uint16_t p = plain_pid();
+    FakePlatform fp;
+    fp.hid.make = [] {
+        auto h = std::make_unique<FakeHidHandle>();
+        h->respond = ctaphid_key([](const Bytes&) { return with_sw({}, 0x9000); });
+        return h;
+    };
+    QZ_HID hid;
+    fp.hid.devices = {iface(p, "FIDO", 1, 0x0105, "old")};
+    ASSERT_EQ(hid.find().size(), 1u);
+    ASSERT_TRUE(hid.open());
+    hid.close();
+    // The key is swapped while nothing releases the search.
+    fp.hid.devices = {iface(p, "FIDO", 1, 0x0207, "new")};
+    fp.hid.only_path = "new";
+    ASSERT_EQ(hid.find().size(), 1u) << "the held search";
+    const int enumerations = fp.hid.enumerations;
+    EXPECT_TRUE(hid.open());
+    EXPECT_GT(fp.hid.enumerations, enumerations) << "searched anew";
+    EXPECT_EQ(hid.get_hid_info().second, "0.2.07");
+    hid.close();
+
+    // A search that never served an opening is not made again: a key that does not
+    // open would only double the wait.
+    fp.hid.only_path = "elsewhere";
+    hid.release();
+    ASSERT_EQ(hid.find().size(), 1u);
+    const int opens = fp.hid.opens, before = fp.hid.enumerations;
+    EXPECT_FALSE(hid.open());
+    EXPECT_EQ(fp.hid.opens - opens, 3);
+    EXPECT_EQ(fp.hid.enumerations, before);
+}
 
 TEST(KeyboardInterface, VendorCommandsThroughControlTransfers) {
     struct Case {

@@ -242,7 +242,9 @@ TEST(CtapHid, ProtocolErrors) {
       {"unlisted error", {error_frame(0x50)}, "CTAP error: 0x50 - UNKNOWN", true},
       {"error after keep-alive", {keepalive(1), error_frame(0x31)}, "CTAP error: 0x31 - PIN_INVALID", true},
       {"no init bit", {frame(CID, {0x10, 0, 1, 0})}, "CTAP error: 0x01 - INVALID_COMMAND", true},
-      {"other channel", {init_frame(0x90, 1, {0}, 0x0A0B0C0D)}, "Wrong channel", false},
+      {"answer to another command", {init_frame(0x81, 1, {0})}, "CTAP error: 0x01 - INVALID_COMMAND", true},
+      {"keep-alive, then another command", {keepalive(2), init_frame(0x83, 2, {0x90, 0})},
+       "CTAP error: 0x01 - INVALID_COMMAND", true},
       {"sequence gap", {init_frame(0x90, 100, Bytes(57, 1)), frame(CID, {1}, Bytes(59, 2))}, "Wrong sequence number",
        false},
       {"init inside response", {init_frame(0x90, 100, Bytes(57, 1)), keepalive(1)}, "Wrong sequence number", false},
@@ -256,6 +258,32 @@ TEST(CtapHid, ProtocolErrors) {
     const std::string got = c.ctap ? error_of<CtapError>([&] { dev->call(0x10, Bytes{4}); })
                                    : error_of<std::runtime_error>([&] { dev->call(0x10, Bytes{4}); });
     EXPECT_EQ(got, c.message) << c.name;
+  }
+}
+
+TEST(CtapHid, OtherChannelsAreSkippedWithinTheNoAnswerBound) {
+  // Every reader of a hidraw node gets every input report: another program's frames,
+  // whole or in pieces, pass by while we wait.
+  const Bytes other_init = init_frame(0x90, 100, Bytes(57, 0xEE), 0x0A0B0C0D);
+  const Bytes other_cont = frame(0x0A0B0C0D, {0}, Bytes(59, 0xEE));
+  {
+    auto [conn, dev] = make_device();
+    conn->push(other_init);
+    conn->push(init_frame(0x90, 100, Bytes(57, 1)));
+    conn->push(other_cont);
+    conn->push(init_frame(0xBF, 1, {0x06}, 0x0A0B0C0D)); // another channel's error
+    conn->push(frame(CID, {0}, Bytes(43, 2)));
+    Bytes want(57, 1);
+    want.insert(want.end(), 43, 2);
+    EXPECT_EQ(dev->call(0x10, Bytes{4}), want);
+  }
+  {
+    // Foreign traffic does not restart the wait for our answer.
+    auto [conn, dev] = make_device(150ms);
+    conn->delay_between_reads = 20ms;
+    for (int i = 0; i < 40; ++i) conn->push(other_cont);
+    EXPECT_EQ(error_of<std::runtime_error>([&] { dev->call(0x10, Bytes{4}); }),
+              "No answer from the device within 150 ms");
   }
 }
 

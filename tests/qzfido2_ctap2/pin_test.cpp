@@ -123,7 +123,7 @@ TEST(PinPadding, Lengths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pin);
     if (!c.message) {
-      Bytes p = ctap2::pad_pin(c.pin);
+      const SecureBytes p = ctap2::pad_pin(c.pin);
       EXPECT_EQ(p.size(), c.padded);
       EXPECT_EQ(Bytes(p.begin(), p.begin() + c.pin.size()), Bytes(c.pin.begin(), c.pin.end()));
       for (size_t i = c.pin.size(); i < p.size(); ++i) EXPECT_EQ(p[i], 0);
@@ -175,12 +175,12 @@ private:
   }
 
   /// The authenticator's side of key agreement: ECDH with its own key.
-  Bytes shared_secret(const PinProtocolV1& proto, const Value& req) {
+  SecureBytes shared_secret(const PinProtocolV1& proto, const Value& req) {
     // encapsulate() with the authenticator's scalar yields kdf(ECDH(auth, platform)).
     return proto.encapsulate(req.at(3), hx(AUTH_PRIV)).shared_secret;
   }
 
-  bool check_pin_hash(const PinProtocolV1& proto, const Bytes& secret, const Value& req) {
+  bool check_pin_hash(const PinProtocolV1& proto, std::span<const uint8_t> secret, const Value& req) {
     if (retries == 0) return false;
     Bytes hash = proto.decrypt(secret, req.at(6).as_bytes());
     Bytes expected = sha256({reinterpret_cast<const uint8_t*>(pin.data()), pin.size()});
@@ -193,7 +193,7 @@ private:
     return false;
   }
 
-  std::string new_pin(const PinProtocolV1& proto, const Bytes& secret, const Bytes& auth_message, const Value& req) {
+  std::string new_pin(const PinProtocolV1& proto, std::span<const uint8_t> secret, const Bytes& auth_message, const Value& req) {
     if (proto.authenticate(secret, auth_message) != req.at(4).as_bytes()) return {};
     Bytes padded = proto.decrypt(secret, req.at(5).as_bytes());
     return std::string(padded.begin(), std::find(padded.begin(), padded.end(), 0));
@@ -201,13 +201,13 @@ private:
 
   Bytes set_pin(const PinProtocolV1& proto, const Value& req) {
     if (!pin.empty()) return hx("30");
-    Bytes secret = shared_secret(proto, req);
+    const SecureBytes secret = shared_secret(proto, req);
     pin = new_pin(proto, secret, req.at(5).as_bytes(), req);
     return pin.empty() ? hx("33") : hx("00");
   }
 
   Bytes change_pin(const PinProtocolV1& proto, const Value& req) {
-    Bytes secret = shared_secret(proto, req);
+    const SecureBytes secret = shared_secret(proto, req);
     Bytes message = req.at(5).as_bytes();
     message.insert(message.end(), req.at(6).as_bytes().begin(), req.at(6).as_bytes().end());
     if (!check_pin_hash(proto, secret, req)) return retries == 0 ? hx("32") : hx("31");
@@ -219,7 +219,7 @@ private:
 
   Bytes get_token(const PinProtocolV1& proto, const Value& req) {
     if (pin.empty()) return hx("35");
-    Bytes secret = shared_secret(proto, req);
+    const SecureBytes secret = shared_secret(proto, req);
     if (!check_pin_hash(proto, secret, req)) return retries == 0 ? hx("32") : hx("31");
     token = Bytes(token_size, 0x7A);
     Bytes enc = token_size % 16 ? token : proto.encrypt(secret, token);

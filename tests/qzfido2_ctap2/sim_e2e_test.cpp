@@ -107,7 +107,7 @@ TEST(SimAuthenticator, MakeCredentialAndAssertWithPinToken) {
   ClientPin pin(ctap);
   pin.set_pin("1234");
   Bytes cdh(32, 0x42);
-  Bytes token = pin.get_pin_token("1234", ClientPin::MAKE_CREDENTIAL | ClientPin::GET_ASSERTION, "example.com");
+  const SecureBytes token = pin.get_pin_token("1234", ClientPin::MAKE_CREDENTIAL | ClientPin::GET_ASSERTION, "example.com");
   auto att = ctap.make_credential(cdh, cbor::Map{{"id", "example.com"}}, cbor::Map{{"id", Bytes{1, 2, 3}}},
                                   cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {}, {},
                                   pin.protocol().authenticate(token, cdh), pin.protocol().version());

@@ -1,6 +1,7 @@
 // authenticatorClientPIN and the PIN/UV auth protocols one and two (CTAP 2.1 §6.5).
 #include "qzfido2/ctap2/pin.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -152,7 +153,8 @@ Bytes aes256_cbc(bool encrypt, std::span<const uint8_t> key, std::span<const uin
   return out;
 }
 
-Bytes hkdf_sha256(std::span<const uint8_t> ikm, std::string_view info) {
+/// HKDF-SHA-256 (zero salt) of `ikm` into out[0..32).
+void hkdf_sha256(std::span<const uint8_t> ikm, std::string_view info, uint8_t* out) {
   Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   check(ctx != nullptr, "HKDF fetch");
@@ -164,22 +166,13 @@ Bytes hkdf_sha256(std::span<const uint8_t> ikm, std::string_view info) {
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, sizeof salt),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
       OSSL_PARAM_construct_end()};
-  Bytes out(32);
-  check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1, "HKDF");
-  return out;
+  check(EVP_KDF_derive(ctx.get(), out, 32, params) == 1, "HKDF");
 }
 
 Bytes random_bytes(size_t n) {
   Bytes out(n);
   check(RAND_bytes(out.data(), static_cast<int>(n)) == 1, "random bytes");
   return out;
-}
-
-/// First 16 bytes of SHA-256 of the PIN's UTF-8 bytes.
-Bytes pin_hash(const std::string& pin) {
-  Bytes digest = sha256({reinterpret_cast<const uint8_t*>(pin.data()), pin.size()});
-  digest.resize(16);
-  return digest;
 }
 
 size_t code_points(const std::string& s) {
@@ -209,7 +202,12 @@ PinProtocolV1::Encapsulation PinProtocolV1::encapsulate(const Value& peer_cose_k
   return encapsulate_with(*this, peer_cose_key, own.get());
 }
 
-Bytes PinProtocolV1::kdf(std::span<const uint8_t> z) const { return sha256(z); }
+SecureBytes PinProtocolV1::kdf(std::span<const uint8_t> z) const {
+  SecureBytes out(32);
+  unsigned int len = 0;
+  check(EVP_Digest(z.data(), z.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 && len == 32, "SHA-256");
+  return out;
+}
 
 Bytes PinProtocolV1::encrypt(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) const {
   return aes256_cbc(true, key, IV, plaintext);
@@ -231,8 +229,11 @@ void PinProtocolV1::validate_token(std::span<const uint8_t> token) const {
 
 // ---- protocol two -----------------------------------------------------------------------
 
-Bytes PinProtocolV2::kdf(std::span<const uint8_t> z) const {
-  return concat(hkdf_sha256(z, "CTAP2 HMAC key"), hkdf_sha256(z, "CTAP2 AES key"));
+SecureBytes PinProtocolV2::kdf(std::span<const uint8_t> z) const {
+  SecureBytes out(64);
+  hkdf_sha256(z, "CTAP2 HMAC key", out.data());
+  hkdf_sha256(z, "CTAP2 AES key", out.data() + 32);
+  return out;
 }
 
 Bytes PinProtocolV2::encrypt(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) const {
@@ -257,16 +258,24 @@ void PinProtocolV2::validate_token(std::span<const uint8_t> token) const {
 
 // ---- PIN padding --------------------------------------------------------------------------
 
-Bytes pad_pin(const std::string& pin) {
+SecureBytes pad_pin(const std::string& pin) {
   if (code_points(pin) < 4) fail("PIN must be >= 4 characters");
-  Bytes padded(pin.begin(), pin.end());
-  if (padded.size() < 64) padded.resize(64, 0);
-  padded.resize((padded.size() + 15) / 16 * 16, 0);
-  if (padded.size() > 255) {
-    OPENSSL_cleanse(padded.data(), padded.size());
-    fail("PIN must be <= 255 bytes");
-  }
+  // The padded size is known before anything is copied: one exact allocation.
+  const size_t size = (std::max<size_t>(pin.size(), 64) + 15) / 16 * 16;
+  if (size > 255) fail("PIN must be <= 255 bytes");
+  SecureBytes padded(size);
+  std::copy(pin.begin(), pin.end(), padded.begin());
   return padded;
+}
+
+SecureBytes pin_hash(const std::string& pin) {
+  uint8_t digest[32];
+  unsigned int len = 0;
+  const bool ok = EVP_Digest(pin.data(), pin.size(), digest, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+  SecureBytes hash(std::span<const uint8_t>(digest, 16));
+  OPENSSL_cleanse(digest, sizeof digest);
+  check(ok, "SHA-256");
+  return hash;
 }
 
 // ---- ClientPin ------------------------------------------------------------------------------
@@ -313,19 +322,20 @@ PinProtocolV1::Encapsulation ClientPin::key_agreement() {
   return protocol_->encapsulate(*peer);
 }
 
-Bytes ClientPin::read_token(const Value& answer, std::span<const uint8_t> shared_secret) const {
+SecureBytes ClientPin::read_token(const Value& answer, std::span<const uint8_t> shared_secret) const {
   const Value* enc = answer.find(result_key(RESULT::PIN_UV_TOKEN));
   if (!enc || !enc->is_bytes()) fail("ClientPIN answer lacks pinUvAuthToken");
-  Bytes token = protocol_->decrypt(shared_secret, enc->as_bytes());
+  Bytes plain = protocol_->decrypt(shared_secret, enc->as_bytes());
+  SecureBytes token(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
   protocol_->validate_token(token);
   return token;
 }
 
-Bytes ClientPin::get_pin_token(const std::string& pin, std::optional<uint32_t> permissions,
+SecureBytes ClientPin::get_pin_token(const std::string& pin, std::optional<uint32_t> permissions,
                                const std::optional<std::string>& permissions_rpid) {
   auto ka = key_agreement();
-  Bytes hash = pin_hash(pin);
-  Wipe wipe{&ka.shared_secret, &hash};
+  const SecureBytes hash = pin_hash(pin);
   Bytes pin_hash_enc = protocol_->encrypt(ka.shared_secret, hash);
   bool with_permissions = supports_permissions_ && permissions.value_or(0) != 0;
   std::optional<Value> answer =
@@ -337,11 +347,10 @@ Bytes ClientPin::get_pin_token(const std::string& pin, std::optional<uint32_t> p
   return read_token(require_map(std::move(answer)), ka.shared_secret);
 }
 
-Bytes ClientPin::get_uv_token(std::optional<uint32_t> permissions, const std::optional<std::string>& permissions_rpid,
+SecureBytes ClientPin::get_uv_token(std::optional<uint32_t> permissions, const std::optional<std::string>& permissions_rpid,
                               const Event* event, const KeepAliveCallback& on_keepalive) {
   if (!ctap_.info().option("pinUvAuthToken")) fail("Authenticator does not support get_uv_token");
   auto ka = key_agreement();
-  Wipe wipe{&ka.shared_secret};
   Value answer = require_map(ctap_.client_pin(protocol_->version(), sub(CMD::GET_TOKEN_USING_UV), ka.key_agreement,
                                               {}, {}, {}, opt(permissions), opt(permissions_rpid), event,
                                               on_keepalive));
@@ -366,21 +375,17 @@ ClientPin::Retries ClientPin::get_pin_retries() { return read_retries(sub(CMD::G
 ClientPin::Retries ClientPin::get_uv_retries() { return read_retries(sub(CMD::GET_UV_RETRIES), RESULT::UV_RETRIES); }
 
 void ClientPin::set_pin(const std::string& pin) {
-  Bytes padded = pad_pin(pin);
-  Wipe wipe_pin{&padded};
+  const SecureBytes padded = pad_pin(pin);
   auto ka = key_agreement();
-  Wipe wipe{&ka.shared_secret};
   Bytes new_pin_enc = protocol_->encrypt(ka.shared_secret, padded);
   Bytes pin_uv_param = protocol_->authenticate(ka.shared_secret, new_pin_enc);
   ctap_.client_pin(protocol_->version(), sub(CMD::SET_PIN), ka.key_agreement, pin_uv_param, new_pin_enc);
 }
 
 void ClientPin::change_pin(const std::string& old_pin, const std::string& new_pin) {
-  Bytes padded = pad_pin(new_pin);
-  Bytes hash = pin_hash(old_pin);
-  Wipe wipe_pin{&padded, &hash};
+  const SecureBytes padded = pad_pin(new_pin);
+  const SecureBytes hash = pin_hash(old_pin);
   auto ka = key_agreement();
-  Wipe wipe{&ka.shared_secret};
   Bytes pin_hash_enc = protocol_->encrypt(ka.shared_secret, hash);
   Bytes new_pin_enc = protocol_->encrypt(ka.shared_secret, padded);
   Bytes pin_uv_param = protocol_->authenticate(ka.shared_secret, concat(new_pin_enc, pin_hash_enc));

@@ -62,9 +62,10 @@ public:
   CtapHidDevice& operator=(const CtapHidDevice&) = delete;
 
   /// Sends one CTAPHID message and returns the response payload (see CtapDevice::call).
-  /// Throws CtapError for ERROR frames and unexpected commands, std::runtime_error for
-  /// "Wrong channel", "Wrong sequence number", a payload over 65535 bytes, or when no
-  /// packet arrives within the response time-out.
+  /// Packets of other channels are skipped. Throws CtapError for ERROR frames and for an
+  /// answer to another command (INVALID_COMMAND), std::runtime_error for "Wrong sequence
+  /// number", a payload over 65535 bytes, or when no packet of our channel arrives within
+  /// the response time-out.
   Bytes call(uint8_t cmd, std::span<const uint8_t> data = {}, const Event* event = nullptr,
              const KeepAliveCallback& on_keepalive = {}) override;
   /// Same with a CTAPHID command name.
@@ -108,8 +109,9 @@ public:
 private:
   void send_frames(uint8_t cmd, std::span<const uint8_t> data);
   void send_cancel();
-  Bytes receive(const Event* event, const KeepAliveCallback& on_keepalive);
-  Bytes read_one(const Event* event);
+  Bytes receive(uint8_t cmd, const Event* event, const KeepAliveCallback& on_keepalive);
+  Bytes read_one(const Event* event, std::chrono::steady_clock::time_point deadline);
+  [[noreturn]] void throw_no_answer() const;
 
   HidDescriptor descriptor_;                        ///< identity and report sizes
   std::unique_ptr<CtapHidConnection> connection_;   ///< the packet pipe

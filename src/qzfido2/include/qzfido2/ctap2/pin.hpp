@@ -12,6 +12,7 @@
 #include "qzfido2/cbor.hpp"
 #include "qzfido2/ctap.hpp"
 #include "qzfido2/ctap2/base.hpp"
+#include "qzfido2/secure_bytes.hpp"
 
 namespace qzfido2::ctap2 {
 
@@ -27,7 +28,7 @@ public:
   /// Result of key agreement: the platform's COSE key to send and the shared secret.
   struct Encapsulation {
     cbor::Value key_agreement;  ///< {1: 2, 3: -25, -1: 1, -2: x, -3: y}
-    Bytes shared_secret;        ///< kdf(ECDH z)
+    SecureBytes shared_secret;  ///< kdf(ECDH z)
   };
 
   virtual ~PinProtocolV1() = default;
@@ -41,7 +42,7 @@ public:
   Encapsulation encapsulate(const cbor::Value& peer_cose_key, std::span<const uint8_t> private_scalar) const;
 
   /// Shared secret from the ECDH x-coordinate z.
-  virtual Bytes kdf(std::span<const uint8_t> z) const;
+  virtual SecureBytes kdf(std::span<const uint8_t> z) const;
   /// Encrypts a whole number of AES blocks.
   virtual Bytes encrypt(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) const;
   /// Decrypts; throws for a ciphertext that is not a whole number of blocks.
@@ -60,7 +61,7 @@ public:
   static constexpr int VERSION = 2;
   int version() const override { return VERSION; }
 
-  Bytes kdf(std::span<const uint8_t> z) const override;
+  SecureBytes kdf(std::span<const uint8_t> z) const override;
   Bytes encrypt(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) const override;
   Bytes decrypt(std::span<const uint8_t> key, std::span<const uint8_t> ciphertext) const override;
   Bytes authenticate(std::span<const uint8_t> key, std::span<const uint8_t> message) const override;
@@ -68,7 +69,8 @@ public:
 };
 
 /// Drives authenticatorClientPIN through a Ctap2. Every operation that needs a shared
-/// secret performs its own key agreement; secrets are wiped when the operation ends.
+/// secret performs its own key agreement. Shared secrets, PIN hashes, padded PINs and the
+/// tokens returned live in SecureBytes, wiped when they go.
 class ClientPin {
 public:
   /// Sub-commands (key 2).
@@ -106,10 +108,10 @@ public:
 
   /// A PIN/UV auth token for `pin`; with permissions (on authenticators that support them)
   /// through getPinUvAuthTokenUsingPinWithPermissions, else the legacy getPinToken.
-  Bytes get_pin_token(const std::string& pin, std::optional<uint32_t> permissions = {},
+  SecureBytes get_pin_token(const std::string& pin, std::optional<uint32_t> permissions = {},
                       const std::optional<std::string>& permissions_rpid = {});
   /// A PIN/UV auth token through built-in user verification.
-  Bytes get_uv_token(std::optional<uint32_t> permissions = {}, const std::optional<std::string>& permissions_rpid = {},
+  SecureBytes get_uv_token(std::optional<uint32_t> permissions = {}, const std::optional<std::string>& permissions_rpid = {},
                      const Event* event = nullptr, const KeepAliveCallback& on_keepalive = {});
   /// Remaining PIN attempts.
   Retries get_pin_retries();
@@ -121,7 +123,7 @@ public:
   void change_pin(const std::string& old_pin, const std::string& new_pin);
 
 private:
-  Bytes read_token(const cbor::Value& answer, std::span<const uint8_t> shared_secret) const;
+  SecureBytes read_token(const cbor::Value& answer, std::span<const uint8_t> shared_secret) const;
   PinProtocolV1::Encapsulation key_agreement();
   Retries read_retries(int sub_cmd, RESULT counter_key);
 
@@ -132,6 +134,8 @@ private:
 
 /// Pads a PIN for setPIN/changePIN: UTF-8, at least 64 bytes, a multiple of 16; throws
 /// "PIN must be >= 4 characters" or "PIN must be <= 255 bytes".
-Bytes pad_pin(const std::string& pin);
+SecureBytes pad_pin(const std::string& pin);
+/// LEFT(SHA-256(pin), 16), the PIN hash of CTAP 2.1 §6.5.5.
+SecureBytes pin_hash(const std::string& pin);
 
 } // namespace qzfido2::ctap2
