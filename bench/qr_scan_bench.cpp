@@ -66,34 +66,35 @@ long vm_hwm_kb(pid_t pid) {
     return -1;
 }
 
-/// Reads one answer of the back end (up to its empty line).
-std::string answer(int fd) {
+/// Reads the back end's output up to and including `tail`.
+std::string read_until(int fd, const std::string& tail) {
     std::string out;
     char c;
     while (::read(fd, &c, 1) == 1) {
         out += c;
-        if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) break;
+        if (out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) break;
     }
     return out;
 }
 
-void backend_rss(const std::string& backend) {
+bool backend_rss(const std::string& backend) {
     auto child = qz::testing::spawn_child({backend});
-    const auto say = [&](const std::string& line) {
+    const auto say = [&](const std::string& line, const std::string& tail) {
         if (::write(child.in, line.data(), line.size()) != ssize_t(line.size())) std::exit(3);
-        return answer(child.out);
+        return read_until(child.out, tail);
     };
-    say("qr\n"); // help text: the process is up
+    say("qzbench\n", "Error: No such command \"qzbench\".\n\n"); // the process is up
     const long before = vm_hwm_kb(child.pid);
-    const std::string rec = say("qr scan\n");
+    const std::string rec = say("qr scan\n", "}\n\n");
     const long after = vm_hwm_kb(child.pid);
-    say("exit\n");
+    if (::write(child.in, "exit\n", 5) != 5) std::exit(3);
     ::close(child.in);
     ::close(child.out);
     ::waitpid(child.pid, nullptr, 0);
-    std::printf("back end peak RSS: %.1f MB before the scan, %.1f MB after it (+%.1f MB); answer %s", before / 1024.0,
-                after / 1024.0, (after - before) / 1024.0, rec.substr(0, rec.find(", 'DATA'")).c_str());
-    std::printf("%s\n", rec.find("'9000'") == std::string::npos ? "  (NOT 9000)" : "}");
+    std::printf("back end peak RSS: %.1f MB before the scan, %.1f MB after it (+%.1f MB); scan answered SW %s\n",
+                before / 1024.0, after / 1024.0, (after - before) / 1024.0,
+                rec.find("'SW': '9000'") != std::string::npos ? "9000" : "other than 9000 (FAILED)");
+    return rec.find("'SW': '9000'") != std::string::npos;
 }
 
 } // namespace
@@ -118,6 +119,6 @@ int main(int argc, char** argv) {
     if (!measure("1920x1080, no code:", runs, 0)) return 1;
     qz::testing::show_on_root(xvfb.display(), one);
     if (!measure("1920x1080, one QR code:", runs, 1)) return 1;
-    if (!backend.empty()) backend_rss(backend);
+    if (!backend.empty() && !backend_rss(backend)) return 1;
     return 0;
 }

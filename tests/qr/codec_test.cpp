@@ -60,7 +60,7 @@ TEST(QrBase32, SecretGetsOnePaddingRetry) {
     const std::string k26 = "GEZDGNBVGY3TQOJQGEZDGNBVGY"; // 16-byte key without padding
     ASSERT_TRUE(qorvan::otpauth::decode_secret(k26));
     EXPECT_EQ(qorvan::otpauth::decode_secret(k26)->size(), 16u);
-    EXPECT_EQ(qz::apdu::to_hex(*qorvan::otpauth::decode_secret(RFC6238)), RFC6238_HEX);
+    EXPECT_EQ(qorvan::apdu::to_hex(*qorvan::otpauth::decode_secret(RFC6238)), RFC6238_HEX);
     EXPECT_EQ(qorvan::otpauth::decode_secret("GEZDGNBVGY3TQOJQ")->size(), 10u);
     EXPECT_FALSE(qorvan::otpauth::decode_secret(k26.substr(0, 25))); // 7 '=' would be needed
     EXPECT_FALSE(qorvan::otpauth::decode_secret("MZXW6Y=="));         // already a multiple of 8
@@ -110,9 +110,17 @@ TEST(QrPercentDecode, Utf8Validation) {
 /// The expected account, or none when the URI is to be skipped.
 struct UriCase {
     std::string uri;
-    bool valid;
+    bool valid = true;
     std::string type, header, secret_hex, issuer, algorithm = "SHA1", digits = "6", period = "30";
 };
+
+/// A URI that is to be skipped.
+UriCase bad(std::string uri) {
+    UriCase c;
+    c.uri = std::move(uri);
+    c.valid = false;
+    return c;
+}
 
 TEST(QrOtpauth, UriRules) {
     const std::string s = std::string("secret=") + RFC6238;
@@ -120,11 +128,11 @@ TEST(QrOtpauth, UriRules) {
         {"otpauth://totp/ACME:alice?" + s + "&issuer=ACME", true, "TOTP", "alice", RFC6238_HEX, "ACME"},
         {"otpauth://hotp/ACME:alice?" + s + "&issuer=ACME&counter=5", true, "HOTP", "alice", RFC6238_HEX, "ACME"},
         {"OTPAUTH://totp/x?" + s, true, "TOTP", "", RFC6238_HEX, ""},
-        {"otpauth://TOTP/x?" + s, false},
-        {"otpauth://steam/x?" + s, false},
-        {"https://totp/x?" + s, false},
-        {"otpauth:totp/x?" + s, false},
-        {"not a uri", false},
+        bad("otpauth://TOTP/x?" + s),
+        bad("otpauth://steam/x?" + s),
+        bad("https://totp/x?" + s),
+        bad("otpauth:totp/x?" + s),
+        bad("not a uri"),
         {"otpauth://totp/Example:user1?issuer=Example", true, "TOTP", "user1", "", "Example"},
         {"otpauth://totp/Example:user1?" + s, true, "TOTP", "", RFC6238_HEX, ""},
         // the header rule cuts "/" + issuer + ":" only where the label starts so
@@ -134,8 +142,8 @@ TEST(QrOtpauth, UriRules) {
         {"otpauth://totp/ACME%3Abob?issuer=ACME&" + s, true, "TOTP", "bob", RFC6238_HEX, "ACME"},
         {"otpauth://totp/x?mysecret=GEZDGNBV&issuer_name=Y", true, "TOTP", "x", "3132333435", "Y"},
         {"otpauth://totp/x?secret=gezdgnbvgy3tqojqgezdgnbvgy3tqojq", true, "TOTP", "", RFC6238_HEX, ""},
-        {"otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVG", false}, // 25 characters
-        {"otpauth://totp/x?secret=GEZDG!BV", false},
+        bad("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVG"), // 25 characters
+        bad("otpauth://totp/x?secret=GEZDG!BV"),
         {"otpauth://totp/x?" + s + "&algorithm=sha256&digits=8&period=60", true, "TOTP", "", RFC6238_HEX, "",
          "SHA256", "8", "60"},
         // the fragment's values replace the query's
@@ -154,7 +162,7 @@ TEST(QrOtpauth, UriRules) {
          "Caf\xC3\xA9"},
         {"otpauth://totp/Caf%C3%A9:bo?issuer=Caf%C3%A9&" + s, true, "TOTP", "bo", RFC6238_HEX, "Caf\xC3\xA9"},
         {"otpauth://totp/x?issuer=%FF&" + s, true, "TOTP", "x", RFC6238_HEX, "\xEF\xBF\xBD"},
-        {"otpauth://totp/Caf\xE9?" + s, false}, // the data itself is not UTF-8
+        bad("otpauth://totp/Caf\xE9?" + s), // the data itself is not UTF-8
     };
     for (const auto& c : cases) {
         const auto acc = qorvan::otpauth::parse(c.uri);
@@ -162,7 +170,7 @@ TEST(QrOtpauth, UriRules) {
         if (!acc) continue;
         EXPECT_EQ(acc->type, c.type) << c.uri;
         EXPECT_EQ(acc->header, c.header) << c.uri;
-        EXPECT_EQ(qz::apdu::to_hex(acc->secret), c.secret_hex) << c.uri;
+        EXPECT_EQ(qorvan::apdu::to_hex(acc->secret), c.secret_hex) << c.uri;
         EXPECT_EQ(acc->issuer, c.issuer) << c.uri;
         EXPECT_EQ(acc->algorithm, c.algorithm) << c.uri;
         EXPECT_EQ(acc->digits, c.digits) << c.uri;

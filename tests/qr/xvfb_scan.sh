@@ -19,6 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+export QZ_SIM_CLOCK=instant # the simulated key need not wait for real
 size=1280x800
 Xvfb -displayfd 3 -screen 0 ${size}x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xpid=$!
@@ -92,7 +93,8 @@ check() { # NAME GOT WANT
 peer_check() { # RECORD
   local rec=$1 type hex alg digits period
   read -r type hex alg digits period < <(sed -nE "s/.*'type': '([A-Z]+)'.*'secret': '([0-9A-F]*)'.*'algorithm': '([A-Z0-9]+)', 'digits': '([0-9]+)', 'period': '([0-9]+)'.*/\1 \2 \3 \4 \5/p" <<<"$rec")
-  local t=${type,,} a=${alg,,} lines=("otp put -s 0 -k $hex -a $a -t $t -d $digits -n 5152") peers=("")
+  local t=${type,,} a=${alg,,}
+  local lines=("otp put -s 0 -k $hex -a $a -t $t -d $digits -n 5152") peers=("")
   if [ "$t" = hotp ]; then
     for c in 0 1 2; do lines+=("otp calc -s 0 -t hotp -n 5152"); peers+=("--hotp -d $digits -c $c $hex"); done
   else
