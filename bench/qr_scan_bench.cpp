@@ -6,6 +6,8 @@
 // Prints whether each capture + decode meets the 50 ms target.
 //
 //   qr_scan_bench [BACKEND] [RUNS]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+/// CPU time of this process in milliseconds (the X server's share is not in it).
+double cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -32,16 +41,18 @@ double median(std::vector<double> v) {
 
 /// Times capture and decode RUNS times; returns false when the scan finds the wrong number of codes.
 bool measure(const char* what, int runs, std::size_t expected_codes) {
-    std::vector<double> cap, dec, both;
+    std::vector<double> cap, dec, both, cpu_cap, cpu_dec;
     for (int i = 0; i < runs; ++i) {
         qz::port::GreyImage image;
         std::string error;
+        const double cpu0 = cpu_ms();
         const auto t0 = Clock::now();
         if (!qz::port::x11_screen().capture(image, error)) {
             std::fprintf(stderr, "capture failed: %s\n", error.c_str());
             return false;
         }
         const double c = ms_since(t0);
+        const double cpu1 = cpu_ms();
         const auto t1 = Clock::now();
         const auto codes = qz::barcode::decode_barcodes(image);
         const double d = ms_since(t1);
@@ -52,10 +63,15 @@ bool measure(const char* what, int runs, std::size_t expected_codes) {
         cap.push_back(c);
         dec.push_back(d);
         both.push_back(c + d);
+        cpu_cap.push_back(cpu1 - cpu0);
+        cpu_dec.push_back(cpu_ms() - cpu1);
     }
     const double m = median(both);
-    std::printf("%-28s capture %6.2f ms  decode %6.2f ms  total median %6.2f ms, best %6.2f ms  (target < 50 ms: %s)\n",
-                what, median(cap), median(dec), m, *std::min_element(both.begin(), both.end()), m < 50 ? "met" : "MISSED");
+    std::printf("%-26s wall: capture %6.2f ms, decode %6.2f ms, total median %6.2f ms, best %6.2f ms; "
+                "CPU: capture %6.2f ms, decode %6.2f ms  (target < 50 ms: %s)\n",
+                what, median(cap), median(dec), m, *std::min_element(both.begin(), both.end()), median(cpu_cap),
+                median(cpu_dec),
+                m < 50 ? "met" : "MISSED");
     return true;
 }
 

@@ -208,8 +208,14 @@ bool convertible(const PixelFormat& f) {
 }
 
 void row_to_grey(const std::uint8_t* row, unsigned width, const PixelFormat& f, std::uint8_t* out) {
-    const Channel r = channel(f.red_mask), g = channel(f.green_mask), b = channel(f.blue_mask);
     const int bytes = f.bits_per_pixel / 8;
+    if (bytes == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 && f.blue_mask == 0xFF) {
+        // the usual 24-bit TrueColor layout: B, G, R, unused
+        for (unsigned x = 0; x < width; ++x, row += 4)
+            out[x] = std::uint8_t((77u * row[2] + 150u * row[1] + 29u * row[0] + 128) >> 8);
+        return;
+    }
+    const Channel r = channel(f.red_mask), g = channel(f.green_mask), b = channel(f.blue_mask);
     for (unsigned x = 0; x < width; ++x, row += bytes) {
         const unsigned long px = read_pixel(row, bytes, f.msb_first);
         out[x] = std::uint8_t((77 * to8(px, r) + 150 * to8(px, g) + 29 * to8(px, b) + 128) >> 8);
