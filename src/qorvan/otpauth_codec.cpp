@@ -219,8 +219,8 @@ std::optional<UriParts> split_uri(std::string_view text) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
                c == '-' || c == '.';
     };
-    if (!std::all_of(scheme.begin(), scheme.end(), scheme_char) || !(ascii_lower(scheme[0]) >= 'a' && ascii_lower(scheme[0]) <= 'z'))
-        return std::nullopt;
+    const char first = ascii_lower(scheme[0]);
+    if (first < 'a' || first > 'z' || !std::all_of(scheme.begin(), scheme.end(), scheme_char)) return std::nullopt;
     UriParts parts;
     parts.scheme = scheme;
     std::string_view rest = text.substr(colon + 1);
