@@ -11,6 +11,7 @@ PKGS=(
   libfuse3-dev fuse3
   libfido2-dev fido2-tools libcbor-dev
   oathtool
+  libx11-dev libxrandr-dev libzbar-dev xvfb qrencode
   clang libclang-rt-14-dev llvm
   python3 util-linux procps
   dpkg-dev lintian file binutils

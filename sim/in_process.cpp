@@ -2,13 +2,15 @@
 //
 // Environment: QZ_SIM_CLOCK=instant makes waits return at once (virtual time);
 // QZ_SIM_PROFILE=<name> chooses the profile of a new state file (default "full");
-// QZ_SIM_CONTROL=<path> opens the control channel (see sim/simulator.hpp).
+// QZ_SIM_CONTROL=<path> opens the control channel (see sim/simulator.hpp);
+// QZ_SIM_SCREEN=<image.pgm> is what `qr scan` sees on the screen (sim/screen_twin.hpp).
 #include "sim/in_process.hpp"
 
 #include <cstdlib>
 #include <string>
 
 #include "qzfido2/hid.hpp"
+#include "sim/screen_twin.hpp"
 #include "sim/simulator.hpp"
 
 namespace qz::sim {
@@ -22,7 +24,9 @@ qz::port::Platform start_in_process(const std::string& state_file) {
     sim->plug(profile_by_name(profile ? profile : "full"), state_file);
     if (control && *control) sim->set_control_path(control);
     qzfido2::hid::set_backend(sim->fido_backend());  // the FIDO2 library finds the key too
-    return sim->platform();
+    qz::port::Platform platform = sim->platform();
+    platform.screen = &file_screen(); // QZ_SIM_SCREEN names the image shown on the "screen"
+    return platform;
 }
 
 } // namespace qz::sim

@@ -2,6 +2,7 @@
 // the system clock. Each adapter is a thin shell over its library; nothing here knows
 // about keys, and everything above reaches the machine through platform().
 #include "utils/ports.hpp"
+#include "utils/screen_x11.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -278,7 +279,7 @@ Platform real_platform() {
     static RealUsbPort usb;
     static RealPcscPort pcsc;
     static RealClock clock;
-    return Platform{&hid, &usb, &pcsc, &clock};
+    return Platform{&hid, &usb, &pcsc, &clock, &x11_screen()};
 }
 
 } // namespace qz::port

@@ -2,14 +2,18 @@
 //
 // Each platform service the transports and the monitor use sits behind one narrow
 // interface holding exactly the calls they make. The real adapters (ports.cpp) sit on
-// hidapi (hidraw build), libusb-1.0 and pcsc-lite; the simulated key (sim/) provides
-// in-process twins of the same interfaces. `platform()` hands out the set in use,
-// chosen once at start-up (`--simulate` selects the twins).
+// hidapi (hidraw build), libusb-1.0 and pcsc-lite, the screen's on X11 (screen_x11.cpp);
+// the simulated key (sim/) provides in-process twins of the same interfaces.
+// `platform()` hands out the set in use, chosen once at start-up (`--simulate` selects
+// the twins).
 #pragma once
+
+#include <string.h> // explicit_bzero
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::port {
@@ -140,6 +144,63 @@ public:
     virtual void sleep_ms(unsigned ms) = 0;
 };
 
+// ---------------------------------------------------------------- screen
+
+/// One captured screen in 8-bit grey levels (0 black, 255 white), rows from the top,
+/// `width` bytes each. A screen may show secrets (a QR code being enrolled): the pixels
+/// are wiped when the image is cleared or destroyed. Move-only.
+class GreyImage {
+public:
+    GreyImage() = default;
+    GreyImage(const GreyImage&) = delete;
+    GreyImage& operator=(const GreyImage&) = delete;
+    GreyImage(GreyImage&& o) noexcept { *this = std::move(o); }
+    GreyImage& operator=(GreyImage&& o) noexcept {
+        if (this != &o) {
+            clear();
+            pixels_.swap(o.pixels_);
+            width_ = std::exchange(o.width_, 0);
+            height_ = std::exchange(o.height_, 0);
+        }
+        return *this;
+    }
+    ~GreyImage() { clear(); }
+
+    /// Wipes the old pixels and makes room for `width` x `height` new ones (all 0).
+    void reset(unsigned width, unsigned height) {
+        clear();
+        pixels_.assign(std::size_t(width) * height, 0);
+        width_ = width;
+        height_ = height;
+    }
+    /// Wipes the pixels and frees their memory.
+    void clear() {
+        if (!pixels_.empty()) ::explicit_bzero(pixels_.data(), pixels_.size());
+        Bytes().swap(pixels_);
+        width_ = height_ = 0;
+    }
+    unsigned width() const { return width_; }
+    unsigned height() const { return height_; }
+    /// Row `y` (width() bytes).
+    std::uint8_t* row(unsigned y) { return pixels_.data() + std::size_t(y) * width_; }
+    const std::uint8_t* data() const { return pixels_.data(); }
+    std::size_t size() const { return pixels_.size(); }
+
+private:
+    Bytes pixels_;       ///< width_ * height_ grey levels
+    unsigned width_ = 0;  ///< pixels per row
+    unsigned height_ = 0; ///< rows
+};
+
+/// The screen, as `qr scan` looks at it.
+class ScreenPort {
+public:
+    virtual ~ScreenPort() = default;
+    /// Captures the primary screen into `image`. On failure returns false, leaves `image`
+    /// empty and puts what failed into `error` (never pixel data).
+    virtual bool capture(GreyImage& image, std::string& error) = 0;
+};
+
 // ---------------------------------------------------------------- the set in use
 
 /// The ports the process uses; chosen once at start-up, before the first command.
@@ -148,13 +209,14 @@ struct Platform {
     UsbPort* usb = nullptr;   ///< USB bus and keyboard-interface control transfers
     PcscPort* pcsc = nullptr; ///< smart-card readers
     Clock* clock = nullptr;   ///< waits
+    ScreenPort* screen = nullptr; ///< screen capture (nullptr: none)
 };
 
 /// The process-wide port set (the real adapters unless set_platform() chose others).
 Platform& platform();
 /// Replaces the process-wide port set (start-up and tests only).
 void set_platform(const Platform& p);
-/// The real adapters on hidapi, libusb-1.0, pcsc-lite and the system clock.
+/// The real adapters on hidapi, libusb-1.0, pcsc-lite, the system clock and X11.
 Platform real_platform();
 
 } // namespace qz::port

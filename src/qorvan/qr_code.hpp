@@ -1,0 +1,32 @@
+// The `qr` command group: `qr scan` reads an otpauth QR code from the screen and prints
+// the account it describes (the secret as hexadecimal text) for the controlling
+// application to write to a key with `otp put`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qorvan/record.hpp"
+#include "utils/ports.hpp"
+
+namespace qorvan::qr {
+
+/// INFO when more than one barcode holds a valid account.
+inline const char* const MULTIPLE_CODES = "Scan to multiple valid QR codes";
+/// INFO when no barcode holds a valid account.
+inline const char* const NO_VALID_CODE = "No valid QR code scanned";
+
+/// The record of one scan from the data of the barcodes found, in the order found:
+/// SW 9000 and the account map as DATA for exactly one valid otpauth URI, else SW
+/// 80900000 with the INFO above and DATA ''.
+Record scan_record(const std::vector<Bytes>& symbols);
+
+/// The record of a scan that could not look at the screen or decode its image: SW
+/// 80900000, INFO = `info`, DATA ''.
+Record failure_record(const std::string& info);
+
+/// Captures the screen through `screen` (nullptr: none), decodes its barcodes and
+/// builds the record. The screen image and the barcode data are wiped afterwards.
+Record scan(qz::port::ScreenPort* screen);
+
+} // namespace qorvan::qr

@@ -1,0 +1,230 @@
+// The real screen adapter on libX11 and RandR (see screen_x11.hpp).
+#include "utils/screen_x11.hpp"
+
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <bit>
+#include <csetjmp>
+#include <cstdlib>
+
+namespace qz::port {
+namespace {
+
+/// One colour channel of a pixel value: where its bits are and how to scale them to 8.
+struct Channel {
+    unsigned long mask = 0; ///< the channel's bits
+    int shift = 0;          ///< position of its lowest bit
+    int bits = 0;           ///< number of bits
+    unsigned long max = 1;  ///< largest channel value
+};
+
+Channel channel(unsigned long mask) {
+    Channel c;
+    c.mask = mask;
+    c.shift = std::countr_zero(mask);
+    c.bits = std::popcount(mask);
+    c.max = c.bits >= 64 ? ~0ul : (1ul << c.bits) - 1;
+    return c;
+}
+
+inline unsigned to8(unsigned long pixel, const Channel& c) {
+    const unsigned long v = (pixel & c.mask) >> c.shift;
+    if (c.bits >= 8) return unsigned(v >> (c.bits - 8));
+    return unsigned((v * 255 + c.max / 2) / c.max);
+}
+
+inline unsigned long read_pixel(const std::uint8_t* p, int bytes, bool msb_first) {
+    unsigned long v = 0;
+    if (msb_first) {
+        for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    } else {
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+/// The part of the root window to read: the RandR primary monitor, else the whole screen.
+struct Area {
+    int x = 0, y = 0;           ///< top-left corner on the root window
+    unsigned w = 0, h = 0;      ///< size in pixels
+};
+
+/// Reads of the image are cut into strips of about this many bytes, so the server's
+/// copy of the screen never sits in the process whole.
+constexpr unsigned STRIP_BYTES = 1u << 20;
+
+// Where a lost connection jumps to during a capture (Xlib's I/O-error handlers must not
+// return), and the last protocol error reported while it runs.
+thread_local std::jmp_buf* t_lost = nullptr;
+thread_local int t_error = 0;
+
+int on_error(Display*, XErrorEvent* e) {
+    t_error = e->error_code ? e->error_code : -1;
+    return 0;
+}
+
+int on_io_error(Display*) {
+    if (t_lost) std::longjmp(*t_lost, 1);
+    return 0;
+}
+
+void on_io_exit(Display*, void*) {
+    if (t_lost) std::longjmp(*t_lost, 1);
+}
+
+/// Replaces Xlib's process-ending default handlers for the duration of one capture.
+class HandlerScope {
+public:
+    HandlerScope() : error_(XSetErrorHandler(on_error)), io_(XSetIOErrorHandler(on_io_error)) {}
+    ~HandlerScope() {
+        XSetErrorHandler(error_);
+        XSetIOErrorHandler(io_);
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    XErrorHandler error_;  ///< handler before the capture
+    XIOErrorHandler io_;   ///< I/O-error handler before the capture
+};
+
+void destroy_wiped(XImage* volatile* strip) {
+    XImage* im = *strip;
+    *strip = nullptr;
+    if (!im) return;
+    if (im->data) ::explicit_bzero(im->data, std::size_t(im->bytes_per_line) * unsigned(im->height));
+    XDestroyImage(im);
+}
+
+Area primary_area(Display* dpy, Window root, unsigned width, unsigned height) {
+    const Area whole{0, 0, width, height};
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+        major * 100 + minor < 105)
+        return whole;
+    int n = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &n);
+    Area area = whole;
+    for (int i = 0; monitors && i < n; ++i) {
+        if (!monitors[i].primary) continue;
+        const int x0 = std::max(0, monitors[i].x), y0 = std::max(0, monitors[i].y);
+        const int x1 = std::min(int(width), monitors[i].x + monitors[i].width);
+        const int y1 = std::min(int(height), monitors[i].y + monitors[i].height);
+        if (x1 > x0 && y1 > y0) area = Area{x0, y0, unsigned(x1 - x0), unsigned(y1 - y0)};
+        break;
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    return area;
+}
+
+/// Reads the primary screen into `image`; returns what failed, or nullptr. `strip`
+/// holds the XImage being converted, so that a lost connection can still wipe it.
+const char* read_screen(Display* dpy, GreyImage& image, XImage* volatile* strip) {
+    const int screen = DefaultScreen(dpy);
+    const Window root = RootWindow(dpy, screen);
+    const Visual* visual = DefaultVisual(dpy, screen);
+    if (visual->c_class != TrueColor && visual->c_class != DirectColor)
+        return "the X display's visual has no colour masks";
+    const Area a = primary_area(dpy, root, unsigned(DisplayWidth(dpy, screen)), unsigned(DisplayHeight(dpy, screen)));
+    if (a.w == 0 || a.h == 0) return "the X screen is empty";
+    image.reset(a.w, a.h);
+    const unsigned rows = std::max(1u, STRIP_BYTES / (a.w * 4));
+    for (unsigned y = 0; y < a.h; y += rows) {
+        const unsigned h = std::min(rows, a.h - y);
+        t_error = 0;
+        *strip = XGetImage(dpy, root, a.x, a.y + int(y), a.w, h, AllPlanes, ZPixmap);
+        XImage* im = *strip;
+        if (!im || t_error) {
+            destroy_wiped(strip);
+            return "the X server refused to give the screen's image";
+        }
+        const PixelFormat f{im->bits_per_pixel, im->byte_order == MSBFirst, im->red_mask, im->green_mask,
+                            im->blue_mask};
+        if (!convertible(f) || unsigned(im->width) < a.w || unsigned(im->height) < h) {
+            destroy_wiped(strip);
+            return "the X screen's pixel format is not supported";
+        }
+        const auto* data = reinterpret_cast<const std::uint8_t*>(im->data);
+        for (unsigned r = 0; r < h; ++r)
+            row_to_grey(data + std::size_t(r) * unsigned(im->bytes_per_line), a.w, f, image.row(y + r));
+        destroy_wiped(strip);
+    }
+    return nullptr;
+}
+
+/// One capture on an opened display; closes it (or abandons it when the connection is lost).
+bool capture_from(Display* dpy, GreyImage& image, std::string& error) {
+    std::jmp_buf lost;
+    XImage* volatile strip = nullptr;
+    if (setjmp(lost) != 0) {
+        t_lost = nullptr;
+        destroy_wiped(&strip);
+        image.clear();
+        // Xlib cannot close a dead connection without calling the I/O-error handler
+        // again: the socket is closed here and the Display structure is left behind.
+        ::close(ConnectionNumber(dpy));
+        error = "the connection to the X display was lost";
+        return false;
+    }
+    t_lost = &lost;
+    XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    const char* failure = read_screen(dpy, image, &strip);
+    XCloseDisplay(dpy);
+    t_lost = nullptr;
+    if (!failure) return true;
+    image.clear();
+    error = failure;
+    return false;
+}
+
+/// The X11 screen adapter.
+class X11Screen : public ScreenPort {
+public:
+    bool capture(GreyImage& image, std::string& error) override {
+        image.clear();
+        HandlerScope handlers;
+        Display* dpy = XOpenDisplay(nullptr);
+        if (!dpy) {
+            const char* name = std::getenv("DISPLAY");
+            error = name && *name ? std::string("no X display could be opened at ") + name
+                                  : std::string("no X display (DISPLAY is not set)");
+            return false;
+        }
+        return capture_from(dpy, image, error);
+    }
+};
+
+} // namespace
+
+bool convertible(const PixelFormat& f) {
+    const bool size_ok = f.bits_per_pixel == 8 || f.bits_per_pixel == 16 || f.bits_per_pixel == 24 ||
+                         f.bits_per_pixel == 32;
+    return size_ok && f.red_mask && f.green_mask && f.blue_mask;
+}
+
+void row_to_grey(const std::uint8_t* row, unsigned width, const PixelFormat& f, std::uint8_t* out) {
+    const int bytes = f.bits_per_pixel / 8;
+    if (bytes == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 && f.blue_mask == 0xFF) {
+        // the usual 24-bit TrueColor layout: B, G, R, unused
+        for (unsigned x = 0; x < width; ++x, row += 4)
+            out[x] = std::uint8_t((77u * row[2] + 150u * row[1] + 29u * row[0] + 128) >> 8);
+        return;
+    }
+    const Channel r = channel(f.red_mask), g = channel(f.green_mask), b = channel(f.blue_mask);
+    for (unsigned x = 0; x < width; ++x, row += bytes) {
+        const unsigned long px = read_pixel(row, bytes, f.msb_first);
+        out[x] = std::uint8_t((77 * to8(px, r) + 150 * to8(px, g) + 29 * to8(px, b) + 128) >> 8);
+    }
+}
+
+ScreenPort& x11_screen() {
+    static X11Screen screen;
+    return screen;
+}
+
+} // namespace qz::port

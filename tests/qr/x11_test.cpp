@@ -1,0 +1,191 @@
+// The X11 screen adapter against a private Xvfb: what it reads from the root window, the
+// RandR primary monitor, and that a missing or lost display only fails the capture.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <X11/extensions/Xrandr.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "utils/screen_x11.hpp"
+#include "x11_support.hpp"
+
+namespace {
+
+using qz::testing::Picture;
+using qz::testing::Xvfb;
+
+constexpr unsigned W = 320, H = 240;
+
+/// Relays one X client connection to a real display and cuts it (both ways) once the
+/// server has sent `cut_after` bytes: the display vanishes in the middle of a reply.
+class CuttingProxy {
+public:
+    CuttingProxy(const std::string& target, std::size_t cut_after) : cut_after_(cut_after) {
+        for (int n = 150; n < 250 && listen_ < 0; ++n) {
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 || ::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0)
+                continue;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+                listen_ = fd;
+                path_ = path;
+                display_ = ":" + std::to_string(n);
+            } else {
+                ::close(fd);
+            }
+        }
+        if (listen_ < 0) throw std::runtime_error("no free display number for the proxy");
+        target_ = "/tmp/.X11-unix/X" + target.substr(1);
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~CuttingProxy() {
+        thread_.join();
+        ::close(listen_);
+        ::unlink(path_.c_str());
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    void relay() {
+        pollfd lp{listen_, POLLIN, 0};
+        if (::poll(&lp, 1, 20000) <= 0) return;
+        const int client = ::accept(listen_, nullptr, nullptr);
+        const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", target_.c_str());
+        if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            std::size_t from_server = 0;
+            char buf[4096];
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            while (from_server < cut_after_ && ::poll(p, 2, 20000) > 0) {
+                if (p[0].revents) {
+                    const ssize_t n = ::read(client, buf, sizeof buf);
+                    if (n <= 0 || ::write(server, buf, std::size_t(n)) != n) break;
+                }
+                if (p[1].revents) {
+                    const ssize_t n = ::read(server, buf, sizeof buf);
+                    if (n <= 0 || ::write(client, buf, std::size_t(n)) != n) break;
+                    from_server += std::size_t(n);
+                }
+            }
+        }
+        ::shutdown(client, SHUT_RDWR);
+        ::close(client);
+        ::close(server);
+    }
+
+    std::size_t cut_after_;   ///< server bytes passed on before the cut
+    int listen_ = -1;         ///< the proxy's listening socket
+    std::string path_;        ///< its path
+    std::string display_;     ///< ":N" of the proxy
+    std::string target_;      ///< socket path of the real display
+    std::thread thread_;      ///< the relay
+};
+
+class QrX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { xvfb_ = std::make_unique<Xvfb>(std::to_string(W) + "x" + std::to_string(H) + "x24"); }
+    static void TearDownTestSuite() { xvfb_.reset(); }
+    void SetUp() override { ::setenv("DISPLAY", xvfb_->display().c_str(), 1); }
+
+    /// A white screen with a black square at (10, 20) and a mid-grey band at the right half.
+    static void show_test_picture() {
+        Picture pic(W, H);
+        pic.fill(10, 20, 30, 30, 0);
+        pic.fill(W / 2, 100, W / 2, 10, 128);
+        qz::testing::show_on_root(xvfb_->display(), pic);
+    }
+
+    static std::unique_ptr<Xvfb> xvfb_;
+};
+std::unique_ptr<Xvfb> QrX11::xvfb_;
+
+TEST_F(QrX11, ReadsTheRootWindowInGrey) {
+    show_test_picture();
+    qz::port::GreyImage image;
+    std::string error;
+    ASSERT_TRUE(qz::port::x11_screen().capture(image, error)) << error;
+    ASSERT_EQ(image.width(), W);
+    ASSERT_EQ(image.height(), H);
+    EXPECT_EQ(image.row(0)[0], 255);
+    EXPECT_EQ(image.row(20)[10], 0);
+    EXPECT_EQ(image.row(49)[39], 0);
+    EXPECT_EQ(image.row(50)[40], 255);
+    EXPECT_EQ(image.row(105)[W / 2], 128);
+    EXPECT_EQ(image.row(H - 1)[W - 1], 255);
+}
+
+TEST_F(QrX11, OnlyThePrimaryMonitorWhenOneIsFlagged) {
+    show_test_picture();
+    Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_TRUE(dpy);
+    const Window root = DefaultRootWindow(dpy);
+    XRRMonitorInfo* mon = XRRAllocateMonitor(dpy, 0);
+    mon->name = XInternAtom(dpy, "QZ-RIGHT", False);
+    mon->primary = True;
+    mon->x = int(W / 2);
+    mon->y = 0;
+    mon->width = int(W / 2);
+    mon->height = int(H);
+    XRRSetMonitor(dpy, root, mon);
+    XSync(dpy, False);
+
+    qz::port::GreyImage image;
+    std::string error;
+    const bool ok = qz::port::x11_screen().capture(image, error);
+
+    XRRDeleteMonitor(dpy, root, mon->name);
+    XFree(mon);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(image.width(), W / 2);
+    EXPECT_EQ(image.height(), H);
+    EXPECT_EQ(image.row(20)[10], 255); // the black square is on the other half
+    EXPECT_EQ(image.row(105)[0], 128);
+}
+
+TEST_F(QrX11, NoDisplayIsAFailedCapture) {
+    qz::port::GreyImage image;
+    std::string error;
+    ::unsetenv("DISPLAY");
+    EXPECT_FALSE(qz::port::x11_screen().capture(image, error));
+    EXPECT_EQ(error, "no X display (DISPLAY is not set)");
+    ::setenv("DISPLAY", ":4999", 1);
+    EXPECT_FALSE(qz::port::x11_screen().capture(image, error));
+    EXPECT_EQ(error, "no X display could be opened at :4999");
+    EXPECT_EQ(image.size(), 0u);
+}
+
+TEST_F(QrX11, DisplayLostInTheMiddleOfTheImage) {
+    show_test_picture();
+    {
+        CuttingProxy proxy(xvfb_->display(), 64 * 1024);
+        ::setenv("DISPLAY", proxy.display().c_str(), 1);
+        qz::port::GreyImage image;
+        std::string error;
+        EXPECT_FALSE(qz::port::x11_screen().capture(image, error));
+        EXPECT_EQ(error, "the connection to the X display was lost");
+        EXPECT_EQ(image.size(), 0u);
+    }
+    // The process goes on, and so do later captures.
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    qz::port::GreyImage image;
+    std::string error;
+    EXPECT_TRUE(qz::port::x11_screen().capture(image, error)) << error;
+    EXPECT_EQ(image.width(), W);
+}
+
+} // namespace
