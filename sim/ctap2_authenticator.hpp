@@ -146,8 +146,10 @@ public:
     /// Switches automatic touches on or off at run time.
     void set_auto_touch(bool on);
 
-private:
+    /// The internals, shared by the files of the command families (ctap2_impl.hpp).
     struct Impl;
+
+private:
     Config config_;
     std::unique_ptr<Impl> impl_;
 };
