@@ -306,6 +306,12 @@ TEST_F(Piv, ManagementKeyAuthentication) {
     EXPECT_EQ(sw(0xDB, 0x3F, 0xFF, put), 0x9000u);
     EXPECT_EQ(sw(0x87, 0x03, 0x9B, step2), 0x6982u);
 
+    // Another command between the two steps ends the authentication.
+    const Bytes r1 = send(0x87, 0x03, 0x9B, hex("7C028000"));
+    const Bytes w1 = piv::tdes_block(kFactoryKey, value_of(value_of(data_of(r1), 0x7C), 0x80), false);
+    EXPECT_EQ(sw(0xCB, 0x3F, 0xFF, hex("5C017E")), 0x9000u);
+    EXPECT_EQ(sw(0x87, 0x03, 0x9B, tlv(0x7C, cat(tlv(0x80, w1), tlv(0x81, hex("0102030405060708"))))), 0x6982u);
+
     // External authentication, as middleware does it.
     key_->power_on_ccid();
     select();
@@ -650,6 +656,28 @@ TEST_F(PivFile, OlderStateFilesLoadWithFactoryPiv) {
     EXPECT_EQ(verify("123456"), 0x9000u);
     EXPECT_EQ(authenticate(), 0x9000u);
     EXPECT_EQ(sw(0xCB, 0x3F, 0xFF, hex("5C017E")), 0x9000u);
+}
+
+TEST_F(PivFile, DamagedPivStateFallsBackToTheFactoryState) {
+    reopen();
+    ASSERT_EQ(sw(0x24, 0x00, 0x80, cat(pin8("123456"), pin8("24681357"))), 0x9000u);
+    const auto good = nlohmann::json::parse(file_text());
+    const std::pair<const char*, nlohmann::json> damage[] = {
+        {"/applets/piv/pin/tries", 9},
+        {"/applets/piv/pin/hash", "00"},
+        {"/applets/piv/management_key", "0102"},
+        {"/applets/piv/keys", nlohmann::json{{"9a", {{"algorithm", 17}, {"private", "3000"}}}}},
+        {"/applets/piv/objects", nlohmann::json{{"123456", "00"}}},
+    };
+    for (const auto& [where, value] : damage) {
+        SCOPED_TRACE(where);
+        auto j = good;
+        j[nlohmann::json::json_pointer(where)] = value;
+        std::ofstream(path_) << j.dump();
+        reopen();
+        EXPECT_EQ(sw(0x20, 0x00, 0x80), 0x63C3u);
+        EXPECT_EQ(verify("123456"), 0x9000u);
+    }
 }
 
 TEST_F(PivFile, FactoryValuesComeFromTheProfile) {
