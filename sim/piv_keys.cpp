@@ -123,10 +123,9 @@ std::optional<SlotKey> SlotKey::from_crt(std::uint8_t algorithm, const Bytes& p_
     if (!is_rsa(algorithm)) return std::nullopt;
     BnCtx bctx(BN_CTX_new());
     Bn p = bn(p_), q = bn(q_), dp = bn(dp_), dq = bn(dq_), qinv = bn(qinv_);
-    Bn n = bn_new(), p1 = bn_new(), q1 = bn_new(), e = bn_new(), e2 = bn_new(), d = bn_new(),
-       g = bn_new(), lcm = bn_new(), t = bn_new();
-    if (!bctx || !p || !q || !dp || !dq || !qinv || !n || !p1 || !q1 || !e || !e2 || !d || !g ||
-        !lcm || !t)
+    Bn n = bn_new(), p1 = bn_new(), q1 = bn_new(), e = bn_new(), d = bn_new(), g = bn_new(),
+       lcm = bn_new(), t = bn_new();
+    if (!bctx || !p || !q || !dp || !dq || !qinv || !n || !p1 || !q1 || !e || !d || !g || !lcm || !t)
         throw std::runtime_error("out of memory");
     if (BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
         return std::nullopt;
@@ -134,17 +133,9 @@ std::optional<SlotKey> SlotKey::from_crt(std::uint8_t algorithm, const Bytes& p_
     if (static_cast<std::size_t>(BN_num_bits(n.get())) != key_bytes(algorithm) * 8) return std::nullopt;
     BN_sub(p1.get(), p.get(), BN_value_one());
     BN_sub(q1.get(), q.get(), BN_value_one());
-    // The public exponent is not sent: it is the inverse of each CRT exponent, and both
-    // must agree (e < p-1, q-1 for any exponent a real key uses).
-    if (!BN_mod_inverse(e.get(), dp.get(), p1.get(), bctx.get()) ||
-        !BN_mod_inverse(e2.get(), dq.get(), q1.get(), bctx.get()))
-        return std::nullopt;
-    if (BN_cmp(e.get(), e2.get()) != 0 || !BN_is_odd(e.get()) || BN_num_bits(e.get()) < 2)
-        return std::nullopt;
-    // q * qinv = 1 mod p.
-    BN_mod_mul(t.get(), q.get(), qinv.get(), p.get(), bctx.get());
-    if (!BN_is_one(t.get())) return std::nullopt;
-    // d = e^-1 mod lcm(p-1, q-1).
+    // The public exponent is not sent: it is the inverse of d mod (p-1) modulo p-1 (exact
+    // for any exponent below p-1); then d = e^-1 mod lcm(p-1, q-1).
+    if (!BN_mod_inverse(e.get(), dp.get(), p1.get(), bctx.get())) return std::nullopt;
     BN_gcd(g.get(), p1.get(), q1.get(), bctx.get());
     BN_mul(t.get(), p1.get(), q1.get(), bctx.get());
     BN_div(lcm.get(), nullptr, t.get(), g.get(), bctx.get());
@@ -161,7 +152,8 @@ std::optional<SlotKey> SlotKey::from_crt(std::uint8_t algorithm, const Bytes& p_
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()))
         throw std::runtime_error("out of memory");
     Pkey key = from_params("RSA", bld.get());
-    if (!key || !consistent(key.get())) return std::nullopt;  // p or q not prime, among others
+    // Primes, modulus, both CRT exponents against d, and the coefficient.
+    if (!key || !consistent(key.get())) return std::nullopt;
     return SlotKey(algorithm, std::move(key));
 }
 

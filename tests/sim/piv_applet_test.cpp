@@ -306,6 +306,12 @@ TEST_F(Piv, ManagementKeyAuthentication) {
     EXPECT_EQ(sw(0xDB, 0x3F, 0xFF, put), 0x9000u);
     EXPECT_EQ(sw(0x87, 0x03, 0x9B, step2), 0x6982u);
 
+    // Another command between the two steps ends the authentication.
+    const Bytes r1 = send(0x87, 0x03, 0x9B, hex("7C028000"));
+    const Bytes w1 = piv::tdes_block(kFactoryKey, value_of(value_of(data_of(r1), 0x7C), 0x80), false);
+    EXPECT_EQ(sw(0xCB, 0x3F, 0xFF, hex("5C017E")), 0x9000u);
+    EXPECT_EQ(sw(0x87, 0x03, 0x9B, tlv(0x7C, cat(tlv(0x80, w1), tlv(0x81, hex("0102030405060708"))))), 0x6982u);
+
     // External authentication, as middleware does it.
     key_->power_on_ccid();
     select();
@@ -409,6 +415,35 @@ TEST_F(Piv, PinPoliciesGateSigning) {
         EXPECT_EQ(sw_of(sign(c.slot, piv::algo::ECCP256, digest)), c.first_after_pin);
         EXPECT_EQ(sw_of(sign(c.slot, piv::algo::ECCP256, digest)), c.second_after_pin);
     }
+}
+
+TEST_F(Piv, KeyAgreementWithAnEcKey) {
+    ASSERT_EQ(authenticate(), 0x9000u);
+    ASSERT_EQ(verify("123456"), 0x9000u);
+    const Bytes gen = generate(0x9D, piv::algo::ECCP256);
+    ASSERT_EQ(sw_of(gen), 0x9000u);
+    auto card_pub = public_key(piv::algo::ECCP256, data_of(gen));
+    piv::Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    Bytes point(65);
+    std::size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                              point.size(), &len), 1);
+    // What the peer computes with the card's public key.
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr);
+    Bytes expected(32);
+    std::size_t n = expected.size();
+    ASSERT_TRUE(EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, card_pub.get()) == 1 &&
+                EVP_PKEY_derive(ctx, expected.data(), &n) == 1);
+    EVP_PKEY_CTX_free(ctx);
+    const auto agree = [&](const Bytes& p) { return send(0x87, 0x11, 0x9D, tlv(0x7C, cat(hex("8200"), tlv(0x85, p)))); };
+    const Bytes r = agree(point);
+    ASSERT_EQ(sw_of(r), 0x9000u);
+    EXPECT_EQ(value_of(value_of(data_of(r), 0x7C), 0x82), expected);
+    Bytes off_curve = point;
+    off_curve[64] ^= 1;
+    Bytes compressed(point.begin(), point.begin() + 33);
+    compressed[0] = 0x02;
+    for (const Bytes& bad : {off_curve, compressed, Bytes(point.begin(), point.end() - 1)}) EXPECT_EQ(sw_of(agree(bad)), 0x6A80u);
 }
 
 /// An RSA key made by OpenSSL, and its CRT parts as the import carries them.
@@ -650,6 +685,28 @@ TEST_F(PivFile, OlderStateFilesLoadWithFactoryPiv) {
     EXPECT_EQ(verify("123456"), 0x9000u);
     EXPECT_EQ(authenticate(), 0x9000u);
     EXPECT_EQ(sw(0xCB, 0x3F, 0xFF, hex("5C017E")), 0x9000u);
+}
+
+TEST_F(PivFile, DamagedPivStateFallsBackToTheFactoryState) {
+    reopen();
+    ASSERT_EQ(sw(0x24, 0x00, 0x80, cat(pin8("123456"), pin8("24681357"))), 0x9000u);
+    const auto good = nlohmann::json::parse(file_text());
+    const std::pair<const char*, nlohmann::json> damage[] = {
+        {"/applets/piv/pin/tries", 9},
+        {"/applets/piv/pin/hash", "00"},
+        {"/applets/piv/management_key", "0102"},
+        {"/applets/piv/keys", nlohmann::json{{"9a", {{"algorithm", 17}, {"private", "3000"}}}}},
+        {"/applets/piv/objects", nlohmann::json{{"123456", "00"}}},
+    };
+    for (const auto& [where, value] : damage) {
+        SCOPED_TRACE(where);
+        auto j = good;
+        j[nlohmann::json::json_pointer(where)] = value;
+        std::ofstream(path_) << j.dump();
+        reopen();
+        EXPECT_EQ(sw(0x20, 0x00, 0x80), 0x63C3u);
+        EXPECT_EQ(verify("123456"), 0x9000u);
+    }
 }
 
 TEST_F(PivFile, FactoryValuesComeFromTheProfile) {
