@@ -154,7 +154,11 @@ private:
     Answer generate(std::uint8_t slot, const Bytes& data) {
         if (!mgm_ok) return {{}, 0x6982};
         const std::uint8_t algo = piv::read_dict(piv::unpack(0xAC, data)).at(0x80).at(0);
-        keys[slot] = piv::dummy_key(algo);
+        // One key pair per algorithm for the whole run: RSA generation is slow.
+        static std::map<std::uint8_t, qorvan::PKey> made;
+        if (!made.count(algo)) made[algo] = piv::dummy_key(algo);
+        EVP_PKEY_up_ref(made[algo].get());
+        keys[slot] = qorvan::PKey(made[algo].get());
         EVP_PKEY* k = keys[slot].get();
         Bytes body;
         if (piv::is_rsa(algo)) {

@@ -346,9 +346,9 @@ TEST(PivKeysImport, ImportLayoutAndRefusals) {
     o.auth = good_auth();
     o.key_file = Bytes{};
     EXPECT_EQ(repr(piv::import_key(ro.s, o)), "{'SW': '6982', 'INFO': 'Wrong password.'}");
-    qorvan::PKey big(EVP_RSA_gen(3072));
+    qorvan::PKey big(EVP_EC_gen("P-521"));
     o.key_file = pem_of(big.get());
-    EXPECT_EQ(repr(piv::import_key(ro.s, o)), kErr + "'Unsupported key type: RSA3072'}");
+    EXPECT_EQ(repr(piv::import_key(ro.s, o)), kErr + "'Unsupported key type: EC secp521r1'}");
     EXPECT_TRUE(other.with_ins(piv::IMPORT_KEY).empty());
 }
 
