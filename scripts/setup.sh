@@ -8,6 +8,7 @@ PKGS=(
   libssl-dev libicu-dev libinih-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libhidapi-dev libusb-1.0-0-dev libpcsclite-dev pcscd opensc pcsc-tools
+  opensc-pkcs11
   libfuse3-dev fuse3
   libfido2-dev fido2-tools libcbor-dev
   oathtool

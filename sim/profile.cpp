@@ -49,6 +49,12 @@ Profile full_profile() {
     p.cos_version = {0x01, 0x02, 0x05};
     p.interfaces = iface::ALL;
     p.applets = {"fido", "otp", "piv", "ndef", "openpgp"};
+    p.piv.pin = "123456";
+    p.piv.puk = "12345678";
+    p.piv.pin_tries = 3;
+    p.piv.puk_tries = 3;
+    p.piv.management_key = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    p.piv.fingerprint = true;
     return p;
 }
 
@@ -66,6 +72,7 @@ Profile xr_profile(bool xr5) {
     p.key_index = {0x00, 0x00, 0x00, static_cast<std::uint8_t>(xr5 ? 0x02 : 0x01)};
     p.cos_version = {0x12, 0x05, 0x00};
     p.applets = {"fido", "otp", "piv", "ndef"};
+    p.piv.fingerprint = xr5;  // only the XR5 has a sensor
     return p;
 }
 
@@ -91,6 +98,7 @@ Profile ccid_profile() {
     p.serial_answer = ascii(p.usb_serial);
     p.interfaces = iface::CCID;
     p.applets = {"otp", "piv", "ndef", "openpgp"};
+    p.piv.fingerprint = false;
     return p;
 }
 
@@ -169,6 +177,19 @@ Bytes hex_field(const nlohmann::json& j, const char* key, const Bytes& dflt) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? from_hex(it->get<std::string>()) : dflt;
 }
+nlohmann::json piv_json(const PivSettings& s) {
+    return {{"pin", s.pin}, {"puk", s.puk}, {"pin_tries", s.pin_tries}, {"puk_tries", s.puk_tries},
+            {"management_key", to_hex(s.management_key)}, {"fingerprint", s.fingerprint}};
+}
+void piv_from(const nlohmann::json& j, PivSettings& s) {
+    if (!j.is_object()) throw std::invalid_argument("PIV settings are not an object");
+    s.pin = j.value("pin", s.pin);
+    s.puk = j.value("puk", s.puk);
+    s.pin_tries = j.value("pin_tries", s.pin_tries);
+    s.puk_tries = j.value("puk_tries", s.puk_tries);
+    s.management_key = hex_field(j, "management_key", s.management_key);
+    s.fingerprint = j.value("fingerprint", s.fingerprint);
+}
 } // namespace
 
 void to_json(nlohmann::json& j, const Profile& p) {
@@ -180,7 +201,7 @@ void to_json(nlohmann::json& j, const Profile& p) {
          {"interfaces", p.interfaces}, {"applets", p.applets},
          {"fido_state_command", p.fido_state_command},
          {"init_update_needs_le", p.init_update_needs_le}, {"otp_short_form", p.otp_short_form},
-         {"fido_config", p.fido_config}};
+         {"fido_config", p.fido_config}, {"piv", piv_json(p.piv)}};
 }
 
 void from_json(const nlohmann::json& j, Profile& p) {
@@ -204,6 +225,7 @@ void from_json(const nlohmann::json& j, Profile& p) {
     p.init_update_needs_le = j.value("init_update_needs_le", p.init_update_needs_le);
     p.otp_short_form = j.value("otp_short_form", p.otp_short_form);
     if (j.contains("fido_config")) p.fido_config = j["fido_config"];
+    if (j.contains("piv")) piv_from(j["piv"], p.piv);
 }
 
 } // namespace qz::sim

@@ -30,6 +30,16 @@ struct HidModel {
     int interface_number = 0;         ///< USB interface number
 };
 
+/// Factory settings of the PIV application: what a new key and a PIV reset start from.
+struct PivSettings {
+    std::string pin;            ///< factory PIN (6 to 8 bytes)
+    std::string puk;            ///< factory PUK (6 to 8 bytes)
+    int pin_tries = 3;          ///< PIN retry counter after a reset (1 to 15)
+    int puk_tries = 3;          ///< PUK retry counter after a reset (1 to 15)
+    Bytes management_key;       ///< factory three-key 3DES management key (24 bytes)
+    bool fingerprint = false;   ///< the key has a fingerprint sensor (bio policies apply)
+};
+
 /// A model of key: identity, interfaces and applications.
 struct Profile {
     std::string name = "full";              ///< profile name ("full", "xr3", ...)
@@ -51,6 +61,7 @@ struct Profile {
     bool init_update_needs_le = false;      ///< true: INITIALIZE UPDATE without Le answers 6700
     bool otp_short_form = false;            ///< true: OTP LIST/RESET with Le answer 6700 (older firmware)
     nlohmann::json fido_config = nlohmann::json::object(); ///< FIDO authenticator settings
+    PivSettings piv;                        ///< PIV application factory settings
 
     bool has(const std::string& applet) const { return applets.count(applet) != 0; }
 };

@@ -133,7 +133,7 @@ void SimKey::build_applets() {
         otp.short_form = profile_.otp_short_form;
         applets_.push_back(make_otp_applet(otp));
     }
-    if (profile_.has("piv")) applets_.push_back(std::make_unique<PivApplet>());
+    if (profile_.has("piv")) applets_.push_back(std::make_unique<PivApplet>(profile_.piv));
     if (profile_.has("openpgp")) applets_.push_back(std::make_unique<OpenPgpApplet>());
     if (profile_.has("ndef")) applets_.push_back(std::make_unique<NdefApplet>());
     for (const auto& name : kSwitchable) app_states_[name] = 1;
