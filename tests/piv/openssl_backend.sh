@@ -20,7 +20,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Runs command lines in one back end; every record must say 9000.
 run() {
     local out
-    out=$(printf '%s\n' "$@" exit | "$be" --simulate "$st" 2>&1)
+    out=$(printf '%s\n' "$@" exit | QZ_SIM_CLOCK=instant "$be" --simulate "$st" 2>&1)
     if grep "'SW'" <<<"$out" | grep -qv "'SW': '9000'"; then
         printf '%s\n' "$@" >&2
         fail "a command did not succeed: $out"
