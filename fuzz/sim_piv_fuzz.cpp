@@ -1,7 +1,8 @@
 // libFuzzer target of the simulated key's PIV application, the code that faces any PC/SC
 // client. Each run starts from a card holding keys of every algorithm and some objects;
 // byte 0 chooses what the session has already done (bit 0: PIN verified, bit 1:
-// management key authenticated, bit 2: the finger is on the sensor); the rest is a
+// management key authenticated, bit 2: the finger is on the sensor; 0x08 in the high
+// bits: save and reload the state at the end); the rest is a
 // sequence of 2-byte-length-prefixed command APDUs. Every APDU must get a status word.
 // Key generation with RSA is left out (hundreds of milliseconds per run, nothing new).
 #include <algorithm>
@@ -54,8 +55,8 @@ void verify(PivApplet& a, Services& s, const std::string& pin) {
 }
 
 /// The starting card: a key in several slots of every algorithm and a few objects.
-const nlohmann::json& start_state() {
-    static const nlohmann::json state = [] {
+const qz::sim::PivState& start_state() {
+    static const qz::sim::PivState state = [] {
         const auto settings = qz::sim::profile_by_name("full").piv;
         PivApplet a(settings);
         Services s;
@@ -65,7 +66,7 @@ const nlohmann::json& start_state() {
             run(a, s, {0x00, 0x47, 0x00, g[0], 0x05, 0xAC, 0x03, 0x80, 0x01, g[1]});
         run(a, s, {0x00, 0x47, 0x00, 0x83, 0x08, 0xAC, 0x06, 0x80, 0x01, 0x11, 0xBC, 0x01, 0x03});
         run(a, s, {0x00, 0xDB, 0x3F, 0xFF, 0x0C, 0x5C, 0x03, 0x5F, 0xC1, 0x05, 0x53, 0x05, 0x70, 0x01, 0x00, 0xFE, 0x00});
-        return a.save();
+        return qz::sim::PivState::from_json(a.save());  // through the state file form once
     }();
     return state;
 }
@@ -75,8 +76,7 @@ const nlohmann::json& start_state() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const auto settings = qz::sim::profile_by_name("full").piv;
-    PivApplet a(settings);
-    a.load(start_state());
+    PivApplet a(settings, start_state());
     Services s;
     s.touch = data[0] & 4;
     if (data[0] & 1) verify(a, s, settings.pin);
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto r = a.process(*apdu, s);
         if (r.sw == 0 || r.data.size() > 8192) __builtin_trap();
     }
-    if (data[0] & 8) {  // the state written must read back as it was
+    if ((data[0] & 0xF8) == 0x08) {  // the state written must read back as it was
         const nlohmann::json saved = a.save();
         a.load(saved);
         if (a.save() != saved) __builtin_trap();

@@ -239,6 +239,8 @@ PivState PivState::from_json(const nlohmann::json& j) {
 
 PivApplet::PivApplet(PivSettings settings) : settings_(std::move(settings)), state_(PivState::factory(settings_)) {}
 
+PivApplet::PivApplet(PivSettings settings, PivState state) : settings_(std::move(settings)), state_(std::move(state)) {}
+
 void PivApplet::load(const nlohmann::json& state) {
     clear_session();
     try {

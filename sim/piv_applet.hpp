@@ -47,7 +47,10 @@ struct PivState {
 /// key generation and import, signing, data objects, command chaining.
 class PivApplet : public Applet {
 public:
+    /// A PIV application in its factory state.
     explicit PivApplet(PivSettings settings);
+    /// A PIV application holding `state` (a reset still returns to the settings' factory state).
+    PivApplet(PivSettings settings, PivState state);
     std::string name() const override { return "piv"; }
     Bytes aid() const override {
         return {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};

@@ -33,7 +33,7 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-/// An asymmetric key pair held in a slot.
+/// An asymmetric key pair held in a slot. Copies share the (never modified) OpenSSL key.
 class SlotKey {
 public:
     /// A fresh key pair of `algorithm` (RSA1024/2048, ECCP256/384); throws on failure.
@@ -59,9 +59,9 @@ public:
     std::optional<Bytes> ecdh(const Bytes& peer_point) const;
 
 private:
-    SlotKey(std::uint8_t algorithm, Pkey key) : algorithm_(algorithm), key_(std::move(key)) {}
+    SlotKey(std::uint8_t algorithm, Pkey key) : algorithm_(algorithm), key_(key.release(), PkeyFree{}) {}
     std::uint8_t algorithm_;
-    Pkey key_;
+    std::shared_ptr<EVP_PKEY> key_;
 };
 
 /// Three-key 3DES in ECB mode of one 8-byte block (the management key's cipher).

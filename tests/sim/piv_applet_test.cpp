@@ -417,6 +417,35 @@ TEST_F(Piv, PinPoliciesGateSigning) {
     }
 }
 
+TEST_F(Piv, KeyAgreementWithAnEcKey) {
+    ASSERT_EQ(authenticate(), 0x9000u);
+    ASSERT_EQ(verify("123456"), 0x9000u);
+    const Bytes gen = generate(0x9D, piv::algo::ECCP256);
+    ASSERT_EQ(sw_of(gen), 0x9000u);
+    auto card_pub = public_key(piv::algo::ECCP256, data_of(gen));
+    piv::Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    Bytes point(65);
+    std::size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                              point.size(), &len), 1);
+    // What the peer computes with the card's public key.
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr);
+    Bytes expected(32);
+    std::size_t n = expected.size();
+    ASSERT_TRUE(EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, card_pub.get()) == 1 &&
+                EVP_PKEY_derive(ctx, expected.data(), &n) == 1);
+    EVP_PKEY_CTX_free(ctx);
+    const auto agree = [&](const Bytes& p) { return send(0x87, 0x11, 0x9D, tlv(0x7C, cat(hex("8200"), tlv(0x85, p)))); };
+    const Bytes r = agree(point);
+    ASSERT_EQ(sw_of(r), 0x9000u);
+    EXPECT_EQ(value_of(value_of(data_of(r), 0x7C), 0x82), expected);
+    Bytes off_curve = point;
+    off_curve[64] ^= 1;
+    Bytes compressed(point.begin(), point.begin() + 33);
+    compressed[0] = 0x02;
+    for (const Bytes& bad : {off_curve, compressed, Bytes(point.begin(), point.end() - 1)}) EXPECT_EQ(sw_of(agree(bad)), 0x6A80u);
+}
+
 /// An RSA key made by OpenSSL, and its CRT parts as the import carries them.
 struct RsaParts {
     piv::Pkey key;
