@@ -9,10 +9,15 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/record.hpp"
@@ -195,5 +200,37 @@ struct TRANSPORT : BitflagEnum<TRANSPORT, std::uint32_t> {
     static constexpr std::uint32_t usb_transports() { return OTP | FIDO | CCID; }
 };
 } // namespace util
+
+// ------------------------------------------------------------------ key and certificate files
+
+/// Frees an OpenSSL object with its free function.
+template <auto Free>
+struct OpensslFree {
+    template <class T> void operator()(T* p) const { Free(p); }
+};
+/// An owned private or public key.
+using PKey = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
+/// An owned X.509 certificate.
+using Cert = std::unique_ptr<X509, OpensslFree<X509_free>>;
+
+/// A private key from a key file: PEM (PKCS#8, encrypted PKCS#8, traditional RSA/EC, also
+/// encrypted), PKCS#12 or DER (PKCS#8, encrypted PKCS#8, traditional). Throws
+/// std::runtime_error ("No password provided for encrypted key.", "Could not parse
+/// private key." or the PKCS#12 failure). A password given for a key that has none is
+/// refused. OpenSSL never prompts: every reader gets a password callback.
+PKey parse_private_key(const Bytes& data, const std::optional<Bytes>& password);
+
+/// The certificates of a file: every PEM certificate in file order (other PEM blocks
+/// skipped), else the main certificate of a PKCS#12 container, else one DER certificate.
+/// Throws std::runtime_error ("Could not parse certificate." or the PKCS#12 failure).
+std::vector<Cert> parse_certificates(const Bytes& data, const std::optional<Bytes>& password);
+
+/// The certificates whose subject common names are no certificate's issuer common names,
+/// in input order (borrowed from `certificates`).
+std::vector<X509*> get_leaf_certificates(const std::vector<Cert>& certificates);
+
+/// A PEM public key (SubjectPublicKeyInfo, or PKCS#1 for RSA). Throws std::runtime_error
+/// for anything else (DER included).
+PKey parse_pem_public_key(const Bytes& data);
 
 } // namespace qorvan

@@ -21,6 +21,10 @@ public:
     virtual std::pair<Bytes, std::uint32_t> sendApdu(const std::string& apdu_text) = 0;
     /// Closes the connection opened for the command (the search result stays held).
     virtual bool close() = 0;
+    /// Resets the card (power cycle) so that no PIN or key authentication outlives the
+    /// command; false when the channel cannot do that (the caller then logs out in the
+    /// application's own way).
+    virtual bool reset_card() { return false; }
 };
 
 } // namespace qorvan

@@ -113,6 +113,12 @@ bool QZ_CCID::close() {
     return true;
 }
 
+bool QZ_CCID::reset_card() {
+    if (!cardconnection) return false;
+    apdu::trace("QZ_CCID", "reset card");
+    return cardconnection->reconnect() == kPcscSuccess;
+}
+
 void QZ_CCID::release() {
     close();
     reader.reset();

@@ -49,6 +49,8 @@ public:
     std::uint64_t search_count() const { return searches_; }
     /// Disconnects; always true.
     bool close() override;
+    /// SCardReconnect with SCARD_RESET_CARD: the card forgets PINs and authentications.
+    bool reset_card() override;
     /// Resets every field to its value at creation.
     void release();
     /// Exchanges one APDU (0xFFFF: no usable answer after RETRY_TIMES attempts).

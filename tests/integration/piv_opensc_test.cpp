@@ -473,3 +473,22 @@ TEST_F(PivOpenSc, PinAndManagementKeyDoNotSurviveACardReset) {
 }
 
 } // namespace
+
+#ifdef QZ_BACKEND_PATH
+namespace {
+
+// The back end through the same pcscd: a command that verified the PIN and authenticated the
+// management key ends with a card reset, so the next PC/SC client inherits neither.
+TEST_F(PivOpenSc, BackEndLeavesNoPinOrManagementKeySessionBehind) {
+    const auto [out, rc] = run(std::string("printf 'piv delete-certificate 82 -p 123456 -k ") + hex(kMgmKey) +
+                               "\\nexit\\n' | " QZ_BACKEND_PATH);
+    ASSERT_NE(out.find("{'SW': '9000'}"), std::string::npos) << out;
+    Card other;
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(Card::sw(other.send(0x20, 0x00, 0x80)), 0x63C3u) << "PIN still verified";
+    EXPECT_EQ(Card::sw(other.send(0xDB, 0x3F, 0xFF, {0x5C, 0x03, 0x5F, 0xC1, 0x0D, 0x53, 0x00})), 0x6982u)
+        << "management key still authenticated";
+}
+
+} // namespace
+#endif
