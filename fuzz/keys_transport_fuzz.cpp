@@ -186,9 +186,10 @@ struct FuzzPlatform : HidPort, UsbPort, PcscPort, Clock {
     void sleep_ms(unsigned) override {}
 };
 
+/// A status word is 16 bits (0xFFFF: no usable answer; bytes collected before a failing
+/// GET RESPONSE round may come with it).
 void check_answer(const std::pair<Bytes, std::uint32_t>& a) {
     if (a.second > 0xFFFF) std::abort();
-    if (a.second == 0xFFFF && !a.first.empty()) std::abort(); // no answer carries no bytes
 }
 
 } // namespace

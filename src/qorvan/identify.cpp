@@ -262,11 +262,12 @@ void list_over_card(QZ_CCID& cc, bool has_otp, std::vector<std::string>& apps) {
 } // namespace
 
 std::optional<Record> identify_key(monitor_win_thread& m) {
-    std::lock_guard<std::recursive_mutex> hold(transport_mutex());
+    // The same order as a command line: the lock first, then the transports.
     m_lock().acquire();
     struct Release {
         ~Release() { m_lock().release(); }
     } release;
+    std::lock_guard<std::recursive_mutex> hold(transport_mutex());
     try {
         m.application_list.clear();
         m.transport_list.clear();

@@ -31,7 +31,7 @@ struct MonitorHooks {
 
 /// The product and vendor ID of the last key a bus poll saw, kept as one value so that a
 /// reader never sees one half updated.
-struct KeyIds {
+struct alignas(std::uint32_t) KeyIds { // four bytes, aligned: a lock-free atomic
     std::uint16_t pid = 0; ///< product ID; 0: none
     std::uint16_t vid = 0; ///< vendor ID; 0: none
 };

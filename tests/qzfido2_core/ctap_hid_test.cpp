@@ -76,6 +76,11 @@ public:
 
   void close() override { ++closes; }
 
+  size_t unread() {
+    std::lock_guard lock(mutex_);
+    return script_.size();
+  }
+
   void push(Bytes p) {
     std::lock_guard lock(mutex_);
     script_.push_back(std::move(p));
@@ -284,6 +289,7 @@ TEST(CtapHid, OtherChannelsAreSkippedWithinTheNoAnswerBound) {
     for (int i = 0; i < 40; ++i) conn->push(other_cont);
     EXPECT_EQ(error_of<std::runtime_error>([&] { dev->call(0x10, Bytes{4}); }),
               "No answer from the device within 150 ms");
+    EXPECT_GT(conn->unread(), 0u) << "the wait ended while foreign packets still came";
   }
 }
 
