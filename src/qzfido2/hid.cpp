@@ -197,6 +197,7 @@ Bytes CtapHidDevice::receive(const Event* event, const KeepAliveCallback& on_kee
   bool started = false;
   int seq = 0;
   std::optional<uint8_t> last_status;
+  const auto limit = std::chrono::steady_clock::now() + call_limit_;
   for (;;) {
     const Bytes packet = read_one(event);
     if (packet.size() < (started ? CONT_HEADER : INIT_HEADER))
@@ -208,6 +209,11 @@ Bytes CtapHidDevice::receive(const Event* event, const KeepAliveCallback& on_kee
       if ((cmd == CMD_KEEPALIVE || cmd == CMD_ERROR) && packet.size() <= INIT_HEADER)
         throw std::runtime_error("Short packet from the device"); // no status byte
       if (cmd == CMD_KEEPALIVE) {
+        if (call_limit_.count() > 0 && std::chrono::steady_clock::now() > limit) {
+          send_cancel();
+          throw std::runtime_error("The device kept the call waiting for more than " +
+                                   std::to_string(call_limit_.count()) + " ms");
+        }
         const uint8_t status = packet[7];
         if (on_keepalive && last_status != status) {
           last_status = status;
