@@ -314,6 +314,7 @@ std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_pin(const std::string
 }
 
 std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_kept_token() {
+    if (!qzfido2::ctap2::BioEnrollment::is_supported(ctap_.info())) fail("Authenticator does not support BioEnroll");
     std::optional<KeptToken> kept = token_store().get(key_id());
     if (!kept) throw CtapError(CtapError::ERR::PUAT_REQUIRED);
     WipeOnExit wipe{kept->token};
