@@ -22,13 +22,18 @@ using namespace fido_test;
 
 namespace {
 
-/// Runs one command line as the loop does and returns what the loop would write.
-std::string run(const std::string& line) {
+/// The command tree, built once.
+qorvan::cli::Group& root() {
     static auto root = [] {
         qorvan::install_key_resolver();
         return qorvan::build_cli();
     }();
-    return std::string(qorvan::filter_command_output(qorvan::run_line(*root, line)));
+    return *root;
+}
+
+/// Runs one command line as the loop does and returns what the loop would write.
+std::string run(const std::string& line) {
+    return std::string(qorvan::filter_command_output(qorvan::run_line(root(), line)));
 }
 
 /// The in-process backend, remembering which devices were opened.
@@ -172,7 +177,7 @@ TEST_F(FidoCommands, EnrollmentUsesTheKeptTokenUntilTheKeyRefusesIt) {
     EXPECT_EQ(run("fido cancel-enrollment"), "{'SW': '9000'}\n");
 }
 
-TEST_F(FidoCommands, KeptTokenIsDroppedOnResetAndKeyRemoval) {
+TEST_F(FidoCommands, KeptTokenIsDroppedOnResetKeyRemovalAndExit) {
     run("fido enrollment-begin -p 1234");
     ASSERT_EQ(qorvan::bio_tokens::count(), 1u);
     EXPECT_EQ(run("fido reset"), "{'SW': '9000'}\n");
@@ -184,6 +189,12 @@ TEST_F(FidoCommands, KeptTokenIsDroppedOnResetAndKeyRemoval) {
     backend->remove("test:key");
     qorvan::QZ_FIDO finder;
     EXPECT_TRUE(finder.find().empty());
+    EXPECT_EQ(qorvan::bio_tokens::count(), 0u);
+    backend->add(descriptor("test:key", qorvan::QZ_VID, 0x0B04), fn);
+    run("fido enrollment-begin -p 1234");
+    ASSERT_EQ(qorvan::bio_tokens::count(), 1u);
+    std::istringstream exit_line("exit\n");
+    qorvan::run_loop(root(), exit_line);
     EXPECT_EQ(qorvan::bio_tokens::count(), 0u);
 }
 
@@ -202,7 +213,8 @@ TEST_F(FidoCommands, OnlyTheMakersDevicesAreOpened) {
     qz::sim::CtaphidFunction foreign;
     backend->add(descriptor("test:foreign", 0x1050, 0x0407), foreign);
     EXPECT_EQ(run("fido get_pin_retries"), "{'SW': '9000', 'INFO': (8, None)}\n");
-    EXPECT_EQ(backend->opened, std::vector<std::string>{"test:key"});
+    EXPECT_EQ(run("fido info").rfind("{'SW': '80900000', 'INFO': {<VERSIONS: 0x01>: ['FIDO_2_0', 'FIDO_2_1'], ", 0), 0u);
+    EXPECT_EQ(backend->opened, (std::vector<std::string>{"test:key", "test:key"}));  // never the foreign one
     backend->remove("test:foreign");
 }
 
