@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/command_loop.hpp"
@@ -14,8 +16,8 @@
 #include "qorvan/record.hpp"
 #include "qorvan/util.hpp"
 #include "utils/apdu.hpp"
-#include "utils/definition.hpp"
 #include "qzfido2/utils.hpp"
+#include "utils/definition.hpp"
 #include "utils/qz_fido.hpp"
 
 namespace qorvan {
@@ -234,6 +236,30 @@ void verify_enrollment_cmd(cli::Context& ctx) {
     });
 }
 
+// ---- the FIDO application switch, in CTAPHID MSG on the controller's device -----------
+
+const std::vector<std::pair<std::string, std::int64_t>> kFidoStates{
+    {"OFF", 0}, {"U2F", 1}, {"FIDO2", 2}, {"FIDO2U2F", 3}};
+
+/// The finder with the controller's device in use (opening the key first).
+QZ_FIDO& switch_channel(cli::Context& ctx) {
+    controller(ctx);
+    return m_fido_obj();
+}
+
+void get_application_cmd(cli::Context& ctx) {
+    auto [r, status] = switch_channel(ctx).sendApdu("80E100CB00");
+    Record rec = SW::get_info(status);
+    if (!r.empty()) rec[RES_DATA] = List{Map{{"APPSTATE", static_cast<int>(r[0])}}};
+    echo(rec);
+}
+
+void set_application_cmd(cli::Context& ctx) {
+    const std::int64_t value = ctx.value<std::int64_t>("support");
+    const std::string cmd = "80E100DB01" + apdu::to_hex(Bytes{static_cast<std::uint8_t>(value)});
+    echo(SW::get_info(switch_channel(ctx).sendApdu(cmd).second));
+}
+
 cli::Param text_option(const char* short_name, const char* long_name, const char* help) {
     return {.short_name = short_name, .long_name = long_name, .help = help, .required = true};
 }
@@ -244,7 +270,9 @@ void register_fido_commands(cli::Group& group) {
     group.help = "Manage the FIDO application.";
     set_fido_opener(open_fido);
     add_exit_hook(bio_tokens::forget_all);
-    require_dev_callback(group);
+    group.callback = click_postpone_execution([](cli::Context& ctx) {
+        if (!ctx.obj || !ctx.obj->contains("dev")) throw cli::Exit{};
+    });
 
     group.command("info", "Show the authenticator information.", info_cmd);
     group.command("reset", "Reset the FIDO application.", reset_cmd);
@@ -270,10 +298,11 @@ void register_fido_commands(cli::Group& group) {
     group.command("cancel-enrollment", "Cancel the enrollment in progress.", cancel_enrollment_cmd);
     group.command("verify-enrollment", "Verify an enrolled fingerprint.", verify_enrollment_cmd);
 
-    add_application_switch(group, u2f_switch(), [](cli::Context& ctx) -> ApduChannel& {
-        controller(ctx); // opens the key: the finder's device in use is the controller's
-        return m_fido_obj();
-    });
+    group.command("get_application", "Get application support state.", get_application_cmd);
+    group.command("set_application", "Set application support state.", set_application_cmd)
+        .option({.short_name = "-s", .long_name = "--support",
+                 .help = "Application of switching. choose(OFF or U2F or FIDO2 or FIDO2U2F)",
+                 .type = EnumChoice(kFidoStates), .default_value = "FIDO2U2F", .show_default = true});
 }
 
 } // namespace qorvan

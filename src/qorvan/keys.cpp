@@ -180,8 +180,8 @@ Record failure_record(const std::string& text) {
     return rec;
 }
 
-void get_application(cli::Context& ctx, const AppSwitch& sw, const ChannelOf& channel) {
-    ApduChannel& dev = channel(ctx);
+void get_application(cli::Context& ctx, const AppSwitch& sw) {
+    ApduChannel& dev = channel_of(ctx);
     if (!sw.guarded) {
         auto [r, status] = dev.sendApdu(sw.read_cmd);
         Record rec = SW::get_info(status);
@@ -204,9 +204,9 @@ void get_application(cli::Context& ctx, const AppSwitch& sw, const ChannelOf& ch
     echo(rec);
 }
 
-void set_application(cli::Context& ctx, const AppSwitch& sw, const ChannelOf& channel) {
+void set_application(cli::Context& ctx, const AppSwitch& sw) {
     const std::int64_t value = ctx.value<std::int64_t>("support");
-    ApduChannel& dev = channel(ctx);
+    ApduChannel& dev = channel_of(ctx);
     const std::string cmd = sw.set_prefix + apdu::to_hex(Bytes{static_cast<std::uint8_t>(value)});
     if (!sw.guarded) return echo(SW::get_info(dev.sendApdu(cmd).second));
     Record rec;
@@ -241,13 +241,9 @@ AppSwitch piv_switch() {
             "Get application support state.", "Whether to support PIV application.", true};
 }
 
-void add_application_switch(cli::Group& group, const AppSwitch& sw) { add_application_switch(group, sw, channel_of); }
-
-void add_application_switch(cli::Group& group, const AppSwitch& sw, ChannelOf channel) {
-    group.command("get_application", sw.get_help,
-                  [sw, channel](cli::Context& ctx) { get_application(ctx, sw, channel); });
-    group.command("set_application", sw.set_help,
-                  [sw, channel](cli::Context& ctx) { set_application(ctx, sw, channel); })
+void add_application_switch(cli::Group& group, const AppSwitch& sw) {
+    group.command("get_application", sw.get_help, [sw](cli::Context& ctx) { get_application(ctx, sw); });
+    group.command("set_application", sw.set_help, [sw](cli::Context& ctx) { set_application(ctx, sw); })
         .option({.short_name = "-s", .long_name = "--support", .help = sw.option_help,
                  .type = EnumChoice(sw.choices), .default_value = sw.default_choice, .show_default = true});
 }

@@ -96,10 +96,6 @@ AppSwitch piv_switch();
 
 /// Adds get_application and set_application to `group`; the key comes from ctx.obj['dev'].
 void add_application_switch(cli::Group& group, const AppSwitch& sw);
-/// The APDU channel a switch command talks to, from its context.
-using ChannelOf = std::function<ApduChannel&(cli::Context&)>;
-/// The same with the channel found by `channel` (the `fido` group's key is a controller).
-void add_application_switch(cli::Group& group, const AppSwitch& sw, ChannelOf channel);
 
 /// Group callback of the groups that need their key: ends the command silently when the
 /// context holds no key.

@@ -101,11 +101,17 @@ TokenStore& token_store() {
 }
 
 /// Wipes a token copy when the scope ends.
-struct WipeOnExit {
-    Bytes& b;
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
     ~WipeOnExit() {
-        if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
     }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::span<std::uint8_t> bytes_;
 };
 
 /// Refusals after which a kept token is of no more use.
@@ -268,7 +274,7 @@ void Fido2Controller::reset() {
 }
 
 std::vector<ResidentCredential> Fido2Controller::get_resident_credentials(const std::string& pin) {
-    Bytes token = pin_.get_pin_token(pin, ClientPin::CREDENTIAL_MGMT);
+    auto token = pin_.get_pin_token(pin, ClientPin::CREDENTIAL_MGMT);
     WipeOnExit wipe{token};
     CredentialManagement cm(ctap_, pin_.protocol_ptr(), token);
     std::vector<ResidentCredential> out;
@@ -281,7 +287,7 @@ void Fido2Controller::delete_resident_credential(const Value& credential_id, con
     // One token and one CredentialManagement for listing and deleting: a second token
     // would invalidate the first on a CTAP 2.1 key.
     const auto wanted = id_and_type(credential_id);
-    Bytes token = pin_.get_pin_token(pin, ClientPin::CREDENTIAL_MGMT);
+    auto token = pin_.get_pin_token(pin, ClientPin::CREDENTIAL_MGMT);
     WipeOnExit wipe{token};
     CredentialManagement cm(ctap_, pin_.protocol_ptr(), token);
     for (const Value& rp : cm.enumerate_rps()) {
@@ -306,7 +312,7 @@ std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_pin(const std::string
     if (trace_no_pin && !ctap_.info().option("clientPin"))
         QZ_Logger::d("removeenrollment", "Error: PIN not set for the device!");
     ClientPin client(ctap_);
-    Bytes token = forgetting_token_on_auth_error([&] { return client.get_pin_token(pin, ClientPin::BIO_ENROLL); });
+    auto token = forgetting_token_on_auth_error([&] { return client.get_pin_token(pin, ClientPin::BIO_ENROLL); });
     WipeOnExit wipe{token};
     auto bio = std::make_unique<FPBioEnrollment>(ctap_, client.protocol_ptr(), token);
     token_store().put(key_id(), client.protocol().version(), token);
@@ -350,7 +356,7 @@ void Fido2Controller::cancel_enrollment() {
 void Fido2Controller::verify_enrollment() {
     FPBioEnrollment bio(ctap_); // the key must have a fingerprint sensor
     ClientPin client(ctap_);
-    Bytes token = forgetting_token_on_auth_error([&] { return client.get_uv_token(ClientPin::BIO_ENROLL); });
+    auto token = forgetting_token_on_auth_error([&] { return client.get_uv_token(ClientPin::BIO_ENROLL); });
     WipeOnExit wipe{token};
     token_store().put(key_id(), client.protocol().version(), token);
 }

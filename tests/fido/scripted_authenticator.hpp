@@ -117,7 +117,8 @@ private:
         if (sub != 5 && sub != 6 && sub != 9) return {0x3E};
         const Value* perms = m.find(9);
         pin_requests.push_back({sub, perms ? std::optional<uint64_t>(perms->as_uint()) : std::nullopt});
-        Bytes shared = p->encapsulate(m.at(3), qzfido2::from_hex(AUTH_PRIV)).shared_secret;
+        auto agreed = p->encapsulate(m.at(3), qzfido2::from_hex(AUTH_PRIV));
+        Bytes shared(agreed.shared_secret.begin(), agreed.shared_secret.end());
         shared_secrets.push_back(shared);
         if (sub != 6) {
             Bytes hash = p->decrypt(shared, m.at(6).as_bytes());
