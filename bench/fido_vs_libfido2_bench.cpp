@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     CtaphidFunction fn;
     qz::sim::Ctap2Authenticator::Config config;
     config.max_resident_credentials = 64;
+    // libfido2 sends the credential management command of CTAP 2.1-PRE (0x41), which the
+    // simulated key serves only when it lists that version.
+    config.versions = {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"};
     qz::sim::Ctap2Authenticator auth(config);
     auth.attach(fn);
     fn.set_apdu_handler([](const qzfido2::Bytes&) { return qzfido2::Bytes{0x90, 0x00}; });
@@ -155,11 +158,17 @@ int main(int argc, char** argv) {
         };
         auto enum_theirs = [&] {
             fido_credman_rp_t* rp = fido_credman_rp_new();
-            if (fido_credman_get_dev_rp(fdev, rp, PIN) != FIDO_OK) std::abort();
+            if (int r = fido_credman_get_dev_rp(fdev, rp, PIN); r != FIDO_OK) {
+                std::fprintf(stderr, "libfido2 credman rp: %s\n", fido_strerr(r));
+                std::abort();
+            }
             listed_theirs = 0;
             for (size_t i = 0; i < fido_credman_rp_count(rp); ++i) {
                 fido_credman_rk_t* rk = fido_credman_rk_new();
-                if (fido_credman_get_dev_rk(fdev, fido_credman_rp_id(rp, i), rk, PIN) != FIDO_OK) std::abort();
+                if (int r = fido_credman_get_dev_rk(fdev, fido_credman_rp_id(rp, i), rk, PIN); r != FIDO_OK) {
+                    std::fprintf(stderr, "libfido2 credman rk: %s\n", fido_strerr(r));
+                    std::abort();
+                }
                 listed_theirs += fido_credman_rk_count(rk);
                 fido_credman_rk_free(&rk);
             }
