@@ -2,8 +2,12 @@
 // one operation = getInfo, a PIN/UV auth token with the getAssertion permission, and one
 // getAssertion using it (libfido2 has no call that stops at the token). Rounds alternate
 // between the clients; the best round of each counts. Prints per-operation times and the
-// ratio. Usage: fido_vs_libfido2_bench [ITERATIONS-PER-ROUND] [ROUNDS]
+// ratio. A second measure lists 50 resident credentials over 10 relying parties through
+// credential management, PIN token included (qzfido2: one token for the whole listing;
+// libfido2: its credman calls, each of which gets its own token).
+// Usage: fido_vs_libfido2_bench [ITERATIONS-PER-ROUND] [ROUNDS]
 #include <fido.h>
+#include <fido/credman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +15,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include <string>
+#include <vector>
+
 #include "qzfido2/ctap2/base.hpp"
+#include "qzfido2/ctap2/credman.hpp"
 #include "qzfido2/ctap2/pin.hpp"
 #include "qzfido2/hid.hpp"
 #include "sim/ctap2_authenticator.hpp"
@@ -51,7 +59,12 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
 
     CtaphidFunction fn;
-    qz::sim::Ctap2Authenticator auth(qz::sim::Ctap2Authenticator::Config{});
+    qz::sim::Ctap2Authenticator::Config config;
+    config.max_resident_credentials = 64;
+    // libfido2 sends the credential management command of CTAP 2.1-PRE (0x41), which the
+    // simulated key serves only when it lists that version.
+    config.versions = {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"};
+    qz::sim::Ctap2Authenticator auth(config);
     auth.attach(fn);
     fn.set_apdu_handler([](const qzfido2::Bytes&) { return qzfido2::Bytes{0x90, 0x00}; });
     g_fn = &fn;
@@ -115,6 +128,70 @@ int main(int argc, char** argv) {
     std::printf("  qzfido2   %8.1f us/op\n", best_ours * 1e6);
     std::printf("  libfido2  %8.1f us/op\n", best_theirs * 1e6);
     std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_ours / best_theirs);
+
+    // Credential enumeration: 50 resident credentials over 10 relying parties.
+    if (!qzfido2::ctap2::CredentialManagement::is_supported(ctap.get_info())) {
+        std::printf("credential enumeration: skipped (the simulated authenticator has no credential management)\n");
+    } else {
+        std::vector<std::string> rps;
+        for (int r = 0; r < 10; ++r) rps.push_back("rp" + std::to_string(r) + ".example");
+        for (int c = 0; c < 50; ++c) {
+            const std::string& rp = rps[c % 10];
+            const auto t = qzfido2::ctap2::ClientPin(ctap).get_pin_token(
+                PIN, qzfido2::ctap2::ClientPin::MAKE_CREDENTIAL, rp);
+            ctap.make_credential(CDH, cbor::Map{{"id", rp}},
+                                 cbor::Map{{"id", qzfido2::Bytes{static_cast<uint8_t>(c + 2)}},
+                                           {"name", "user" + std::to_string(c)}},
+                                 cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {},
+                                 cbor::Map{{"rk", true}}, pin_proto->authenticate(t, CDH), pin_proto->version());
+        }
+        size_t listed_ours = 0, listed_theirs = 0;
+        auto enum_ours = [&] {
+            qzfido2::ctap2::ClientPin cp(ctap);
+            const auto token = cp.get_pin_token(PIN, qzfido2::ctap2::ClientPin::CREDENTIAL_MGMT);
+            qzfido2::ctap2::CredentialManagement cm(ctap, cp.protocol_ptr(), token);
+            listed_ours = 0;
+            for (const auto& rp : cm.enumerate_rps())
+                listed_ours += cm.enumerate_creds(
+                    rp.at(qzfido2::ctap2::CredentialManagement::key(qzfido2::ctap2::CredentialManagement::RESULT::RP_ID_HASH))
+                        .as_bytes()).size();
+        };
+        auto enum_theirs = [&] {
+            fido_credman_rp_t* rp = fido_credman_rp_new();
+            if (int r = fido_credman_get_dev_rp(fdev, rp, PIN); r != FIDO_OK) {
+                std::fprintf(stderr, "libfido2 credman rp: %s\n", fido_strerr(r));
+                std::abort();
+            }
+            listed_theirs = 0;
+            for (size_t i = 0; i < fido_credman_rp_count(rp); ++i) {
+                fido_credman_rk_t* rk = fido_credman_rk_new();
+                if (int r = fido_credman_get_dev_rk(fdev, fido_credman_rp_id(rp, i), rk, PIN); r != FIDO_OK) {
+                    std::fprintf(stderr, "libfido2 credman rk: %s\n", fido_strerr(r));
+                    std::abort();
+                }
+                listed_theirs += fido_credman_rk_count(rk);
+                fido_credman_rk_free(&rk);
+            }
+            fido_credman_rp_free(&rp);
+        };
+        enum_ours();
+        enum_theirs();
+        const int n = std::max(1, iterations / 20);
+        double best_o = 1e9, best_t = 1e9;
+        for (int r = 0; r < rounds; ++r) {
+            auto t0 = Clock::now();
+            for (int i = 0; i < n; ++i) enum_ours();
+            best_o = std::min(best_o, seconds_since(t0) / n);
+            t0 = Clock::now();
+            for (int i = 0; i < n; ++i) enum_theirs();
+            best_t = std::min(best_t, seconds_since(t0) / n);
+        }
+        std::printf("credential enumeration (%zu / %zu credentials, PIN token included), best of %d rounds x %d:\n",
+                    listed_ours, listed_theirs, rounds, n);
+        std::printf("  qzfido2   %8.1f us/op\n", best_o * 1e6);
+        std::printf("  libfido2  %8.1f us/op\n", best_t * 1e6);
+        std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_o / best_t);
+    }
     fido_dev_close(fdev);
     fido_dev_free(&fdev);
     return 0;

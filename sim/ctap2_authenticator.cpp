@@ -11,11 +11,14 @@ namespace qz::sim {
 using namespace ctap2;
 using Impl = Ctap2Authenticator::Impl;
 
-Impl::Impl(const Config& c, State s) : config(c), state(std::move(s)), auto_touch(c.auto_touch) {
+Impl::Impl(const Config& c, State s)
+    : config(c), state(std::move(s)), auto_touch(c.auto_touch), auto_finger(c.auto_finger) {
     if (state.wrapping_key.size() != 32) {
         state.wrapping_key = random_bytes(32);
         dirty = true;
     }
+    // A state file from before the sensor (or from a model with more attempts) holds more.
+    state.uv_retries = std::min(state.uv_retries, config.uv_retries);
     power_cycle();
 }
 
@@ -26,6 +29,8 @@ void Impl::power_cycle() {
     token_rp_id.reset();
     power_up = Clock::now();
     next.reset();
+    enumeration.reset();
+    enrollment.reset();
     if (state.pin_consecutive_failures) {
         state.pin_consecutive_failures = 0;
         dirty = true;
@@ -62,6 +67,7 @@ Bytes Impl::dispatch(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, cons
     if (request.size() > config.max_msg_size) fail(REQUEST_TOO_LARGE);
     const std::uint8_t cmd = request[0];
     if (cmd != CMD_GET_NEXT_ASSERTION) next.reset();
+    if (cmd != CMD_CREDENTIAL_MANAGEMENT && cmd != CMD_CREDENTIAL_MANAGEMENT_PRE) enumeration.reset();
     cbor::Value params{cbor::Map{}};
     if (request.size() > 1) {
         try {
@@ -73,12 +79,25 @@ Bytes Impl::dispatch(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, cons
     }
     switch (cmd) {
     case CMD_GET_INFO: return get_info();
-    case CMD_CLIENT_PIN: return client_pin(params);
+    case CMD_CLIENT_PIN: return client_pin(lk, ctx, params);
     case CMD_MAKE_CREDENTIAL: return make_credential(lk, ctx, params);
     case CMD_GET_ASSERTION: return get_assertion(lk, ctx, params);
     case CMD_GET_NEXT_ASSERTION: return get_next_assertion();
     case CMD_RESET: return reset(lk, ctx);
     case CMD_SELECTION: return selection(lk, ctx);
+    case CMD_CREDENTIAL_MANAGEMENT:
+        if (!(config.options.count("credMgmt") && config.options.at("credMgmt"))) fail(INVALID_COMMAND);
+        return credential_management(params);
+    case CMD_CREDENTIAL_MANAGEMENT_PRE:
+        if (!prototype_commands()) fail(INVALID_COMMAND);
+        return credential_management(params);
+    case CMD_BIO_ENROLLMENT:
+        if (std::find(config.versions.begin(), config.versions.end(), "FIDO_2_1") == config.versions.end())
+            fail(INVALID_COMMAND);
+        return bio_enrollment(lk, ctx, params);
+    case CMD_BIO_ENROLLMENT_PRE:
+        if (!prototype_commands()) fail(INVALID_COMMAND);
+        return bio_enrollment(lk, ctx, params);
     default: fail(INVALID_COMMAND);
     }
 }
@@ -100,6 +119,7 @@ Ctap2Authenticator::Ctap2Authenticator(Config config)
     : Ctap2Authenticator(config, [&] {
           State s;
           s.pin_retries = config.pin_retries;
+          s.uv_retries = config.uv_retries;
           return s;
       }()) {}
 
@@ -178,6 +198,28 @@ bool Ctap2Authenticator::waiting_for_touch() const {
 void Ctap2Authenticator::set_auto_touch(bool on) {
     impl_->auto_touch = on;
     impl_->touch_cv.notify_all();
+}
+
+void Ctap2Authenticator::present_finger(FingerSample sample) {
+    {
+        std::lock_guard tl(impl_->touch_mu);
+        impl_->fingers.push_back(sample);
+    }
+    impl_->touch_cv.notify_all();
+}
+
+void Ctap2Authenticator::set_auto_finger(bool on) {
+    impl_->auto_finger = on;
+    impl_->touch_cv.notify_all();
+}
+
+bool Ctap2Authenticator::waiting_for_finger() const {
+    std::lock_guard tl(impl_->touch_mu);
+    return impl_->finger_waiting;
+}
+
+bool Impl::prototype_commands() const {
+    return std::find(config.versions.begin(), config.versions.end(), "FIDO_2_1_PRE") != config.versions.end();
 }
 
 } // namespace qz::sim

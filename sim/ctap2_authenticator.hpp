@@ -1,6 +1,7 @@
 // The simulated key's CTAP2.1 authenticator (authenticatorGetInfo, ClientPIN with PIN/UV
-// auth protocols one and two, MakeCredential and GetAssertion with ES256 and resident
-// credentials, GetNextAssertion, Reset, Selection). It is the CBOR handler of the key's
+// auth protocols one and two and token permissions, MakeCredential and GetAssertion with ES256
+// and resident credentials, GetNextAssertion, Reset, Selection, CredentialManagement, and
+// BioEnrollment with a simulated fingerprint sensor that also serves built-in UV). It is the CBOR handler of the key's
 // CTAPHID function. Its Config comes from the key's profile; its State is what the key
 // persists in its state file.
 #pragma once
@@ -38,6 +39,7 @@ public:
                                             {"up", true},
                                             {"plat", false},
                                             {"pinUvAuthToken", true},
+                                            {"credMgmt", true},
                                             {"makeCredUvNotRqd", true}};
         /// Report the "clientPin" option and serve authenticatorClientPIN.
         bool client_pin = true;
@@ -79,6 +81,24 @@ public:
         int token_lifetime_ms = 600000;
         /// How long getNextAssertion may follow getAssertion (ms).
         int next_assertion_timeout_ms = 30000;
+        /// A fingerprint sensor: bioEnrollment (0x09; 0x40 with "FIDO_2_1_PRE") and built-in UV
+        /// (getPinUvAuthTokenUsingUvWithPermissions, getUVRetries).
+        bool fingerprint_sensor = false;
+        /// fingerprintKind: 1 touch sensor, 2 swipe sensor.
+        int fingerprint_kind = 1;
+        /// maxCaptureSamplesRequiredForEnroll: good samples one enrollment takes.
+        int samples_required = 4;
+        /// How many fingerprint templates fit.
+        std::size_t max_templates = 5;
+        /// maxTemplateFriendlyName: longest template name, in bytes.
+        std::size_t max_template_name = 64;
+        /// uvRetries after a successful match (and the most a sample wait ever lasts, below).
+        int uv_retries = 8;
+        /// Longest wait for a finger (ms); a request's shorter time-out wins.
+        int capture_timeout_ms = 30000;
+        /// The simulated user gives a good, matching sample at once whenever the sensor asks;
+        /// when false samples come only through present_finger().
+        bool auto_finger = true;
 
         /// Reads a profile object; missing keys keep their defaults, bad values throw.
         static Config from_json(const nlohmann::json& j);
@@ -97,6 +117,12 @@ public:
         std::uint64_t created = 0;     ///< creation order, newest highest
     };
 
+    /// An enrolled fingerprint.
+    struct Template {
+        Bytes id;            ///< templateId
+        std::string name;    ///< templateFriendlyName, empty when none was given
+    };
+
     /// Persistent state of the authenticator (the key saves it in its state file).
     struct State {
         std::optional<Bytes> pin_hash;          ///< LEFT(SHA-256(PIN), 16); absent: no PIN
@@ -109,6 +135,9 @@ public:
         Bytes wrapping_key;                     ///< 32-byte secret wrapping credential keys
         Bytes attestation_key;                  ///< P-256 scalar of the "basic" attestation key
         Bytes attestation_cert;                 ///< its self-signed certificate (DER)
+        std::vector<Template> templates;        ///< enrolled fingerprints
+        int uv_retries = 8;                     ///< built-in UV attempts left (capped by Config)
+        std::uint32_t next_template_id = 1;     ///< number of the next template ID
 
         nlohmann::json to_json() const;
         /// Missing keys keep their defaults; malformed values throw.
@@ -145,6 +174,22 @@ public:
     bool waiting_for_touch() const;
     /// Switches automatic touches on or off at run time.
     void set_auto_touch(bool on);
+
+    /// One fingerprint sample the simulated user gives the sensor.
+    struct FingerSample {
+        std::uint8_t feedback = 0;  ///< lastEnrollSampleStatus (CTAP 2.1 §6.7); 0 is FP_GOOD
+        bool matches = true;        ///< for built-in UV: the finger matches an enrolled one
+
+        /// "good" (or "match"), "nomatch", a status name ("fp_too_fast", "too_fast",
+        /// "no_user_activity"...) or its number ("5", "0x05"); nullopt for anything else.
+        static std::optional<FingerSample> parse(const std::string& word);
+    };
+    /// Queues a sample: the sensor's current (or next) wait takes it.
+    void present_finger(FingerSample sample);
+    /// Switches automatic good samples on or off at run time.
+    void set_auto_finger(bool on);
+    /// True while a request waits for a finger on the sensor.
+    bool waiting_for_finger() const;
 
     /// The internals, shared by the files of the command families (ctap2_impl.hpp).
     struct Impl;

@@ -34,18 +34,38 @@ void Impl::probe(std::unique_lock<std::mutex>& lk, HandlerContext& ctx) {
     fail(state.pin_hash ? PIN_INVALID : PIN_NOT_SET);
 }
 
-Bytes Impl::client_pin(const cbor::Value& params) {
+Bytes Impl::client_pin(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params) {
     if (!config.client_pin) fail(INVALID_COMMAND);
     const auto sub = as_int(required(params, 2));
+    // Authenticators before CTAP 2.1 (no "pinUvAuthToken") know only the legacy sub-commands.
+    const bool v21 = config.options.count("pinUvAuthToken") && config.options.at("pinUvAuthToken");
     switch (sub) {
     case 1: return get_retries(params);
     case 2: return get_key_agreement(params);
     case 3: return set_pin(params);
     case 4: return change_pin(params);
     case 5: return get_token(params, false);
-    case 9: return get_token(params, true);
+    case 6:
+        if (!v21 || !config.fingerprint_sensor) fail(INVALID_SUBCOMMAND);
+        return get_token_using_uv(lk, ctx, params);
+    case 7: {
+        if (!config.fingerprint_sensor) fail(INVALID_SUBCOMMAND);
+        cbor::Map m;
+        m.emplace_back(5, state.uv_retries);
+        return answer(cbor::Value(std::move(m)));
+    }
+    case 9:
+        if (!v21) fail(INVALID_SUBCOMMAND);
+        return get_token(params, true);
     default: fail(INVALID_SUBCOMMAND);
     }
+}
+
+std::uint32_t Impl::supported_permissions() const {
+    std::uint32_t perms = PERM_MC | PERM_GA;
+    if (credential_management_supported()) perms |= PERM_CM;
+    if (config.fingerprint_sensor) perms |= PERM_BE;
+    return perms;
 }
 
 Bytes Impl::get_retries(const cbor::Value& params) const {
@@ -100,6 +120,7 @@ void Impl::verify_pin_hash(const PinProtocol& p, const Bytes& secret, const Byte
     if (hash && hash->size() == 16 && equal_ct(hash->data(), state.pin_hash->data(), 16)) {
         state.pin_retries = config.pin_retries;
         state.pin_consecutive_failures = 0;
+        state.uv_retries = config.uv_retries;  // a PIN entry unblocks built-in UV (CTAP 2.1 §6.5.5.7.2)
         return;
     }
     key_agreement = p256_generate();
@@ -154,14 +175,16 @@ Bytes Impl::get_token(const cbor::Value& params, bool with_permissions) {
     const auto p = require_protocol(params, 1);
     const auto& hash_enc = as_bytes(required(params, 6));
     required(params, 3);
-    std::uint32_t permissions = PERM_MC | PERM_GA;
+    // A legacy token (getPinToken) may do what the default permissions allow: mc and ga on a
+    // CTAP 2.1 authenticator, everything on one that predates permissions.
+    const bool v21 = config.options.count("pinUvAuthToken") && config.options.at("pinUvAuthToken");
+    std::uint32_t permissions = v21 ? std::uint32_t(PERM_MC | PERM_GA) : supported_permissions();
     std::optional<std::string> rp_id;
     if (with_permissions) {
         const auto perm = as_int(required(params, 9));
         if (perm <= 0 || perm > 0xFFFFFFFF) fail(INVALID_PARAMETER);
         permissions = std::uint32_t(perm);
-        // Only makeCredential and getAssertion are served here.
-        if (permissions & ~std::uint32_t(PERM_MC | PERM_GA)) fail(UNAUTHORIZED_PERMISSION);
+        if (permissions & ~supported_permissions()) fail(UNAUTHORIZED_PERMISSION);
         if (const auto* r = param(params, 10)) rp_id = as_text(*r);
     } else if (param(params, 9) || param(params, 10)) {
         fail(INVALID_PARAMETER);
@@ -171,13 +194,41 @@ Bytes Impl::get_token(const cbor::Value& params, bool with_permissions) {
     const Bytes secret = shared_secret(p, params);
     verify_pin_hash(p, secret, hash_enc);
     if (state.force_pin_change) fail(PIN_POLICY_VIOLATION);
+    return issue_token(p, secret, permissions, rp_id);
+}
+
+Bytes Impl::issue_token(const PinProtocol& p, const Bytes& secret, std::uint32_t permissions,
+                        std::optional<std::string> rp_id) {
     token = random_bytes(32);
     token_permissions = permissions;
-    token_rp_id = rp_id;
+    token_rp_id = std::move(rp_id);
     token_expiry = Clock::now() + std::chrono::milliseconds(config.token_lifetime_ms);
     cbor::Map m;
     m.emplace_back(2, p.encrypt(secret, token));
     return answer(cbor::Value(std::move(m)));
+}
+
+Bytes Impl::get_token_using_uv(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params) {
+    const auto p = require_protocol(params, 1);
+    required(params, 3);
+    const auto perm = as_int(required(params, 9));
+    if (perm <= 0 || perm > 0xFFFFFFFF) fail(INVALID_PARAMETER);
+    const auto permissions = std::uint32_t(perm);
+    if (permissions & ~supported_permissions()) fail(UNAUTHORIZED_PERMISSION);
+    std::optional<std::string> rp_id;
+    if (const auto* r = param(params, 10)) rp_id = as_text(*r);
+    if (state.templates.empty()) fail(NOT_ALLOWED);  // "uv" is false: nothing to match against
+    if (state.uv_retries <= 0) fail(UV_BLOCKED);
+    const Bytes secret = shared_secret(p, params);
+    const auto sample = wait_finger(lk, ctx, config.capture_timeout_ms);
+    if (!sample) fail(USER_ACTION_TIMEOUT);
+    dirty = true;
+    if (sample->feedback != 0 || !sample->matches || state.templates.empty()) {
+        if (--state.uv_retries <= 0) fail(UV_BLOCKED);
+        fail(UV_INVALID);
+    }
+    state.uv_retries = config.uv_retries;
+    return issue_token(p, secret, permissions, rp_id);
 }
 
 bool Impl::user_verification(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params,

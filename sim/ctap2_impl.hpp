@@ -7,11 +7,14 @@
 //   ctap2_info.cpp            authenticatorGetInfo, authenticatorReset, authenticatorSelection
 //   ctap2_client_pin.cpp      authenticatorClientPIN and PIN/UV auth token checks
 //   ctap2_credentials.cpp     authenticatorMakeCredential, GetAssertion, GetNextAssertion
+//   ctap2_credman.cpp         authenticatorCredentialManagement
+//   ctap2_bio.cpp             authenticatorBioEnrollment, the simulated fingerprint sensor
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,12 +41,13 @@ using Clock = std::chrono::steady_clock;
 enum : std::uint8_t {
     OK = 0x00, INVALID_COMMAND = 0x01, INVALID_PARAMETER = 0x02, INVALID_LENGTH = 0x03,
     CBOR_UNEXPECTED_TYPE = 0x11, INVALID_CBOR = 0x12, MISSING_PARAMETER = 0x14,
-    CREDENTIAL_EXCLUDED = 0x19, UNSUPPORTED_ALGORITHM = 0x26, KEY_STORE_FULL = 0x28,
+    FP_DATABASE_FULL = 0x17, CREDENTIAL_EXCLUDED = 0x19, UNSUPPORTED_ALGORITHM = 0x26, KEY_STORE_FULL = 0x28,
     UNSUPPORTED_OPTION = 0x2B, INVALID_OPTION = 0x2C, KEEPALIVE_CANCEL = 0x2D,
     NO_CREDENTIALS = 0x2E, USER_ACTION_TIMEOUT = 0x2F, NOT_ALLOWED = 0x30, PIN_INVALID = 0x31,
     PIN_BLOCKED = 0x32, PIN_AUTH_INVALID = 0x33, PIN_AUTH_BLOCKED = 0x34, PIN_NOT_SET = 0x35,
     PUAT_REQUIRED = 0x36, PIN_POLICY_VIOLATION = 0x37, REQUEST_TOO_LARGE = 0x39,
-    INVALID_SUBCOMMAND = 0x3E, UNAUTHORIZED_PERMISSION = 0x40, ERR_OTHER = 0x7F,
+    UV_BLOCKED = 0x3C, INVALID_SUBCOMMAND = 0x3E, UV_INVALID = 0x3F, UNAUTHORIZED_PERMISSION = 0x40,
+    ERR_OTHER = 0x7F,
 };
 
 /// Ends a command with a CTAP status code.
@@ -55,11 +59,14 @@ struct CtapStatus {
 
 enum : std::uint8_t {
     CMD_MAKE_CREDENTIAL = 0x01, CMD_GET_ASSERTION = 0x02, CMD_GET_INFO = 0x04,
-    CMD_CLIENT_PIN = 0x06, CMD_RESET = 0x07, CMD_GET_NEXT_ASSERTION = 0x08, CMD_SELECTION = 0x0B,
+    CMD_CLIENT_PIN = 0x06, CMD_RESET = 0x07, CMD_GET_NEXT_ASSERTION = 0x08, CMD_BIO_ENROLLMENT = 0x09,
+    CMD_CREDENTIAL_MANAGEMENT = 0x0A, CMD_SELECTION = 0x0B,
+    // Prototypes of CTAP 2.1 (versions "FIDO_2_1_PRE").
+    CMD_BIO_ENROLLMENT_PRE = 0x40, CMD_CREDENTIAL_MANAGEMENT_PRE = 0x41,
 };
 
 // Permissions of a PIN/UV auth token (CTAP 2.1 §6.5.5.7).
-enum : std::uint32_t { PERM_MC = 0x01, PERM_GA = 0x02 };
+enum : std::uint32_t { PERM_MC = 0x01, PERM_GA = 0x02, PERM_CM = 0x04, PERM_BE = 0x08 };
 
 // ------------------------------------------------------------------ OpenSSL helpers
 
@@ -159,6 +166,18 @@ struct Ctap2Authenticator::Impl {
         bool uv = false;
         Clock::time_point deadline;
     };
+    /// Where an RP or credential enumeration of credentialManagement stands.
+    struct Enumeration {
+        enum Kind { RPS, CREDENTIALS } kind;
+        std::vector<std::string> rp_ids;  ///< RPS: the RP IDs, in order
+        std::size_t position = 0;         ///< index of the next answer
+        std::vector<Bytes> ids;           ///< CREDENTIALS: the credential IDs, in order
+    };
+    /// A fingerprint enrollment in progress.
+    struct Enrollment {
+        Bytes id;       ///< the template ID it will get
+        int remaining;  ///< good samples still needed
+    };
 
     const Config& config;
     State state;
@@ -174,6 +193,8 @@ struct Ctap2Authenticator::Impl {
     Clock::time_point token_expiry{};
     Clock::time_point power_up;
     std::optional<NextAssertion> next;
+    std::optional<Enumeration> enumeration;  ///< dropped by any other command
+    std::optional<Enrollment> enrollment;
 
     // Touch of the simulated user.
     mutable std::mutex touch_mu;
@@ -181,6 +202,10 @@ struct Ctap2Authenticator::Impl {
     bool touch_pending = false;
     bool touch_waiting = false;
     std::atomic<bool> auto_touch;
+    // Fingers of the simulated user (under touch_mu, like the touch).
+    std::deque<FingerSample> fingers;
+    bool finger_waiting = false;
+    std::atomic<bool> auto_finger;
 
     Impl(const Config& c, State s);
 
@@ -208,7 +233,7 @@ struct Ctap2Authenticator::Impl {
                      std::uint32_t permission, const std::string& rp_id);
     /// The "touch to pick an authenticator" probe: a zero-length pinUvAuthParam.
     [[noreturn]] void probe(std::unique_lock<std::mutex>& lk, HandlerContext& ctx);
-    Bytes client_pin(const cbor::Value& params);
+    Bytes client_pin(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params);
     Bytes get_retries(const cbor::Value& params) const;
     Bytes get_key_agreement(const cbor::Value& params) const;
     /// The shared secret with the platform's key agreement key (param 3).
@@ -221,6 +246,13 @@ struct Ctap2Authenticator::Impl {
     Bytes set_pin(const cbor::Value& params);
     Bytes change_pin(const cbor::Value& params);
     Bytes get_token(const cbor::Value& params, bool with_permissions);
+    /// The permissions this authenticator can grant.
+    std::uint32_t supported_permissions() const;
+    /// getPinUvAuthTokenUsingUvWithPermissions: a finger on the sensor instead of the PIN.
+    Bytes get_token_using_uv(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params);
+    /// Makes a fresh token with these permissions; returns it encrypted for the platform.
+    Bytes issue_token(const PinProtocol& p, const Bytes& secret, std::uint32_t permissions,
+                      std::optional<std::string> rp_id);
     /// Common checks of pinUvAuthParam/options for makeCredential and getAssertion.
     /// Returns whether the user was verified (a valid token was used).
     bool user_verification(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params,
@@ -240,6 +272,34 @@ struct Ctap2Authenticator::Impl {
     Bytes assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh, std::uint8_t flags, bool uv,
                     int count);
     Bytes get_next_assertion();
+
+    // ------------------------------------------------------------ credential management
+
+    bool credential_management_supported() const;
+    Bytes credential_management(const cbor::Value& params);
+    /// Checks pinUvAuthParam over subCommand || subCommandParams, the cm permission and the
+    /// token's RP (given as ID or ID hash, when the request concerns one RP).
+    void check_cm_token(const cbor::Value& params, std::int64_t sub, const cbor::Value* sub_params,
+                        const std::string* rp_id, const Bytes* rp_id_hash);
+    /// The RP IDs of the stored credentials, oldest first.
+    std::vector<std::string> rp_ids_in_order() const;
+    ResidentCredential* resident_by_id(const Bytes& id);
+    Bytes next_rp(Enumeration e, bool first);
+    Bytes next_credential(Enumeration e, bool first);
+
+    // ------------------------------------------------------------ bio enrollment and the sensor
+
+    /// Versions list "FIDO_2_1_PRE": the prototype command codes 0x40 and 0x41 are served.
+    bool prototype_commands() const;
+    Bytes bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params);
+    /// Checks pinUvAuthParam over modality || subCommand || subCommandParams and the be permission.
+    void check_be_token(const cbor::Value& params, std::int64_t sub, const cbor::Value* sub_params);
+    /// Waits up to `timeout_ms` for a sample with `lk` released and UPNEEDED keep-alives;
+    /// nullopt on time-out, KEEPALIVE_CANCEL when the host cancels.
+    std::optional<FingerSample> wait_finger(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, int timeout_ms);
+    Bytes new_template_id();
+    /// Applies one sample to the enrollment in progress and builds the answer.
+    Bytes enrollment_sample(const FingerSample& s, bool first);
 };
 
 } // namespace qz::sim

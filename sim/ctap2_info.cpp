@@ -1,6 +1,8 @@
 // authenticatorGetInfo, authenticatorReset and authenticatorSelection (CTAP 2.1 §6.4, §6.6, §6.9).
 #include "sim/ctap2_impl.hpp"
 
+#include <algorithm>
+
 
 namespace qz::sim {
 
@@ -16,6 +18,14 @@ Bytes Impl::get_info() const {
     cbor::Map options;
     for (const auto& [k, v] : config.options) options.emplace_back(k, v);
     if (config.client_pin) options.emplace_back("clientPin", state.pin_hash.has_value());
+    if (config.fingerprint_sensor) {
+        // Built-in UV and bio enrollment: true once a finger is enrolled (CTAP 2.1 §6.4).
+        const bool enrolled = !state.templates.empty();
+        options.emplace_back("uv", enrolled);
+        const auto& v = config.versions;
+        if (std::find(v.begin(), v.end(), "FIDO_2_1") != v.end()) options.emplace_back("bioEnroll", enrolled);
+        if (prototype_commands()) options.emplace_back("userVerificationMgmtPreview", enrolled);
+    }
     m.emplace_back(0x04, std::move(options));
     m.emplace_back(0x05, config.max_msg_size);
     if (config.client_pin) m.emplace_back(0x06, cbor::Array(config.pin_uv_protocols.begin(), config.pin_uv_protocols.end()));
@@ -33,6 +43,10 @@ Bytes Impl::get_info() const {
     if (config.firmware_version >= 0) m.emplace_back(0x0E, config.firmware_version);
     const std::size_t used = state.credentials.size();
     m.emplace_back(0x14, used >= config.max_resident_credentials ? 0 : config.max_resident_credentials - used);
+    if (config.fingerprint_sensor) {
+        m.emplace_back(0x17, 3);  // preferredPlatformUvAttempts
+        m.emplace_back(0x18, 2);  // uvModality: USER_VERIFY_FINGERPRINT_INTERNAL
+    }
     return answer(cbor::Value(std::move(m)));
 }
 
@@ -52,6 +66,9 @@ Bytes Impl::reset(std::unique_lock<std::mutex>& lk, HandlerContext& ctx) {
     token = random_bytes(32);
     token_permissions = 0;
     token_rp_id.reset();
+    enumeration.reset();
+    enrollment.reset();
+    state.uv_retries = config.uv_retries;
     dirty = true;
     return {OK};
 }

@@ -40,6 +40,14 @@ Ctap2Authenticator::Config Ctap2Authenticator::Config::from_json(const nlohmann:
     get("firmware_version", c.firmware_version);
     get("token_lifetime_ms", c.token_lifetime_ms);
     get("next_assertion_timeout_ms", c.next_assertion_timeout_ms);
+    get("fingerprint_sensor", c.fingerprint_sensor);
+    get("fingerprint_kind", c.fingerprint_kind);
+    get("samples_required", c.samples_required);
+    get("max_templates", c.max_templates);
+    get("max_template_name", c.max_template_name);
+    get("uv_retries", c.uv_retries);
+    get("capture_timeout_ms", c.capture_timeout_ms);
+    get("auto_finger", c.auto_finger);
     return c;
 }
 
@@ -65,7 +73,15 @@ nlohmann::json Ctap2Authenticator::Config::to_json() const {
             {"transports", transports},
             {"firmware_version", firmware_version},
             {"token_lifetime_ms", token_lifetime_ms},
-            {"next_assertion_timeout_ms", next_assertion_timeout_ms}};
+            {"next_assertion_timeout_ms", next_assertion_timeout_ms},
+            {"fingerprint_sensor", fingerprint_sensor},
+            {"fingerprint_kind", fingerprint_kind},
+            {"samples_required", samples_required},
+            {"max_templates", max_templates},
+            {"max_template_name", max_template_name},
+            {"uv_retries", uv_retries},
+            {"capture_timeout_ms", capture_timeout_ms},
+            {"auto_finger", auto_finger}};
 }
 
 nlohmann::json Ctap2Authenticator::State::to_json() const {
@@ -78,6 +94,8 @@ nlohmann::json Ctap2Authenticator::State::to_json() const {
                          {"user_name", c.user_name},
                          {"display_name", c.display_name},
                          {"created", c.created}});
+    nlohmann::json fingers = nlohmann::json::array();
+    for (const auto& t : templates) fingers.push_back({{"id", hex_encode(t.id)}, {"name", t.name}});
     return {{"pin_hash", pin_hash ? nlohmann::json(hex_encode(*pin_hash)) : nlohmann::json(nullptr)},
             {"pin_retries", pin_retries},
             {"pin_consecutive_failures", pin_consecutive_failures},
@@ -87,7 +105,10 @@ nlohmann::json Ctap2Authenticator::State::to_json() const {
             {"next_created", next_created},
             {"wrapping_key", hex_encode(wrapping_key)},
             {"attestation_key", hex_encode(attestation_key)},
-            {"attestation_cert", hex_encode(attestation_cert)}};
+            {"attestation_cert", hex_encode(attestation_cert)},
+            {"templates", fingers},
+            {"uv_retries", uv_retries},
+            {"next_template_id", next_template_id}};
 }
 
 Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::json& j) {
@@ -110,6 +131,13 @@ Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::j
     hex("wrapping_key", s.wrapping_key);
     hex("attestation_key", s.attestation_key);
     hex("attestation_cert", s.attestation_cert);
+    get("uv_retries", s.uv_retries);
+    get("next_template_id", s.next_template_id);
+    if (j.contains("templates")) {
+        for (const auto& t : j.at("templates")) {
+            s.templates.push_back({hex_decode(t.at("id").get<std::string>()), t.value("name", "")});
+        }
+    }
     if (j.contains("credentials")) {
         for (const auto& c : j.at("credentials")) {
             ResidentCredential rc;

@@ -111,9 +111,20 @@ Profile legacy_profile() {
     return p;
 }
 
+/// The full key with a fingerprint sensor: bio enrollment and built-in user verification.
+Profile bio_profile() {
+    Profile p = full_profile();
+    p.name = "bio";
+    p.usb_serial = "QZB026000007";
+    p.serial_answer = ascii(p.usb_serial);
+    p.cplc = make_cplc(0x4790, 0x5167, 0x01, 0x25, 0x1A2B3C57, p.usb_serial);
+    p.fido_config = {{"fingerprint_sensor", true}};
+    return p;
+}
+
 } // namespace
 
-std::vector<std::string> profile_names() { return {"full", "xr3", "xr5", "native", "ccid", "legacy"}; }
+std::vector<std::string> profile_names() { return {"full", "xr3", "xr5", "native", "ccid", "legacy", "bio"}; }
 
 Profile profile_by_name(const std::string& name) {
     if (name == "full" || name == "default" || name.empty()) return full_profile();
@@ -122,6 +133,7 @@ Profile profile_by_name(const std::string& name) {
     if (name == "native") return native_profile();
     if (name == "ccid") return ccid_profile();
     if (name == "legacy") return legacy_profile();
+    if (name == "bio") return bio_profile();
     throw std::invalid_argument("unknown key profile: " + name);
 }
 

@@ -66,7 +66,8 @@ struct Profile {
     bool has(const std::string& applet) const { return applets.count(applet) != 0; }
 };
 
-/// Names of the built-in profiles: "full" (default), "xr3", "xr5", "native", "ccid", "legacy".
+/// Names of the built-in profiles: "full" (default), "xr3", "xr5", "native", "ccid", "legacy",
+/// "bio" (the full key with a fingerprint sensor).
 std::vector<std::string> profile_names();
 /// The built-in profile of that name; throws std::invalid_argument for an unknown one.
 Profile profile_by_name(const std::string& name);

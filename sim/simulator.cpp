@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "sim/twins.hpp"
@@ -136,6 +137,22 @@ std::string Simulator::control(const std::string& line) {
         } else if (cmd == "touch") {
             if (arg != "yes" && arg != "no") return "touch takes yes or no";
             for (auto& k : keys()) k->set_touch(arg == "yes");
+        } else if (cmd == "finger") {
+            std::istringstream words(arg);
+            std::optional<bool> automatic;
+            std::vector<Ctap2Authenticator::FingerSample> samples;
+            for (std::string w; words >> w;) {
+                if (w == "auto" || w == "manual") automatic = w == "auto";
+                else if (auto sample = Ctap2Authenticator::FingerSample::parse(w)) samples.push_back(*sample);
+                else return "unknown finger sample: " + w;
+            }
+            if (!automatic && samples.empty()) return "finger takes auto, manual or samples";
+            for (auto& k : keys()) {
+                auto* a = k->authenticator();
+                if (!a) continue;
+                if (automatic) a->set_auto_finger(*automatic);
+                for (const auto& sample : samples) a->present_finger(sample);
+            }
         } else {
             return "unknown control command: " + cmd;
         }

@@ -13,6 +13,9 @@
 //                           vanish | chain [n], each optionally with count=N
 //   fault none              answers are normal again
 //   touch yes|no            whether the simulated user touches the key when asked
+//   finger auto|manual|SAMPLE...  fingerprint sensor: good samples whenever asked (auto), or
+//                           only the queued ones; each SAMPLE is good, nomatch or a
+//                           lastEnrollSampleStatus name or number (too_fast, 0x05, ...)
 // Errors in control lines are reported on standard error ("qz-sim: ...").
 #pragma once
 

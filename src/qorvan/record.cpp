@@ -159,7 +159,8 @@ void repr_into(std::string& out, const Value& v) {
     case 4: out += repr_bytes(std::get<Bytes>(var)); break;
     case 5: repr_items(out, std::get<List>(var), '[', ']', false); break;
     case 6: repr_items(out, std::get<Tuple>(var).items, '(', ')', true); break;
-    default: repr_map(out, std::get<Map>(var)); break;
+    case 7: repr_map(out, std::get<Map>(var)); break;
+    default: out += std::get<Verbatim>(var).text; break;
     }
 }
 

@@ -26,6 +26,13 @@ struct None {
     bool operator==(const None&) const = default;
 };
 
+/// A value printed as its text, without quotes: the debug form of an enumeration member
+/// (<FEEDBACK.FP_GOOD: 0>) or a structure's own text form.
+struct Verbatim {
+    std::string text; ///< printed as it stands
+    bool operator==(const Verbatim&) const = default;
+};
+
 /// A list of values; prints as [a, b].
 using List = std::vector<Value>;
 
@@ -71,10 +78,10 @@ private:
 using Record = Map;
 
 /// One value of a record: absent value, truth value, integer, text (UTF-8), byte string,
-/// list, tuple or map.
+/// list, tuple, map or verbatim text.
 class Value {
 public:
-    using Variant = std::variant<None, bool, std::int64_t, std::string, Bytes, List, Tuple, Map>;
+    using Variant = std::variant<None, bool, std::int64_t, std::string, Bytes, List, Tuple, Map, Verbatim>;
 
     Value() : v_(None{}) {}
     Value(None) : v_(None{}) {}
@@ -92,6 +99,7 @@ public:
     Value(List l) : v_(std::move(l)) {}
     Value(Tuple t) : v_(std::move(t)) {}
     Value(Map m) : v_(std::move(m)) {}
+    Value(Verbatim t) : v_(std::move(t)) {}
 
     bool is_none() const { return std::holds_alternative<None>(v_); }
     bool is_bool() const { return std::holds_alternative<bool>(v_); }
@@ -101,6 +109,7 @@ public:
     bool is_list() const { return std::holds_alternative<List>(v_); }
     bool is_tuple() const { return std::holds_alternative<Tuple>(v_); }
     bool is_map() const { return std::holds_alternative<Map>(v_); }
+    bool is_verbatim() const { return std::holds_alternative<Verbatim>(v_); }
 
     /// Typed access; throws std::bad_variant_access on a kind mismatch.
     bool as_bool() const { return std::get<bool>(v_); }

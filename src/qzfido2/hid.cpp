@@ -180,6 +180,7 @@ Bytes CtapHidDevice::receive(uint8_t cmd, const Event* event, const KeepAliveCal
   framing::Reassembler answer(channel_id_, cmd);
   std::optional<uint8_t> last_status;
   auto deadline = clock::now() + response_timeout_;
+  const auto limit = clock::now() + call_limit_;
   for (;;) {
     const Bytes packet = read_one(event, deadline);
     const auto step = answer.feed(packet);
@@ -192,6 +193,11 @@ Bytes CtapHidDevice::receive(uint8_t cmd, const Event* event, const KeepAliveCal
       case framing::Reassembler::Step::COMPLETE:
         return answer.take();
       case framing::Reassembler::Step::KEEPALIVE:
+        if (call_limit_.count() > 0 && clock::now() > limit) {
+          send_cancel();
+          throw std::runtime_error("The device kept the call waiting for more than " +
+                                   std::to_string(call_limit_.count()) + " ms");
+        }
         if (on_keepalive && last_status != answer.status()) {
           last_status = answer.status();
           log_debug("Got keepalive status: " + std::to_string(answer.status()));

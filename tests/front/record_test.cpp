@@ -51,6 +51,7 @@ const ReprCase kReprCases[] = {
     {"nested", Map{{"SW", "9000"}, {"DATA", List{Map{{"APPSTATE", 1}}}}},
      "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}"},
     {"int_keys", Map{{1, Bytes{0xAA}}, {2, Bytes{}}}, "{1: b'\\xaa', 2: b''}"},
+    {"verbatim", Map{{"STATUS", Verbatim{"<FEEDBACK.FP_GOOD: 0>"}}}, "{'STATUS': <FEEDBACK.FP_GOOD: 0>}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, ReprTest, ::testing::ValuesIn(kReprCases),

@@ -601,8 +601,14 @@ std::optional<Value> Ctap2::send_cbor(CMD cmd, const Value& data, const Event* e
   return std::move(answer->value);
 }
 
+/// True for a HID device whose INIT capabilities set NMSG: it answers MSG with an error.
+static bool refuses_msg(CtapDevice& device) {
+  auto* hid = dynamic_cast<hid::CtapHidDevice*>(&device);
+  return hid && hid::supported(hid::CAPABILITY::NMSG, hid->capabilities());
+}
+
 Info Ctap2::get_info() {
-  device_.call(CTAPHID_MSG, SELECT_FIDO);
+  if (!refuses_msg(device_)) device_.call(CTAPHID_MSG, SELECT_FIDO);
   Answer a = require_data(exchange(device_, strict_cbor_, CMD::GET_INFO, {}, nullptr, {}));
   return Info(std::move(a.body), std::move(a.value));
 }

@@ -101,6 +101,10 @@ public:
   /// Longest silence a call tolerates before failing (keep-alives restart it; 0 waits forever).
   std::chrono::milliseconds response_timeout() const { return response_timeout_; }
   void set_response_timeout(std::chrono::milliseconds t) { response_timeout_ = t; }
+  /// Longest a call may go on receiving keep-alives before it is cancelled and fails
+  /// (0, the default: keep-alives may go on for ever).
+  std::chrono::milliseconds call_limit() const { return call_limit_; }
+  void set_call_limit(std::chrono::milliseconds t) { call_limit_ = t; }
 
   /// A device for every descriptor of the backend, each opened and initialised. An INIT
   /// failure ends the listing with that failure.
@@ -120,6 +124,7 @@ private:
   std::array<uint8_t, 3> device_version_{};         ///< major, minor, build
   uint8_t capabilities_ = 0;                        ///< CAPABILITY bits
   std::chrono::milliseconds response_timeout_;      ///< longest silence tolerated (<= 0: none)
+  std::chrono::milliseconds call_limit_{0};         ///< longest keep-alive wait (<= 0: none)
   bool closed_ = false;                             ///< close() already ran
 };
 
