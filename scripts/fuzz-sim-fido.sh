@@ -13,7 +13,7 @@ command -v ccache >/dev/null && cxx="ccache clang++"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I. -Isrc/qzfido2/include)
 objs=()
-for src in fuzz/sim_fido_fuzz.cpp sim/ctap2_authenticator.cpp sim/ctaphid_function.cpp \
+for src in fuzz/sim_fido_fuzz.cpp sim/ctap2_*.cpp sim/ctaphid_function.cpp \
            src/qzfido2/cbor.cpp src/qzfido2/utils.cpp; do
   obj="$dir/$(basename "$src" .cpp).o"
   $cxx "${flags[@]}" -c "$src" -o "$obj" &

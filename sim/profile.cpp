@@ -118,7 +118,9 @@ Profile bio_profile() {
     p.usb_serial = "QZB026000007";
     p.serial_answer = ascii(p.usb_serial);
     p.cplc = make_cplc(0x4790, 0x5167, 0x01, 0x25, 0x1A2B3C57, p.usb_serial);
-    p.fido_config = {{"fingerprint_sensor", true}};
+    // Lists the prototype version too, as keys of this generation do: libfido2 1.12 reaches
+    // credential management and bio enrollment only through the prototype commands.
+    p.fido_config = {{"fingerprint_sensor", true}, {"versions", {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"}}};
     return p;
 }
 

@@ -339,6 +339,26 @@ TEST(Management, EnrollmentCancelFullStoreAndCommandCodes) {
     EXPECT_EQ(Platform(none).call(BIO, {{1, 1}, {2, 7}}).status, 0x01);
 }
 
+TEST(Management, EnrollmentCancelledWhileWaitingForAFinger) {
+    auto cfg = bio_config();
+    cfg.auto_finger = false;
+    cfg.capture_timeout_ms = 5000;
+    Ctap2Authenticator a(cfg);
+    Manager m(a, 2);
+    ASSERT_EQ(m.grant(0x08), 0);
+    a.present_finger({});
+    auto begin = m.bio(1, cbor::Map{});
+    ASSERT_EQ(begin.status, 0);
+    std::uint8_t status = 0xFF;
+    std::thread waiting([&] { status = m.bio(2, cbor::Map{{1, begin[4].as_bytes()}}).status; });
+    while (!a.waiting_for_finger()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Platform other(a);
+    EXPECT_EQ(other.call(BIO, {{1, 1}, {2, 3}}).status, 0);  // another client cancels meanwhile
+    a.present_finger({});
+    waiting.join();
+    EXPECT_EQ(status, 0x2D);
+}
+
 TEST(Management, UserVerificationWithTheSensor) {
     auto cfg = bio_config();
     cfg.auto_finger = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fido.h>
+#include <fido/bio.h>
+#include <fido/credman.h>
 #include <fido/es256.h>
 
 #include "qzfido2/ctap2/base.hpp"
@@ -183,6 +185,139 @@ TEST_P(PinAcrossClients, PinSetByLibfido2IsChangedByQzfido2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, PinAcrossClients, ::testing::Values(1, 2));
+
+// ------------------------------------------------------------------ management through libfido2
+
+/// libfido2 makes a resident credential; its ID and public key.
+std::pair<Bytes, Bytes> libfido2_make_rk(fido_dev_t* dev, const char* rp, Bytes user, const char* name,
+                                         const char* pin) {
+    fido_cred_t* cred = fido_cred_new();
+    fido_cred_set_type(cred, COSE_ES256);
+    fido_cred_set_clientdata_hash(cred, CDH, sizeof CDH);
+    fido_cred_set_rp(cred, rp, nullptr);
+    fido_cred_set_user(cred, user.data(), user.size(), name, nullptr, nullptr);
+    fido_cred_set_rk(cred, FIDO_OPT_TRUE);
+    EXPECT_EQ(fido_dev_make_cred(dev, cred, pin), FIDO_OK);
+    std::pair<Bytes, Bytes> out{Bytes(fido_cred_id_ptr(cred), fido_cred_id_ptr(cred) + fido_cred_id_len(cred)),
+                                Bytes(fido_cred_pubkey_ptr(cred), fido_cred_pubkey_ptr(cred) + fido_cred_pubkey_len(cred))};
+    fido_cred_free(&cred);
+    return out;
+}
+
+/// What libfido2's credman calls list: RP ID -> (credential ID, user name, public key x|y).
+using Listing = std::map<std::string, std::vector<std::tuple<Bytes, std::string, Bytes>>>;
+
+Listing libfido2_listing(fido_dev_t* dev, const char* pin) {
+    Listing out;
+    fido_credman_rp_t* rp = fido_credman_rp_new();
+    EXPECT_EQ(fido_credman_get_dev_rp(dev, rp, pin), FIDO_OK);
+    for (size_t i = 0; i < fido_credman_rp_count(rp); ++i) {
+        const std::string id = fido_credman_rp_id(rp, i);
+        fido_credman_rk_t* rk = fido_credman_rk_new();
+        EXPECT_EQ(fido_credman_get_dev_rk(dev, id.c_str(), rk, pin), FIDO_OK);
+        auto& list = out[id];
+        for (size_t j = 0; j < fido_credman_rk_count(rk); ++j) {
+            const fido_cred_t* c = fido_credman_rk(rk, j);
+            const char* name = fido_cred_user_name(c);
+            list.emplace_back(Bytes(fido_cred_id_ptr(c), fido_cred_id_ptr(c) + fido_cred_id_len(c)), name ? name : "",
+                              Bytes(fido_cred_pubkey_ptr(c), fido_cred_pubkey_ptr(c) + fido_cred_pubkey_len(c)));
+        }
+        fido_credman_rk_free(&rk);
+    }
+    fido_credman_rp_free(&rp);
+    return out;
+}
+
+/// The same from the authenticator's own store (public keys as libfido2 reported them at creation).
+Listing stored_listing(const Ctap2Authenticator& auth, const std::map<Bytes, Bytes>& keys) {
+    Listing out;
+    auto creds = auth.state().credentials;
+    std::sort(creds.begin(), creds.end(), [](auto& a, auto& b) { return a.created < b.created; });
+    for (const auto& c : creds) out[c.rp_id].emplace_back(c.id, c.user_name, keys.at(c.id));
+    return out;
+}
+
+class ManagementAcrossClients : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManagementAcrossClients, Libfido2ListsUpdatesAndDeletesResidentCredentials) {
+    auto cfg = Ctap2Authenticator::Config{};
+    cfg.pin_uv_protocols = {GetParam()};
+    cfg.versions = {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"};  // libfido2 1.12 sends the prototype codes
+    Key key(cfg);
+    ASSERT_EQ(fido_dev_set_pin(key.dev, "1234", nullptr), FIDO_OK);
+    std::map<Bytes, Bytes> keys;
+    for (auto [rp, user, name] : {std::tuple{"a.com", 1, "alice"}, std::tuple{"b.com", 2, "bob"},
+                                  std::tuple{"a.com", 3, "carol"}}) {
+        auto [id, pk] = libfido2_make_rk(key.dev, rp, Bytes{std::uint8_t(user)}, name, "1234");
+        keys[id] = pk;
+    }
+    fido_credman_metadata_t* meta = fido_credman_metadata_new();
+    ASSERT_EQ(fido_credman_get_dev_metadata(key.dev, meta, "1234"), FIDO_OK);
+    EXPECT_EQ(fido_credman_rk_existing(meta), 3u);
+    EXPECT_EQ(fido_credman_rk_remaining(meta), cfg.max_resident_credentials - 3);
+    fido_credman_metadata_free(&meta);
+    EXPECT_EQ(libfido2_listing(key.dev, "1234"), stored_listing(key.auth, keys));
+
+    // A user update and a deletion by libfido2 reach the store.
+    const auto target = key.auth.state().credentials.front();
+    fido_cred_t* upd = fido_cred_new();
+    fido_cred_set_type(upd, COSE_ES256);
+    fido_cred_set_id(upd, target.id.data(), target.id.size());
+    fido_cred_set_user(upd, target.user_id.data(), target.user_id.size(), "renamed", "Display", nullptr);
+    ASSERT_EQ(fido_credman_set_dev_rk(key.dev, upd, "1234"), FIDO_OK);
+    fido_cred_free(&upd);
+    EXPECT_EQ(key.auth.state().credentials.front().user_name, "renamed");
+    EXPECT_EQ(key.auth.state().credentials.front().display_name, "Display");
+    ASSERT_EQ(fido_credman_del_dev_rk(key.dev, target.id.data(), target.id.size(), "1234"), FIDO_OK);
+    EXPECT_EQ(key.auth.state().credentials.size(), 2u);
+    EXPECT_EQ(libfido2_listing(key.dev, "1234"), stored_listing(key.auth, keys));
+}
+
+TEST_P(ManagementAcrossClients, Libfido2EnrollsNamesAndRemovesFingerprints) {
+    auto cfg = Ctap2Authenticator::Config{};
+    cfg.pin_uv_protocols = {GetParam()};
+    cfg.versions = {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"};
+    cfg.fingerprint_sensor = true;
+    cfg.samples_required = 3;
+    cfg.auto_finger = false;
+    Key key(cfg);
+    ASSERT_EQ(fido_dev_set_pin(key.dev, "1234", nullptr), FIDO_OK);
+    fido_bio_info_t* info = fido_bio_info_new();
+    ASSERT_EQ(fido_bio_dev_get_info(key.dev, info), FIDO_OK);
+    EXPECT_EQ(fido_bio_info_type(info), 1);
+    EXPECT_EQ(fido_bio_info_max_samples(info), 3);
+    fido_bio_info_free(&info);
+
+    for (const char* s : {"good", "too_high", "good", "good"}) key.auth.present_finger(*Ctap2Authenticator::FingerSample::parse(s));
+    fido_bio_template_t* t = fido_bio_template_new();
+    fido_bio_enroll_t* e = fido_bio_enroll_new();
+    ASSERT_EQ(fido_bio_dev_enroll_begin(key.dev, t, e, 1000, "1234"), FIDO_OK);
+    EXPECT_EQ(fido_bio_enroll_remaining_samples(e), 2);
+    std::vector<int> statuses;
+    while (fido_bio_enroll_remaining_samples(e) > 0) {
+        ASSERT_EQ(fido_bio_dev_enroll_continue(key.dev, t, e, 1000), FIDO_OK);
+        statuses.push_back(fido_bio_enroll_last_status(e));
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{0x01, 0x00, 0x00}));
+    const Bytes id(fido_bio_template_id_ptr(t), fido_bio_template_id_ptr(t) + fido_bio_template_id_len(t));
+    ASSERT_EQ(key.auth.state().templates.size(), 1u);
+    EXPECT_EQ(key.auth.state().templates[0].id, id);
+
+    ASSERT_EQ(fido_bio_template_set_name(t, "left thumb"), FIDO_OK);
+    ASSERT_EQ(fido_bio_dev_set_template_name(key.dev, t, "1234"), FIDO_OK);
+    fido_bio_template_array_t* list = fido_bio_template_array_new();
+    ASSERT_EQ(fido_bio_dev_get_template_array(key.dev, list, "1234"), FIDO_OK);
+    ASSERT_EQ(fido_bio_template_array_count(list), 1u);
+    EXPECT_STREQ(fido_bio_template_name(fido_bio_template(list, 0)), "left thumb");
+    EXPECT_EQ(key.auth.state().templates[0].name, "left thumb");
+    fido_bio_template_array_free(&list);
+    ASSERT_EQ(fido_bio_dev_enroll_remove(key.dev, t, "1234"), FIDO_OK);
+    EXPECT_TRUE(key.auth.state().templates.empty());
+    fido_bio_enroll_free(&e);
+    fido_bio_template_free(&t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, ManagementAcrossClients, ::testing::Values(1, 2));
 
 } // namespace
 } // namespace qz::sim
