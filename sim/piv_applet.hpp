@@ -1,6 +1,8 @@
 // The PIV application of the simulated key (NIST SP 800-73-4).
 #pragma once
 
+#include <stdexcept>
+
 #include "sim/applet.hpp"
 
 namespace qz::sim {
@@ -17,7 +19,8 @@ public:
     Response process(const Apdu& apdu, KeyServices& key) override;
     nlohmann::json save() const override { return state_; }
     void load(const nlohmann::json& state) override {
-        state_ = state.is_object() ? state : nlohmann::json::object();
+        if (!state.is_object()) throw std::invalid_argument("expected an object");
+        state_ = state;
     }
 
 private:
