@@ -100,10 +100,10 @@ TEST_F(StateFile, StateSurvivesReopening) {
     {
         auto key = open("xr5");
         key->process(Channel::Ccid, hex("80E100DB0101"));
-        key->process(Channel::Ccid, hex("00E103DB0100"));
         key->process(Channel::Ccid, hex("00A4040007D2760000850101"));
         key->process(Channel::Ccid, hex("00A4000C02E104"));
         key->process(Channel::Ccid, hex("00D60000050003D00000"));
+        key->process(Channel::Ccid, hex("00E103DB0100"));
         key->process(Channel::Ccid, hex("80E1FF000140"));
         key->settle();
     }
@@ -114,6 +114,7 @@ TEST_F(StateFile, StateSurvivesReopening) {
     EXPECT_EQ(key->app_state("ndef"), 0);
     EXPECT_EQ(key->app_state("piv"), 1);
     EXPECT_EQ(key->interface_mask(), iface::CCID);
+    key->process(Channel::Ccid, hex("00E103DB0101"));  // NDEF back on: its file is served again
     key->process(Channel::Ccid, hex("00A4040007D2760000850101"));
     key->process(Channel::Ccid, hex("00A4000C02E104"));
     EXPECT_EQ(to_hex(key->process(Channel::Ccid, hex("00B0000005"))), "0003D000009000");
