@@ -125,6 +125,7 @@ TEST_F(StateSafety, PathsThatAreNoRegularFileAreRefusedAndKept) {
         EXPECT_NE(err.find(p), std::string::npos) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(fs::symlink_status(p).type(), c.kept);
+        EXPECT_FALSE(fs::exists(p + ".lock"));  // refused before anything is made beside it
     }
     EXPECT_EQ(read_file((dir_ / "real.json").string()), "{}");  // a link's target is untouched
 }
