@@ -54,7 +54,9 @@ public:
     virtual Response process(const Apdu& apdu, KeyServices& key) = 0;
     /// Its persistent state.
     virtual nlohmann::json save() const = 0;
-    /// Restores persistent state written by save(); a missing or malformed object resets it.
+    /// Restores persistent state written by save() (or by an older release: absent fields
+    /// keep their defaults). Throws std::exception naming the field for a malformed state
+    /// (sim/state_json.hpp); the key then refuses the whole state file.
     virtual void load(const nlohmann::json& state) = 0;
     /// Power-on reset of volatile state (card reset, USB re-plug).
     virtual void power_cycle() {}

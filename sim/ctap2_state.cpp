@@ -1,6 +1,7 @@
 // The simulated authenticator's profile settings (Config) and persistent state (State) to
 // and from JSON: the one place where the state file's FIDO2 part is read and written.
 #include "sim/ctap2_impl.hpp"
+#include "sim/state_json.hpp"
 
 #include <stdexcept>
 
@@ -112,16 +113,14 @@ nlohmann::json Ctap2Authenticator::State::to_json() const {
 }
 
 Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::json& j) {
+    namespace sj = state_json;
     State s;
-    auto get = [&](const char* key, auto& field) {
-        if (j.contains(key)) j.at(key).get_to(field);
-    };
-    auto hex = [&](const char* key, Bytes& field) {
-        if (j.contains(key)) field = hex_decode(j.at(key).get<std::string>());
-    };
+    sj::object(j);
+    auto get = [&](const char* key, auto& field) { field = sj::optional(j, key, field); };
+    auto hex = [&](const char* key, Bytes& field) { field = sj::optional_hex(j, key, field); };
     if (j.contains("pin_hash") && !j.at("pin_hash").is_null()) {
-        s.pin_hash = hex_decode(j.at("pin_hash").get<std::string>());
-        if (s.pin_hash->size() != 16) throw std::invalid_argument("pin_hash must be 16 bytes");
+        s.pin_hash = sj::required_hex(j, "pin_hash");
+        if (s.pin_hash->size() != 16) throw sj::StateError("pin_hash: must be 16 bytes");
     }
     get("pin_retries", s.pin_retries);
     get("pin_consecutive_failures", s.pin_consecutive_failures);
@@ -133,22 +132,30 @@ Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::j
     hex("attestation_cert", s.attestation_cert);
     get("uv_retries", s.uv_retries);
     get("next_template_id", s.next_template_id);
-    if (j.contains("templates")) {
-        for (const auto& t : j.at("templates")) {
-            s.templates.push_back({hex_decode(t.at("id").get<std::string>()), t.value("name", "")});
+    if (const auto* templates = sj::optional_array(j, "templates")) {
+        for (std::size_t i = 0; i < templates->size(); ++i) {
+            const auto& t = (*templates)[i];
+            sj::within("templates[" + std::to_string(i) + "]", [&] {
+                sj::object(t);
+                s.templates.push_back({sj::required_hex(t, "id"), sj::optional<std::string>(t, "name", "")});
+            });
         }
     }
-    if (j.contains("credentials")) {
-        for (const auto& c : j.at("credentials")) {
-            ResidentCredential rc;
-            rc.id = hex_decode(c.at("id").get<std::string>());
-            rc.rp_id = c.at("rp_id").get<std::string>();
-            rc.user_id = hex_decode(c.at("user_id").get<std::string>());
-            rc.rp_name = c.value("rp_name", "");
-            rc.user_name = c.value("user_name", "");
-            rc.display_name = c.value("display_name", "");
-            rc.created = c.value("created", std::uint64_t{0});
-            s.credentials.push_back(std::move(rc));
+    if (const auto* creds = sj::optional_array(j, "credentials")) {
+        for (std::size_t i = 0; i < creds->size(); ++i) {
+            const auto& c = (*creds)[i];
+            sj::within("credentials[" + std::to_string(i) + "]", [&] {
+                sj::object(c);
+                ResidentCredential rc;
+                rc.id = sj::required_hex(c, "id");
+                rc.rp_id = sj::required<std::string>(c, "rp_id");
+                rc.user_id = sj::required_hex(c, "user_id");
+                rc.rp_name = sj::optional<std::string>(c, "rp_name", "");
+                rc.user_name = sj::optional<std::string>(c, "user_name", "");
+                rc.display_name = sj::optional<std::string>(c, "display_name", "");
+                rc.created = sj::optional<std::uint64_t>(c, "created", 0);
+                s.credentials.push_back(std::move(rc));
+            });
         }
     }
     return s;

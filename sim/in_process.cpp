@@ -7,6 +7,7 @@
 #include "sim/in_process.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "qzfido2/hid.hpp"
@@ -19,10 +20,11 @@ qz::port::Platform start_in_process(const std::string& state_file) {
     const char* clock = std::getenv("QZ_SIM_CLOCK");
     const char* profile = std::getenv("QZ_SIM_PROFILE");
     const char* control = std::getenv("QZ_SIM_CONTROL");
+    auto owned = std::make_unique<Simulator>(clock && std::string(clock) == "instant");
+    owned->plug(profile_by_name(profile ? profile : "full"), state_file);
+    if (control && *control) owned->set_control_path(control);
     // Lives until the process ends (never destroyed: threads may still use its twins).
-    auto* sim = new Simulator(clock && std::string(clock) == "instant");
-    sim->plug(profile_by_name(profile ? profile : "full"), state_file);
-    if (control && *control) sim->set_control_path(control);
+    Simulator* sim = owned.release();
     qzfido2::hid::set_backend(sim->fido_backend());  // the FIDO2 library finds the key too
     qz::port::Platform platform = sim->platform();
     platform.screen = &file_screen(); // QZ_SIM_SCREEN names the image shown on the "screen"

@@ -2,6 +2,7 @@
 #include "sim/ndef_applet.hpp"
 
 #include "sim/profile.hpp"
+#include "sim/state_json.hpp"
 #include "sim/status_words.hpp"
 
 namespace qz::sim {
@@ -60,14 +61,11 @@ Response NdefApplet::update_binary(const Apdu& apdu, KeyServices& key) {
 nlohmann::json NdefApplet::save() const { return {{"file", to_hex(ndef_)}}; }
 
 void NdefApplet::load(const nlohmann::json& state) {
-    ndef_ = {0x00, 0x00};
-    if (!state.is_object() || !state.contains("file") || !state["file"].is_string()) return;
-    try {
-        Bytes f = from_hex(state["file"].get<std::string>());
-        if (f.size() >= 2 && f.size() <= kMaxFile) ndef_ = std::move(f);
-    } catch (const std::invalid_argument&) {
-        // malformed: keep the empty file
-    }
+    namespace sj = state_json;
+    sj::object(state);
+    Bytes f = sj::optional_hex(state, "file", {0x00, 0x00});
+    if (f.size() < 2 || f.size() > kMaxFile) throw sj::StateError("file: size out of range");
+    ndef_ = std::move(f);
 }
 
 } // namespace qz::sim

@@ -21,6 +21,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "sim/state_json.hpp"
+
 namespace qz::sim {
 namespace {
 
@@ -59,20 +61,6 @@ std::string to_hex(const Bytes& b) {
         s += digits[c & 0x0F];
     }
     return s;
-}
-
-int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not hex");
-}
-
-Bytes from_hex(const std::string& s) {
-    if (s.size() % 2) throw std::invalid_argument("odd hex");
-    Bytes out;
-    for (std::size_t i = 0; i < s.size(); i += 2) out.push_back(std::uint8_t(nibble(s[i]) << 4 | nibble(s[i + 1])));
-    return out;
 }
 
 /// One stored credential.
@@ -190,24 +178,18 @@ public:
     }
 
     void load(const nlohmann::json& state) override {
+        namespace sj = state_json;
         clear();
-        try {
-            std::map<std::uint8_t, Slot> loaded = empty_slots();
-            for (const auto& js : state.at("slots")) {
-                auto it = loaded.find(js.at("slot").get<std::uint8_t>());
-                if (it == loaded.end()) throw std::invalid_argument("slot");
-                for (const auto& jc : js.at("credentials")) it->second.creds.push_back(credential_from(jc));
-                if (!js.at("default").is_null()) {
-                    it->second.default_name = from_hex(js.at("default").get<std::string>());
-                    if (!find(it->second, *it->second.default_name)) throw std::invalid_argument("default");
-                }
-            }
-            Bytes layout = from_hex(state.at("layout").get<std::string>());
-            slots_ = std::move(loaded);
-            layout_ = std::move(layout);
-        } catch (const std::exception&) {
-            clear();
+        sj::object(state);
+        std::map<std::uint8_t, Slot> loaded = empty_slots();
+        if (const auto* slots = sj::optional_array(state, "slots")) {
+            for (std::size_t i = 0; i < slots->size(); ++i)
+                sj::within("slots[" + std::to_string(i) + "]", [&] { load_slot((*slots)[i], loaded); });
         }
+        Bytes layout = sj::optional_hex(state, "layout", {});
+        if (layout.size() % 3 || layout.size() > MAX_LAYOUT) throw sj::StateError("layout: not a layout table");
+        slots_ = std::move(loaded);
+        layout_ = std::move(layout);
     }
 
 private:
@@ -225,17 +207,40 @@ private:
         layout_.clear();
     }
 
-    Credential credential_from(const nlohmann::json& j) const {
+    static void load_slot(const nlohmann::json& js, std::map<std::uint8_t, Slot>& loaded) {
+        namespace sj = state_json;
+        sj::object(js);
+        auto it = loaded.find(sj::required<std::uint8_t>(js, "slot"));
+        if (it == loaded.end()) throw sj::StateError("slot: no such slot");
+        if (!it->second.creds.empty()) throw sj::StateError("slot: given twice");
+        if (const auto* creds = sj::optional_array(js, "credentials"))
+            for (std::size_t i = 0; i < creds->size(); ++i)
+                it->second.creds.push_back(
+                    sj::within("credentials[" + std::to_string(i) + "]", [&] { return credential_from((*creds)[i]); }));
+        auto def = js.find("default");
+        if (def != js.end() && !def->is_null()) {
+            it->second.default_name = sj::required_hex(js, "default");
+            if (!find(it->second, *it->second.default_name)) throw sj::StateError("default: no such credential");
+        }
+    }
+
+    /// One stored credential; fields added after the first release ("touch", "counter")
+    /// may be absent.
+    static Credential credential_from(const nlohmann::json& j) {
+        namespace sj = state_json;
+        sj::object(j);
         Credential c;
-        c.name = from_hex(j.at("name").get<std::string>());
-        c.type = j.at("type").get<std::uint8_t>();
-        c.hash = j.at("hash").get<std::uint8_t>();
-        c.digits = j.at("digits").get<std::uint8_t>();
-        c.secret = from_hex(j.at("secret").get<std::string>());
-        c.touch = j.at("touch").get<bool>();
-        c.counter = j.at("counter").get<std::uint64_t>();
-        if (!valid_type(c.type) || (c.hash != 1 && c.hash != 2) || c.name.empty() || c.secret.empty())
-            throw std::invalid_argument("credential");
+        c.name = sj::required_hex(j, "name");
+        c.type = sj::required<std::uint8_t>(j, "type");
+        c.hash = sj::required<std::uint8_t>(j, "hash");
+        c.digits = sj::optional<std::uint8_t>(j, "digits", 6);
+        c.secret = sj::required_hex(j, "secret");
+        c.touch = sj::optional(j, "touch", false);
+        c.counter = sj::optional<std::uint64_t>(j, "counter", 0);
+        if (!valid_type(c.type)) throw sj::StateError("type: not a credential type");
+        if (c.hash != 1 && c.hash != 2) throw sj::StateError("hash: not a hash algorithm");
+        if (c.name.empty()) throw sj::StateError("name: empty");
+        if (c.secret.empty()) throw sj::StateError("secret: empty");
         return c;
     }
 

@@ -14,6 +14,7 @@
 //   SET CACHED TIME   00 EB 00 seconds
 //   FINGERPRINT?      00 FD 00 84    -> 01 with a sensor, 00 without
 #include "sim/piv_applet.hpp"
+#include "sim/state_json.hpp"
 
 #include <openssl/evp.h>
 
@@ -243,10 +244,18 @@ PivApplet::PivApplet(PivSettings settings, PivState state) : settings_(std::move
 
 void PivApplet::load(const nlohmann::json& state) {
     clear_session();
+    if (state.is_object() && state.empty()) {  // older state files have no PIV state yet
+        state_ = PivState::factory(settings_);
+        return;
+    }
+    // Anything else must read whole: a factory state put in place of a damaged one would be
+    // saved over the keys and objects the file still holds.
     try {
         state_ = PivState::from_json(state);
-    } catch (const std::exception&) {
-        state_ = PivState::factory(settings_);  // older state files have no PIV state yet
+    } catch (const state_json::StateError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw state_json::StateError(std::string("damaged PIV state: ") + e.what());
     }
 }
 

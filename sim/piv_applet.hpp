@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 
 #include "sim/applet.hpp"
 #include "sim/piv_keys.hpp"

@@ -1,8 +1,10 @@
 // Built-in key models and their JSON form.
 #include "sim/profile.hpp"
 
+#include <set>
 #include <stdexcept>
 
+#include "sim/state_json.hpp"
 #include "utils/definition.hpp"
 
 namespace qz::sim {
@@ -181,28 +183,27 @@ nlohmann::json hid_json(const HidModel& h) {
             {"usage", h.usage}, {"interface_number", h.interface_number}};
 }
 void hid_from(const nlohmann::json& j, HidModel& h) {
-    h.manufacturer = j.value("manufacturer", h.manufacturer);
-    h.product = j.value("product", h.product);
-    h.usage_page = j.value("usage_page", h.usage_page);
-    h.usage = j.value("usage", h.usage);
-    h.interface_number = j.value("interface_number", h.interface_number);
-}
-Bytes hex_field(const nlohmann::json& j, const char* key, const Bytes& dflt) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? from_hex(it->get<std::string>()) : dflt;
+    namespace sj = state_json;
+    sj::object(j);
+    h.manufacturer = sj::optional(j, "manufacturer", h.manufacturer);
+    h.product = sj::optional(j, "product", h.product);
+    h.usage_page = sj::optional(j, "usage_page", h.usage_page);
+    h.usage = sj::optional(j, "usage", h.usage);
+    h.interface_number = sj::optional(j, "interface_number", h.interface_number);
 }
 nlohmann::json piv_json(const PivSettings& s) {
     return {{"pin", s.pin}, {"puk", s.puk}, {"pin_tries", s.pin_tries}, {"puk_tries", s.puk_tries},
             {"management_key", to_hex(s.management_key)}, {"fingerprint", s.fingerprint}};
 }
 void piv_from(const nlohmann::json& j, PivSettings& s) {
-    if (!j.is_object()) throw std::invalid_argument("PIV settings are not an object");
-    s.pin = j.value("pin", s.pin);
-    s.puk = j.value("puk", s.puk);
-    s.pin_tries = j.value("pin_tries", s.pin_tries);
-    s.puk_tries = j.value("puk_tries", s.puk_tries);
-    s.management_key = hex_field(j, "management_key", s.management_key);
-    s.fingerprint = j.value("fingerprint", s.fingerprint);
+    namespace sj = state_json;
+    sj::object(j);
+    s.pin = sj::optional(j, "pin", s.pin);
+    s.puk = sj::optional(j, "puk", s.puk);
+    s.pin_tries = sj::optional(j, "pin_tries", s.pin_tries);
+    s.puk_tries = sj::optional(j, "puk_tries", s.puk_tries);
+    s.management_key = sj::optional_hex(j, "management_key", s.management_key);
+    s.fingerprint = sj::optional(j, "fingerprint", s.fingerprint);
 }
 } // namespace
 
@@ -219,27 +220,31 @@ void to_json(nlohmann::json& j, const Profile& p) {
 }
 
 void from_json(const nlohmann::json& j, Profile& p) {
+    namespace sj = state_json;
     if (!j.is_object()) throw std::invalid_argument("key profile is not an object");
-    p = profile_by_name(j.value("name", std::string("full")));
-    p.vendor_id = j.value("vendor_id", p.vendor_id);
-    p.product_id = j.value("product_id", p.product_id);
-    p.usb_serial = j.value("usb_serial", p.usb_serial);
-    p.release = j.value("release", p.release);
-    if (j.contains("fido")) hid_from(j["fido"], p.fido);
-    if (j.contains("kb")) hid_from(j["kb"], p.kb);
-    p.reader_name = j.value("reader_name", p.reader_name);
-    p.atr = hex_field(j, "atr", p.atr);
-    p.cplc = hex_field(j, "cplc", p.cplc);
-    p.key_index = hex_field(j, "key_index", p.key_index);
-    p.serial_answer = hex_field(j, "serial_answer", p.serial_answer);
-    p.cos_version = hex_field(j, "cos_version", p.cos_version);
-    p.interfaces = j.value("interfaces", p.interfaces);
-    if (j.contains("applets")) p.applets = j["applets"].get<std::set<std::string>>();
-    p.fido_state_command = j.value("fido_state_command", p.fido_state_command);
-    p.init_update_needs_le = j.value("init_update_needs_le", p.init_update_needs_le);
-    p.otp_short_form = j.value("otp_short_form", p.otp_short_form);
-    if (j.contains("fido_config")) p.fido_config = j["fido_config"];
-    if (j.contains("piv")) piv_from(j["piv"], p.piv);
+    p = profile_by_name(sj::optional(j, "name", std::string("full")));
+    p.vendor_id = sj::optional(j, "vendor_id", p.vendor_id);
+    p.product_id = sj::optional(j, "product_id", p.product_id);
+    p.usb_serial = sj::optional(j, "usb_serial", p.usb_serial);
+    p.release = sj::optional(j, "release", p.release);
+    if (j.contains("fido")) sj::within("fido", [&] { hid_from(j["fido"], p.fido); });
+    if (j.contains("kb")) sj::within("kb", [&] { hid_from(j["kb"], p.kb); });
+    p.reader_name = sj::optional(j, "reader_name", p.reader_name);
+    p.atr = sj::optional_hex(j, "atr", p.atr);
+    p.cplc = sj::optional_hex(j, "cplc", p.cplc);
+    p.key_index = sj::optional_hex(j, "key_index", p.key_index);
+    p.serial_answer = sj::optional_hex(j, "serial_answer", p.serial_answer);
+    p.cos_version = sj::optional_hex(j, "cos_version", p.cos_version);
+    p.interfaces = sj::optional(j, "interfaces", p.interfaces);
+    if (j.contains("applets")) {
+        const auto names = sj::required<std::vector<std::string>>(j, "applets");
+        p.applets = std::set<std::string>(names.begin(), names.end());
+    }
+    p.fido_state_command = sj::optional(j, "fido_state_command", p.fido_state_command);
+    p.init_update_needs_le = sj::optional(j, "init_update_needs_le", p.init_update_needs_le);
+    p.otp_short_form = sj::optional(j, "otp_short_form", p.otp_short_form);
+    if (const auto* fc = sj::optional_object(j, "fido_config")) p.fido_config = *fc;
+    if (j.contains("piv")) sj::within("piv", [&] { piv_from(j["piv"], p.piv); });
 }
 
 } // namespace qz::sim

@@ -2,6 +2,8 @@
 #include "sim/sim_key.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "sim/openpgp_applet.hpp"
 #include "sim/otp_applet.hpp"
 #include "sim/piv_applet.hpp"
+#include "sim/report.hpp"
+#include "sim/state_json.hpp"
 #include "sim/status_words.hpp"
 
 namespace qz::sim {
@@ -29,14 +33,135 @@ const std::vector<std::string> kSwitchable{"otp", "piv", "openpgp", "ndef"};
 
 bool valid_transport(std::uint8_t v) { return v != 0 && (v & ~iface::ALL) == 0; }
 
+constexpr std::uint16_t kMemoryFailure = 0x6581;  // ISO 7816-4: memory failure
+constexpr std::uint8_t kCtapErrOther = 0x7F;       // CTAP 2.1 §8.2: CTAP1_ERR_OTHER
+
+std::runtime_error sys_error(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
 void write_all(int fd, const std::string& s, const std::string& path) {
     std::size_t done = 0;
     while (done < s.size()) {
         ssize_t n = ::write(fd, s.data() + done, s.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        if (n <= 0) throw sys_error("cannot write " + path);
         done += static_cast<std::size_t>(n);
     }
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// A name no other process can guess: 16 hex digits from the system's random source.
+std::string random_suffix() {
+    std::uint8_t b[8];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw sys_error("no random bytes");
+        got += static_cast<std::size_t>(n);
+    }
+    return to_hex(Bytes(b, b + sizeof b));
+}
+
+/// Replaces `path` with `text` atomically: a new temp file in the same folder (random
+/// name, O_EXCL|O_NOFOLLOW: never an existing file or a link), mode 0600, fsync, rename,
+/// fsync of the folder. Leaves no temp file behind on failure.
+void write_state_file(const std::string& path, const std::string& text) {
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = path + ".tmp-" + random_suffix();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 8)) throw sys_error("cannot write " + tmp);
+    }
+    try {
+        if (::fchmod(fd, 0600) != 0) throw sys_error("cannot set the mode of " + tmp);
+        write_all(fd, text, tmp);
+        if (::fsync(fd) != 0) throw sys_error("cannot sync " + tmp);
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw sys_error("cannot write " + tmp);
+        }
+        fd = -1;
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw sys_error("cannot replace " + path);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {  // the rename itself reaches the disk
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+/// Refuses a state path that exists and is not a regular file (links are not followed).
+/// Returns whether the file exists.
+bool check_state_path(const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw sys_error("cannot reach " + what);
+    }
+    if (S_ISLNK(st.st_mode))
+        throw std::runtime_error(what + " is a symbolic link; name the file itself");
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(what + " is not a regular file");
+    return true;
+}
+
+/// Takes the exclusive lock of the state file: flock on "<path>.lock" (the state file
+/// itself is replaced by every save, so its own inode cannot carry the lock). The lock
+/// goes with the process: a killed process leaves no stale lock.
+int lock_state(const std::string& path, const std::string& what) {
+    const std::string lock = path + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) throw sys_error("cannot open the lock " + lock + " of " + what);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("the lock " + lock + " of " + what + " is not a regular file");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            throw std::runtime_error(what + " is in use by another process");
+        errno = err;
+        throw sys_error("cannot lock " + what);
+    }
+    return fd;
+}
+
+/// The whole state file; it must still be the regular file that was checked.
+std::string read_state(const std::string& path, const std::string& what) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw sys_error("cannot read " + what);
+    std::string text;
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            throw std::runtime_error(what + " is not a regular file");
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw sys_error("cannot read " + what);
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return text;
 }
 
 } // namespace
@@ -100,12 +225,15 @@ SimKey::SimKey(Profile profile, std::string state_file, std::shared_ptr<FaultInj
     });
 }
 
-SimKey::~SimKey() { ctaphid_->shutdown(); }
+SimKey::~SimKey() {
+    ctaphid_->shutdown();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 void SimKey::make_authenticator(const nlohmann::json* state) {
-    cbor_ = nullptr;
     if (!profile_.has("fido")) {
         fido2_.reset();
+        cbor_ = nullptr;
         set_cbor_handler(nullptr);
         return;
     }
@@ -114,13 +242,49 @@ void SimKey::make_authenticator(const nlohmann::json* state) {
     fido2_ = state ? std::make_unique<Ctap2Authenticator>(
                          config, Ctap2Authenticator::State::from_json(*state))
                    : std::make_unique<Ctap2Authenticator>(config);
-    fido2_->attach(*ctaphid_);
-    fido2_->set_on_change([this] { save(); });
+    fido2_->set_on_change([this] { on_fido_change(); });
+    if (!cbor_) install_cbor_handler();
     if (auto* fa = dynamic_cast<FidoApplet*>(applet("fido")))
         fa->set_u2f_handler(nullptr);  // CTAP1 REGISTER/AUTHENTICATE: not offered (6D00)
 }
 
+void SimKey::install_cbor_handler() {
+    // One handler for the key's life: it reaches whichever authenticator the key has now,
+    // so a rollback can replace the authenticator while its request is answered.
+    if (cbor_wrapper_) return;
+    cbor_wrapper_ = true;
+    ctaphid_->set_cbor_handler([this](const Bytes& req, HandlerContext& ctx) { return handle_cbor(req, ctx); });
+}
+
+Bytes SimKey::handle_cbor(const Bytes& request, HandlerContext& ctx) {
+    Ctap2Authenticator* auth = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        auth = fido2_.get();
+    }
+    if (!auth) return {0x01};  // CTAP1_ERR_INVALID_COMMAND
+    fido_save_failed_ = false;
+    Bytes out = auth->handle(request, ctx);
+    if (!fido_save_failed_.exchange(false)) return out;
+    // The change could not be written: the authenticator goes back to its saved state
+    // and the request fails, as a key whose flash write failed.
+    std::lock_guard lk(mu_);
+    auto it = persisted_.find("fido2");
+    make_authenticator(it != persisted_.end() ? &*it : nullptr);
+    return {kCtapErrOther};
+}
+
+void SimKey::on_fido_change() {
+    try {
+        save();
+    } catch (const std::exception& e) {
+        report(e.what());
+        fido_save_failed_ = true;
+    }
+}
+
 void SimKey::set_touch(bool approve) {
+    std::lock_guard lk(mu_);
     touch_ = approve;
     if (fido2_) fido2_->set_auto_touch(approve);
 }
@@ -141,59 +305,99 @@ void SimKey::build_applets() {
 
 std::shared_ptr<SimKey> SimKey::open(const std::string& state_file, const Profile& fallback,
                                      std::shared_ptr<FaultInjector> faults, SimClock* clock) {
-    std::string text;
-    if (!state_file.empty()) {
-        std::ifstream in(state_file, std::ios::binary);
-        if (in) {
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            text = ss.str();
-        }
-    }
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-        auto key = std::make_shared<SimKey>(fallback, state_file, faults, clock);
-        key->save();
-        return key;
-    }
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("profile"))
-        throw std::runtime_error("key state file " + state_file + " is not a key state");
-    Profile p;
+    if (state_file.empty()) return std::make_shared<SimKey>(fallback, "", faults, clock);
+    const std::string what = "key state file " + state_file;
+    check_state_path(state_file, what);
+    const int lock = lock_state(state_file, what);
     try {
-        p = j["profile"].get<Profile>();
-    } catch (const std::exception& e) {
-        throw std::runtime_error("key state file " + state_file + ": " + e.what());
+        // Checked again under the lock: the file may have come or changed meanwhile.
+        const bool exists = check_state_path(state_file, what);
+        const std::string text = exists ? read_state(state_file, what) : std::string();
+        std::shared_ptr<SimKey> key;
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+            key = std::make_shared<SimKey>(fallback, state_file, faults, clock);
+            key->save();
+        } else {
+            key = from_text(text, what, faults, clock);
+            std::lock_guard lk(key->mu_);
+            key->state_file_ = state_file;
+        }
+        key->lock_fd_ = lock;
+        return key;
+    } catch (...) {
+        ::close(lock);
+        throw;
     }
-    auto key = std::make_shared<SimKey>(p, state_file, faults, clock);
-    key->load_state(j);
-    return key;
 }
 
-void SimKey::load_state(const nlohmann::json& j) {
+std::shared_ptr<SimKey> SimKey::from_text(const std::string& text, const std::string& name,
+                                          std::shared_ptr<FaultInjector> faults, SimClock* clock) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) throw std::runtime_error(name + " is not valid JSON");
+    if (!j.is_object() || !j.contains("profile"))
+        throw std::runtime_error(name + " is not a key state");
+    try {
+        Profile p = state_json::within("profile", [&] { return j.at("profile").get<Profile>(); });
+        auto key = std::make_shared<SimKey>(p, "", faults, clock);
+        std::lock_guard lk(key->mu_);
+        key->load_state(j, true);
+        key->persisted_ = key->state_json();
+        return key;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(name + ": " + e.what());
+    }
+}
+
+void SimKey::load_state(const nlohmann::json& j, bool with_authenticator) {
+    namespace sj = state_json;
     std::lock_guard lk(mu_);
-    const int mask = j.value("interfaces", static_cast<int>(iface::ALL));
-    if (mask >= 0 && mask <= 0xFF && valid_transport(static_cast<std::uint8_t>(mask)))
-        mask_ = static_cast<std::uint8_t>(mask);
-    const int fs = j.value("fido_state", static_cast<int>(fido_state::FIDO2U2F));
-    if (fs >= 0 && fs <= 3) fido_state_ = static_cast<std::uint8_t>(fs);
-    if (j.contains("app_states") && j["app_states"].is_object())
+    const int format = sj::optional(j, "format", kStateFormat);
+    if (format < 1 || format > kStateFormat)
+        throw sj::StateError("format: unknown version " + std::to_string(format));
+    const auto mask = sj::optional<std::uint8_t>(j, "interfaces", iface::ALL);
+    if (!valid_transport(mask)) throw sj::StateError("interfaces: not an interface combination");
+    const auto fs = sj::optional<std::uint8_t>(j, "fido_state", fido_state::FIDO2U2F);
+    if (fs > fido_state::FIDO2U2F) throw sj::StateError("fido_state: not a FIDO state");
+    std::map<std::string, std::uint8_t> states = app_states_;
+    if (const auto* as = sj::optional_object(j, "app_states"))
         for (const auto& name : kSwitchable) {
-            const int v = j["app_states"].value(name, 1);
-            app_states_[name] = v == 0 ? 0 : 1;
+            const auto v = sj::within("app_states", [&] { return sj::optional<std::uint8_t>(*as, name.c_str(), 1); });
+            if (v > 1) throw sj::StateError("app_states." + name + ": not 0 or 1");
+            states[name] = v;
         }
-    const nlohmann::json applets = j.value("applets", nlohmann::json::object());
-    for (auto& a : applets_)
-        a->load(applets.is_object() && applets.contains(a->name()) ? applets[a->name()]
-                                                                   : nlohmann::json::object());
-    if (j.contains("extra") && j["extra"].is_object()) extra_ = j["extra"];
-    if (j.contains("fido2") && j["fido2"].is_object()) make_authenticator(&j["fido2"]);
+    const auto* applets = sj::optional_object(j, "applets");
+    for (auto& a : applets_) {
+        const std::string name = a->name();
+        const bool has = applets && applets->contains(name);
+        sj::within("applets." + name, [&] { a->load(has ? applets->at(name) : nlohmann::json::object()); });
+    }
+    const auto* extra = sj::optional_object(j, "extra");
+    const auto* fido2 = sj::optional_object(j, "fido2");
+    if (with_authenticator && fido2) sj::within("fido2", [&] { make_authenticator(fido2); });
+    mask_ = mask;
+    fido_state_ = fs;
+    app_states_ = std::move(states);
+    extra_ = extra ? *extra : nlohmann::json::object();
+}
+
+void SimKey::restore_locked() {
+    // The interface mask changes only when the key re-enumerates: a switch still pending
+    // is kept when the saved state has it, and dropped when it was never saved.
+    const std::uint8_t live = mask_;
+    load_state(persisted_, false);
+    if (mask_ != live) pending_mask_ = mask_;
+    else pending_mask_.reset();
+    mask_ = live;
 }
 
 nlohmann::json SimKey::state_json() const {
     std::lock_guard lk(mu_);
     nlohmann::json applets = nlohmann::json::object();
     for (const auto& a : applets_) applets[a->name()] = a->save();
-    nlohmann::json j{{"format", kStateFormat}, {"profile", profile_},  {"interfaces", mask_},
+    // A pending interface switch is saved with its answer (it takes effect at the next
+    // enumeration, also after a restart).
+    nlohmann::json j{{"format", kStateFormat}, {"profile", profile_},
+                     {"interfaces", pending_mask_.value_or(mask_)},
                      {"fido_state", fido_state_}, {"app_states", app_states_},
                      {"applets", applets}, {"extra", extra_}};
     if (fido2_) j["fido2"] = fido2_->state_json();
@@ -202,29 +406,18 @@ nlohmann::json SimKey::state_json() const {
 
 void SimKey::save() {
     std::lock_guard lk(mu_);
+    if (in_command_) {
+        dirty_ = true;  // written when the APDU ends
+        return;
+    }
     save_locked();
 }
 
 void SimKey::save_locked() {
     if (state_file_.empty()) return;
-    const std::string text = state_json().dump(2) + "\n";
-    const std::string tmp = state_file_ + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + tmp + ": " + std::strerror(errno));
-    try {
-        ::fchmod(fd, 0600);  // also when the temp file was left behind with other bits
-        write_all(fd, text, tmp);
-        if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + tmp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), state_file_.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("cannot replace " + state_file_ + ": " + std::strerror(errno));
-    }
+    nlohmann::json state = state_json();
+    write_state_file(state_file_, state.dump(2) + "\n");
+    persisted_ = std::move(state);
 }
 
 // ---------------------------------------------------------------- bus view
@@ -248,7 +441,6 @@ void SimKey::settle() {
     reset_channels();
     ctaphid_->power_cycle();
     if (fido2_) fido2_->power_cycle();
-    save_locked();
 }
 
 void SimKey::unplug() {
@@ -280,10 +472,13 @@ void SimKey::power_on_ccid() {
 void SimKey::set_cbor_handler(CborHandler h) {
     cbor_ = std::move(h);
     if (cbor_) {
+        cbor_wrapper_ = false;
         ctaphid_->set_cbor_handler(cbor_);
     } else if (fido2_) {
-        fido2_->attach(*ctaphid_);
+        cbor_wrapper_ = false;
+        install_cbor_handler();
     } else {
+        cbor_wrapper_ = false;
         // No authenticator attached: every CTAP2 command is unknown (CTAP 2.1 §6.3).
         ctaphid_->set_cbor_handler([](const Bytes&, HandlerContext&) { return Bytes{0x01}; });
     }
@@ -379,7 +574,31 @@ Bytes SimKey::process_locked(Channel ch, const Apdu& a, std::size_t chunk) {
         return finish(cs, {rest, sw::OK}, std::min(want, max_piece));
     }
     cs.pending.clear();
-    return finish(cs, dispatch(ch, a), max_piece);
+    return finish(cs, command(ch, a), max_piece);
+}
+
+Response SimKey::command(Channel ch, const Apdu& a) {
+    in_command_ = true;
+    dirty_ = false;
+    Response r;
+    try {
+        r = dispatch(ch, a);
+    } catch (...) {
+        in_command_ = false;
+        throw;
+    }
+    in_command_ = false;
+    if (!dirty_) return r;
+    dirty_ = false;
+    try {
+        save_locked();
+        return r;
+    } catch (const std::exception& e) {
+        // Not written: the command did not happen (ISO 7816-4 6581, memory failure).
+        report(e.what());
+        restore_locked();
+        return {{}, kMemoryFailure};
+    }
 }
 
 Bytes SimKey::finish(ChannelState& cs, Response r, std::size_t max_piece) {
@@ -406,7 +625,13 @@ Response SimKey::dispatch(Channel ch, const Apdu& a) {
     Applet* target = cs.selected;
     if (!target && ch == Channel::Hid) target = applet("fido");  // raw U2F messages
     if (!target) return {{}, sw::CONDITIONS_NOT_SATISFIED};
+    if (app_off(target)) return {{}, sw::FILE_NOT_FOUND};  // only its state commands remain
     return target->process(a, *this);
+}
+
+bool SimKey::app_off(const Applet* a) const {
+    auto it = app_states_.find(a->name());
+    return it != app_states_.end() && it->second == 0;
 }
 
 Response SimKey::select_by_name(Channel ch, const Apdu& a) {
@@ -419,6 +644,14 @@ Response SimKey::select_by_name(Channel ch, const Apdu& a) {
     for (auto& ap : applets_) {
         const Bytes id = ap->aid();
         if (a.data.size() <= id.size() && std::equal(a.data.begin(), a.data.end(), id.begin())) {
+            // The OTP application is off: it cannot be selected at all (the host tells
+            // whether a key has it by this SELECT alone). The other applications stay
+            // selectable while off so that their state can be read and set (the host
+            // selects them before the state commands); they refuse everything else.
+            if (ap->name() == "otp" && app_off(ap.get())) {
+                cs.selected = nullptr;
+                return {{}, sw::FILE_NOT_FOUND};
+            }
             cs.selected = ap.get();
             return ap->select();
         }
@@ -441,7 +674,7 @@ Response SimKey::state_command(Channel ch, const Apdu& a) {
         if (!set) return {{fido_state_}, sw::OK};
         if (a.data[0] > fido_state::FIDO2U2F) return {{}, sw::WRONG_DATA};
         fido_state_ = a.data[0];
-        save_locked();
+        save();
         return {{}, sw::OK};
     }
     std::string app;
@@ -453,7 +686,7 @@ Response SimKey::state_command(Channel ch, const Apdu& a) {
             if (!set) return {{static_cast<std::uint8_t>(fido_state_ ? 1 : 0)}, sw::OK};
             if (a.data[0] > 1) return {{}, sw::WRONG_DATA};
             fido_state_ = a.data[0] ? fido_state::FIDO2U2F : fido_state::OFF;
-            save_locked();
+            save();
             return {{}, sw::OK};
         }
     } else {
@@ -465,7 +698,7 @@ Response SimKey::state_command(Channel ch, const Apdu& a) {
     if (!set) return {{app_states_[app]}, sw::OK};
     if (a.data[0] > 1) return {{}, sw::WRONG_DATA};
     app_states_[app] = a.data[0];
-    save_locked();
+    save();
     return {{}, sw::OK};
 }
 
@@ -477,6 +710,7 @@ Response SimKey::interface_switch(const Apdu& a) {
     // without any interface it has (it could never be reached again).
     if (!valid_transport(v) || (v & profile_.interfaces) == 0) return {{}, sw::WRONG_DATA};
     pending_mask_ = v;  // takes effect once the answer has gone out (settle())
+    save();
     return {{}, sw::OK};
 }
 

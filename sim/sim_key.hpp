@@ -48,9 +48,17 @@ public:
     SimKey& operator=(const SimKey&) = delete;
 
     /// Loads the key from `state_file`, or creates it there with `fallback` when the file
-    /// does not exist or is empty. Throws std::runtime_error for an unreadable file.
+    /// does not exist or is empty, and holds the file's lock ("<file>.lock", flock) while
+    /// the key lives. Throws std::runtime_error naming the file, and leaves it untouched,
+    /// when the path is not a regular file (a symbolic link, FIFO or device is refused, not
+    /// followed), cannot be read, does not read as a key state as a whole (field types
+    /// included), or is served by another process.
     static std::shared_ptr<SimKey> open(const std::string& state_file, const Profile& fallback,
                                         std::shared_ptr<FaultInjector> faults, SimClock* clock);
+    /// A key from state-file text (`name` in messages), persisted nowhere. Throws
+    /// std::runtime_error as open() does for text that is not a key state.
+    static std::shared_ptr<SimKey> from_text(const std::string& text, const std::string& name,
+                                             std::shared_ptr<FaultInjector> faults, SimClock* clock);
 
     const Profile& profile() const { return profile_; }
     const std::string& state_file() const { return state_file_; }
@@ -90,6 +98,9 @@ public:
     void hid_expect_answer() { hid_silent_ = false; }
     /// Replaces the CTAP2 handler behind CTAPHID CBOR (default: the key's authenticator).
     void set_cbor_handler(CborHandler h);
+    /// One CTAP2 request to the key's authenticator as its FIDO interface passes it on:
+    /// a change that cannot be saved answers CTAP1_ERR_OTHER and is undone.
+    Bytes handle_cbor(const Bytes& request, HandlerContext& ctx);
     /// The key's CTAP2 authenticator; nullptr when the profile has no FIDO application.
     Ctap2Authenticator* authenticator() { return fido2_.get(); }
 
@@ -104,7 +115,11 @@ public:
     /// Whether the simulated user touches the key when asked (default: yes).
     void set_touch(bool approve);
     bool wait_for_touch() override { return touch_; }
-    /// Writes the state file now (atomic: temp file + rename, mode 0600).
+    /// Writes the state file now (atomic: a new temp file of random name in the file's
+    /// folder, created exclusively and never through a link, fsync, rename; mode 0600).
+    /// Inside an APDU the write happens when the APDU ends: a write that fails there makes
+    /// the APDU answer 6581 (memory failure) with the state as it was before it. Throws
+    /// std::runtime_error when the write fails outside an APDU.
     void save() override;
 
 private:
@@ -116,10 +131,15 @@ private:
 
     void build_applets();
     void make_authenticator(const nlohmann::json* state);
-    void load_state(const nlohmann::json& j);
+    void install_cbor_handler();
+    void on_fido_change();
+    void load_state(const nlohmann::json& j, bool with_authenticator);
+    void restore_locked();
     void save_locked();
     Bytes process_locked(Channel ch, const Apdu& a, std::size_t chunk);
+    Response command(Channel ch, const Apdu& a);
     Response dispatch(Channel ch, const Apdu& a);
+    bool app_off(const Applet* a) const;
     Response select_by_name(Channel ch, const Apdu& a);
     Response state_command(Channel ch, const Apdu& a);
     Response interface_switch(const Apdu& a);
@@ -150,6 +170,12 @@ private:
     std::unique_ptr<CtaphidFunction> ctaphid_;
     std::unique_ptr<Ctap2Authenticator> fido2_;
     CborHandler cbor_;
+    bool cbor_wrapper_ = false;          ///< the key's own CBOR handler is installed
+    int lock_fd_ = -1;                   ///< the state file's lock (flock), -1 without a file
+    nlohmann::json persisted_;           ///< the state as last written (rollback target)
+    bool in_command_ = false;            ///< an APDU runs: saves wait for its end
+    bool dirty_ = false;                 ///< the running APDU changed the persistent state
+    std::atomic<bool> fido_save_failed_{false}; ///< the last CTAP2 change could not be saved
 };
 
 } // namespace qz::sim

@@ -12,7 +12,9 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
+#include "sim/report.hpp"
 #include "sim/twins.hpp"
 
 namespace qz::sim {
@@ -164,22 +166,29 @@ std::string Simulator::control(const std::string& line) {
 
 void Simulator::set_control_path(const std::string& path) {
     std::lock_guard lk(mu_);
+    const std::string what = "control FIFO " + path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (::mkfifo(path.c_str(), 0600) != 0) {
-            std::cerr << "qz-sim: cannot create control FIFO " << path << ": "
-                      << std::strerror(errno) << "\n";
-            return;
-        }
-    } else if (!S_ISFIFO(st.st_mode)) {
-        std::cerr << "qz-sim: control path " << path << " is not a FIFO\n";
-        return;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkfifo(path.c_str(), 0600) != 0)
+            throw std::runtime_error("cannot create " + what + ": " + std::strerror(errno));
     }
     // Read and write end both held: the FIFO never reports end-of-file between writers.
-    control_fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (control_fd_ < 0)
-        std::cerr << "qz-sim: cannot open control FIFO " << path << ": " << std::strerror(errno)
-                  << "\n";
+    // O_NOFOLLOW: a link planted at the path is refused, never followed.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + what + ": " + std::strerror(errno));
+    // Whoever can write to the FIFO drives the key: only its owner may.
+    std::string refused;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) refused = what + " is not a FIFO";
+    else if (st.st_uid != ::geteuid()) refused = what + " belongs to another user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH)) refused = what + " is writable by other users";
+    if (!refused.empty()) {
+        ::close(fd);
+        throw std::runtime_error(refused);
+    }
+    if (control_fd_ >= 0) ::close(control_fd_);
+    control_fd_ = fd;
+    control_buf_.clear();
+    control_skipping_ = false;
 }
 
 void Simulator::poll_control() {
@@ -189,16 +198,41 @@ void Simulator::poll_control() {
     for (;;) {
         ssize_t n = ::read(control_fd_, buf, sizeof buf);
         if (n <= 0) break;
-        control_buf_.append(buf, static_cast<std::size_t>(n));
+        feed_control(buf, static_cast<std::size_t>(n));
     }
-    std::size_t eol;
-    while ((eol = control_buf_.find('\n')) != std::string::npos) {
-        std::string line = control_buf_.substr(0, eol);
-        control_buf_.erase(0, eol + 1);
+}
+
+void Simulator::feed_control(const char* data, std::size_t n) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = data[i];
+        if (c != '\n') {
+            if (control_skipping_) continue;
+            if (control_buf_.size() >= kMaxControlLine) {  // no line end within the bound
+                control_buf_.clear();
+                control_skipping_ = true;
+                reporter_("control line longer than " + std::to_string(kMaxControlLine) +
+                          " bytes dropped");
+                continue;
+            }
+            control_buf_ += c;
+            continue;
+        }
+        if (control_skipping_) {  // the end of a dropped line
+            control_skipping_ = false;
+            continue;
+        }
+        std::string line;
+        line.swap(control_buf_);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string err = control(line);
-        if (!err.empty()) std::cerr << "qz-sim: " << line << ": " << err << "\n";
+        if (!err.empty()) reporter_(line + ": " + err);
     }
+}
+
+void Simulator::set_reporter(std::function<void(const std::string&)> reporter) {
+    std::lock_guard lk(mu_);
+    reporter_ = reporter ? std::move(reporter) : [](const std::string& t) { report(t); };
 }
 
 } // namespace qz::sim

@@ -16,10 +16,14 @@
 //   finger auto|manual|SAMPLE...  fingerprint sensor: good samples whenever asked (auto), or
 //                           only the queued ones; each SAMPLE is good, nomatch or a
 //                           lastEnrollSampleStatus name or number (too_fast, 0x05, ...)
-// Errors in control lines are reported on standard error ("qz-sim: ...").
+// Control lines are at most 4096 bytes; a longer one is dropped whole. The FIFO must be
+// the user's own and writable by nobody else (it is created 0600 when missing). Errors in
+// control lines are reported on standard error ("qz-sim: ...") and in the debug trace,
+// never in a command's answer.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,7 @@
 
 #include "sim/fault.hpp"
 #include "sim/profile.hpp"
+#include "sim/report.hpp"
 #include "sim/sim_clock.hpp"
 #include "sim/sim_key.hpp"
 #include "utils/ports.hpp"
@@ -72,10 +77,20 @@ public:
 
     /// Runs one control line; returns the empty text, or what was wrong with it.
     std::string control(const std::string& line);
-    /// Reads control lines from the FIFO at `path` (created when missing).
+    /// Reads control lines from the FIFO at `path` (created 0600 when missing). Throws
+    /// std::runtime_error when the path is anything but a FIFO owned by this user that
+    /// nobody else may write to (a link is refused, not followed).
     void set_control_path(const std::string& path);
     /// Runs the control lines waiting in the FIFO, if any (called by every port twin).
     void poll_control();
+    /// Takes bytes of the control stream: runs each complete line; a line longer than
+    /// kMaxControlLine is dropped whole, with a report.
+    void feed_control(const char* data, std::size_t n);
+    /// Where reports about control lines go (default: standard error and the trace).
+    void set_reporter(std::function<void(const std::string&)> reporter);
+
+    /// Longest control line taken, in bytes (line end not counted).
+    static constexpr std::size_t kMaxControlLine = 4096;
 
     /// The PC/SC reader name of a plugged key ("QZ Key FIDO CCID 00 00").
     std::string reader_name(const std::shared_ptr<SimKey>& key);
@@ -92,7 +107,9 @@ private:
     std::map<const SimKey*, unsigned> reader_slots_;
     std::uint32_t next_number_ = 0;
     int control_fd_ = -1;
-    std::string control_buf_;
+    std::string control_buf_;       ///< the control line read so far
+    bool control_skipping_ = false; ///< dropping the rest of an overlong line
+    std::function<void(const std::string&)> reporter_ = [](const std::string& t) { report(t); };
     std::unique_ptr<qz::port::HidPort> hid_;
     std::unique_ptr<qz::port::UsbPort> usb_;
     std::unique_ptr<qz::port::PcscPort> pcsc_;

@@ -4,6 +4,7 @@
 //   qorvan-backend [--simulate [STATE-FILE]] | --help | --version
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -83,7 +84,15 @@ int main(int argc, char** argv) {
     case StartAction::UsageError: return 2;
     case StartAction::Run: break;
     }
-    if (opts.simulate) qz::port::set_platform(qz::sim::start_in_process(opts.state_file));
+    if (opts.simulate) {
+        try {
+            qz::port::set_platform(qz::sim::start_in_process(opts.state_file));
+        } catch (const std::exception& e) {
+            // A key state that cannot be served safely ends the start-up; the file is kept.
+            std::cerr << "qorvan-backend: " << e.what() << "\n";
+            return 1;
+        }
+    }
     qorvan::load_config();
 #ifdef QZ_HAVE_KEY_RESOLVER
     qorvan::install_key_resolver();

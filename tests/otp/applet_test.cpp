@@ -184,7 +184,8 @@ TEST_F(AppletTest, SavedStateComesBackWithCountersAndLayout) {
 
     for (const char* bad : {R"({"slots": 3})", R"({"slots": [{"slot": 7, "default": null, "credentials": []}], "layout": ""})",
                             R"({"slots": [{"slot": 0, "default": "99", "credentials": []}], "layout": ""})"}) {
-        ch.applet->load(nlohmann::json::parse(bad));
+        // A malformed state is refused as a whole (the key then refuses its state file).
+        EXPECT_THROW(ch.applet->load(nlohmann::json::parse(bad)), std::exception) << bad;
         EXPECT_TRUE(run("0017000000").data.empty()) << bad;
         EXPECT_TRUE(run("001700F000").data.empty()) << bad;
     }

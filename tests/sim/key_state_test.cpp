@@ -100,10 +100,10 @@ TEST_F(StateFile, StateSurvivesReopening) {
     {
         auto key = open("xr5");
         key->process(Channel::Ccid, hex("80E100DB0101"));
-        key->process(Channel::Ccid, hex("00E103DB0100"));
         key->process(Channel::Ccid, hex("00A4040007D2760000850101"));
         key->process(Channel::Ccid, hex("00A4000C02E104"));
         key->process(Channel::Ccid, hex("00D60000050003D00000"));
+        key->process(Channel::Ccid, hex("00E103DB0100"));
         key->process(Channel::Ccid, hex("80E1FF000140"));
         key->settle();
     }
@@ -114,11 +114,13 @@ TEST_F(StateFile, StateSurvivesReopening) {
     EXPECT_EQ(key->app_state("ndef"), 0);
     EXPECT_EQ(key->app_state("piv"), 1);
     EXPECT_EQ(key->interface_mask(), iface::CCID);
+    key->process(Channel::Ccid, hex("00E103DB0101"));  // NDEF back on: its file is served again
     key->process(Channel::Ccid, hex("00A4040007D2760000850101"));
     key->process(Channel::Ccid, hex("00A4000C02E104"));
     EXPECT_EQ(to_hex(key->process(Channel::Ccid, hex("00B0000005"))), "0003D000009000");
-    // Nothing but the state file is left in the directory (no temp files).
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+    // Nothing but the state file and its lock is left in the directory (no temp files).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 2);
+    EXPECT_TRUE(fs::exists(path_ + ".lock"));
 }
 
 TEST_F(StateFile, UnreadableFileIsRefusedAndKept) {

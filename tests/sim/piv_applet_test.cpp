@@ -634,6 +634,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     void reopen() {
+        key_.reset();  // one process at a time serves a state file
         key_ = SimKey::open(path_, profile_by_name("full"), nullptr, nullptr);
         select();
     }
@@ -687,7 +688,7 @@ TEST_F(PivFile, OlderStateFilesLoadWithFactoryPiv) {
     EXPECT_EQ(sw(0xCB, 0x3F, 0xFF, hex("5C017E")), 0x9000u);
 }
 
-TEST_F(PivFile, DamagedPivStateFallsBackToTheFactoryState) {
+TEST_F(PivFile, DamagedPivStateIsRefusedAndKept) {
     reopen();
     ASSERT_EQ(sw(0x24, 0x00, 0x80, cat(pin8("123456"), pin8("24681357"))), 0x9000u);
     const auto good = nlohmann::json::parse(file_text());
@@ -703,9 +704,9 @@ TEST_F(PivFile, DamagedPivStateFallsBackToTheFactoryState) {
         auto j = good;
         j[nlohmann::json::json_pointer(where)] = value;
         std::ofstream(path_) << j.dump();
-        reopen();
-        EXPECT_EQ(sw(0x20, 0x00, 0x80), 0x63C3u);
-        EXPECT_EQ(verify("123456"), 0x9000u);
+        const std::string damaged = file_text();
+        EXPECT_THROW(reopen(), std::exception);
+        EXPECT_EQ(file_text(), damaged);  // never replaced by a factory state
     }
 }
 
