@@ -557,4 +557,13 @@ int invoke(const Group& root, const std::vector<std::string>& args, const std::s
     return 0;
 }
 
+std::string invoked_subcommand(const Group& root, const std::vector<std::string>& args) {
+    try {
+        const Scan scan = scan_words(root, args, 0);
+        if (!scan.help && !scan.rest.empty()) return scan.rest.front();
+    } catch (const UsageError&) {
+    }
+    return {};
+}
+
 } // namespace qorvan::cli

@@ -108,8 +108,7 @@ void monitor_win_thread::join() {
 
 void monitor_win_thread::init_value() {
     release_transports();
-    pid = 0;
-    vid = 0;
+    pid_vid = 0;
     atr.clear();
     serial_number.clear();
     cos_version.clear();
@@ -150,8 +149,7 @@ std::size_t monitor_win_thread::poll_bus() {
     for (const auto& d : platform().usb->list_devices()) {
         if (!is_qz_key(d.vendor_id, d.product_id)) continue;
         ++count;
-        pid = d.product_id;
-        vid = d.vendor_id;
+        pid_vid = std::uint32_t{d.product_id} << 16 | d.vendor_id;
     }
     return count;
 }
@@ -181,15 +179,18 @@ void monitor_win_thread::wait_poll() {
 // ---------------------------------------------------------------- identification
 
 std::optional<Record> monitor_win_thread::deviceinfo() {
-    std::lock_guard<std::recursive_mutex> hold(transport_mutex());
+    // The same order as a command line: the lock first, then the transports.
     m_lock().acquire();
     struct Release {
         ~Release() { m_lock().release(); }
     } release;
+    std::lock_guard<std::recursive_mutex> hold(transport_mutex());
     try {
         application_list.clear();
         transport_list.clear();
-        const std::uint16_t key_pid = pid, key_vid = vid;
+        const std::uint32_t ids = pid_vid;
+        const auto key_pid = static_cast<std::uint16_t>(ids >> 16);
+        const auto key_vid = static_cast<std::uint16_t>(ids);
         const bool native = key_pid == NATIVE_PID_1 || key_pid == NATIVE_PID_2;
 
         QZ_HID& hid = m_hid_obj();

@@ -16,7 +16,7 @@
 namespace qorvan {
 
 /// One monitor thread object: poll state and the identification fields it keeps.
-/// The fields are touched only with transport_mutex() held (pid/vid are atomic).
+/// The fields are touched only with transport_mutex() held (pid_vid is atomic).
 class monitor_win_thread {
 public:
     static constexpr unsigned kPollMs = 500; ///< wait between two bus polls
@@ -38,8 +38,10 @@ public:
     std::optional<Record> deviceinfo();
 
     std::atomic<bool> is_stop{false};       ///< stop request
-    std::atomic<std::uint16_t> pid{0};      ///< product ID of the last key polled; 0: none
-    std::atomic<std::uint16_t> vid{0};      ///< vendor ID of the last key polled; 0: none
+    /// Product ID (high 16 bits) and vendor ID (low 16 bits) of the last key polled, one
+    /// value so that a reader never sees one key's product ID with another's vendor ID;
+    /// 0: none.
+    std::atomic<std::uint32_t> pid_vid{0};
     std::string atr;                        ///< ATR (upper-case hex) or empty
     std::string serial_number;              ///< serial number, empty when unknown
     std::string cos_version;                ///< firmware version, empty when unknown
