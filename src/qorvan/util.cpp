@@ -2,6 +2,7 @@
 #include "qorvan/util.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -222,6 +223,16 @@ std::int32_t pid_of(std::uint64_t value) { return static_cast<std::int32_t>(valu
 /// Counts the takes of this process (the low half of the flag).
 std::atomic<std::uint32_t> g_takes{0};
 
+/// This process's ID, read once (and again in a child after fork): taking the lock must
+/// not cost a system call per command line.
+std::uint32_t my_pid() {
+    static std::atomic<std::uint32_t> pid = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { pid.store(static_cast<std::uint32_t>(::getpid())); });
+        return static_cast<std::uint32_t>(::getpid());
+    }();
+    return pid.load(std::memory_order_relaxed);
+}
+
 /// True unless the process `pid` is known to be gone.
 bool alive(std::int32_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -281,8 +292,7 @@ QZ_LOCK::Taken QZ_LOCK::acquire() {
 }
 
 QZ_LOCK::Taken QZ_LOCK::take_flag() {
-    const std::uint64_t me = std::uint64_t(static_cast<std::uint32_t>(::getpid())) << 32 |
-                             g_takes.fetch_add(1);
+    const std::uint64_t me = std::uint64_t{my_pid()} << 32 | g_takes.fetch_add(1);
     auto flag = word(flag_);
     for (;;) {
         std::uint64_t seen = 0;
