@@ -80,13 +80,15 @@ TEST_F(LockTest, TakesReleasesAndRecordsTheHolder) {
 // holds it: a third comer waits for the breaker instead of running alongside.
 TEST_F(LockTest, BreakerTakesTheFlag) {
     QZ_LOCK holder(settings(3, 1)), breaker(settings(3, 1)), third(settings(3, 1));
-    ASSERT_EQ(holder.acquire(), Taken::FREE);  // never released
+    ASSERT_EQ(holder.acquire(), Taken::FREE);  // kept through every poll of the breaker
     EXPECT_EQ(breaker.acquire(), Taken::BROKEN);
     EXPECT_EQ(third.holder(), ::getpid());
     EXPECT_EQ(third.acquire(), Taken::BROKEN);  // not FREE: the breaker held it
     holder.release();  // the broken holder's late release leaves the new holder alone
     EXPECT_EQ(third.holder(), ::getpid());
     third.release();
+    EXPECT_EQ(third.holder(), 0);
+    breaker.release();  // its late release leaves the flag alone too
     EXPECT_EQ(third.holder(), 0);
 }
 
