@@ -6,7 +6,10 @@
 #   and grow in <build>/corpus/<target>; crash inputs land in <build>/artifacts/.
 #   QZ_FUZZ_ARGS adds libFuzzer options after the defaults (a later option wins), e.g.
 #   QZ_FUZZ_ARGS="-max_len=8192".
-# Exits non-zero on any crash, sanitizer report, leak, time-out or allocation over 512 MB.
+#   The sanitizer's quarantine is bounded (ASAN_OPTIONS quarantine_size_mb=64, unless
+#   ASAN_OPTIONS is set) so that long runs do not grow towards the RSS limit of 2048 MB.
+# Exits non-zero on any crash, sanitizer report, leak, time-out, a single allocation over
+# 512 MB or a resident size over 2048 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-300}
@@ -24,7 +27,8 @@ for t in "${targets[@]}"; do
   seeds=(); [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
   echo "== fuzz: $t for ${secs}s"
   set +e
-  "$dir/fuzz/$t" -max_total_time="$secs" -max_len=1024 -timeout=10 -rss_limit_mb=512 \
+  ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64} \
+  "$dir/fuzz/$t" -max_total_time="$secs" -max_len=1024 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" ${QZ_FUZZ_ARGS:-} "$corpus" "${seeds[@]}" \
     >"$dir/$t.log" 2>&1
   rc=$?

@@ -557,4 +557,29 @@ int invoke(const Group& root, const std::vector<std::string>& args, const std::s
     return 0;
 }
 
+std::string invoked_subcommand(const Group& root, const std::vector<std::string>& args) {
+    // The scan of scan_words() for the root level, without recording values: options of
+    // the root (a value in the same word or the next one), "--", then the subcommand.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& tok = args[i];
+        if (tok == "--") return i + 1 < args.size() ? args[i + 1] : std::string();
+        if (tok.size() < 2 || tok[0] != '-') return tok;
+        if (tok.rfind("--", 0) == 0) {
+            const auto eq = tok.find('=');
+            const Param* p = find_option(root, tok.substr(0, eq));
+            if (!p) return {};  // help, or a usage error: no subcommand runs
+            if (!p->is_flag && eq == std::string::npos) ++i;
+            continue;
+        }
+        for (std::size_t k = 1; k < tok.size(); ++k) {
+            const Param* p = find_option(root, std::string{'-', tok[k]});
+            if (!p) return {};
+            if (p->is_flag) continue;
+            if (k + 1 == tok.size()) ++i;  // the value is the next word
+            break;
+        }
+    }
+    return {};
+}
+
 } // namespace qorvan::cli

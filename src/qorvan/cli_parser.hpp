@@ -254,4 +254,9 @@ private:
 int invoke(const Group& root, const std::vector<std::string>& args,
            const std::string& prog_name = "cli", const std::vector<std::string>& typed = {});
 
+/// The name of the subcommand `invoke(root, args)` would run: the first word after the
+/// root's options, as the parser scans them. Empty when there is none (help, an empty
+/// line) or the root's options are a usage error. Prints nothing, runs nothing.
+std::string invoked_subcommand(const Group& root, const std::vector<std::string>& args);
+
 } // namespace qorvan::cli

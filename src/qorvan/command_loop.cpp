@@ -2,9 +2,11 @@
 #include "qorvan/command_loop.hpp"
 
 #include <stdexcept>
+#include <streambuf>
 
 #include "qorvan/output.hpp"
 #include "qorvan/util.hpp"
+#include "utils/definition.hpp"
 
 namespace qorvan {
 
@@ -70,8 +72,11 @@ static std::vector<std::string> typed_words(const std::string& typed, std::size_
     return {};
 }
 
+Record error_record(const std::string& info) {
+    return Record{{RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {RES_INFO, info}};
+}
+
 std::string run_line(const cli::Group& root, const std::string& line, const std::string& typed) {
-    LineLock lock(line.find("monitor ") == std::string::npos);
     OutputCapture capture;
     try {
         std::vector<std::string> words;
@@ -82,9 +87,15 @@ std::string run_line(const cli::Group& root, const std::string& line, const std:
                  std::string(e.what()));
             return capture.finish();
         }
+        // The monitor commands take the lock themselves where they touch the key.
+        LineLock lock(cli::invoked_subcommand(root, words) != "monitor");
         cli::invoke(root, words, "cli", typed_words(typed, words.size()));
+    } catch (const std::exception& e) {
+        // An unexpected failure ends the command; the controlling application still gets
+        // a record saying so (after whatever the command printed before).
+        echo(error_record(e.what()));
     } catch (...) {
-        // An unexpected failure ends the command; what it printed so far stays.
+        echo(error_record("Unknown error."));
     }
     return capture.finish();
 }
@@ -115,10 +126,38 @@ bool handle_line(const cli::Group& root, std::string typed) {
 
 } // namespace
 
+LineRead read_bounded_line(std::istream& in, std::string& line, std::size_t limit) {
+    line.clear();
+    std::streambuf* sb = in.rdbuf();
+    bool any = false, too_long = false;
+    for (;;) {
+        const int c = sb ? sb->sbumpc() : std::char_traits<char>::eof();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            if (!any) return LineRead::END;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < limit) line.push_back(static_cast<char>(c));
+        else too_long = true;  // the rest of the line is read and dropped
+    }
+    if (too_long) line.clear();
+    return too_long ? LineRead::TOO_LONG : LineRead::LINE;
+}
+
 int run_loop(const cli::Group& root, std::istream& in) {
     std::string raw;
     bool going = true;
-    while (going && std::getline(in, raw)) {
+    while (going) {
+        const LineRead got = read_bounded_line(in, raw, MAX_LINE_BYTES);
+        if (got == LineRead::END) break;
+        if (got == LineRead::TOO_LONG) {
+            emit_command_output(repr(error_record("Command line too long: more than " +
+                                                  std::to_string(MAX_LINE_BYTES) + " bytes.")) +
+                                "\n");
+            continue;
+        }
         if (raw.find('\r') == std::string::npos) {
             going = handle_line(root, std::move(raw));
             continue;

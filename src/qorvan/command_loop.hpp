@@ -12,6 +12,7 @@
 
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/groups.hpp"
+#include "qorvan/record.hpp"
 
 namespace qorvan {
 
@@ -45,9 +46,17 @@ std::vector<std::string> shell_split(const std::string& line);
 /// Lower-cases ASCII letters of `line` (the loop's step 2).
 std::string lower_line(std::string line);
 
-/// Runs one (already lower-cased) line: lock unless it holds "monitor ", split, invoke
-/// with output captured; returns the captured buffer. A line that cannot be split gives
-/// a usage-style text ending in "Error: ...". Never throws. `typed` is the line as it was
+/// The longest command line the loop runs (bytes before the line feed). A longer line is
+/// read to its end and dropped; it is answered with an error record.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
+
+/// The error record (SW 80900000) with `info`.
+Record error_record(const std::string& info);
+
+/// Runs one (already lower-cased) line: split, lock unless the line's command group is
+/// `monitor`, invoke with output captured; returns the captured buffer. A line that
+/// cannot be split gives a usage-style text ending in "Error: ...". A failure that
+/// escapes the command adds an error record with its message. Never throws. `typed` is the line as it was
 /// typed, before lower-casing (empty: not known); File() values are taken from it.
 std::string run_line(const cli::Group& root, const std::string& line,
                      const std::string& typed = {});
@@ -56,8 +65,20 @@ std::string run_line(const cli::Group& root, const std::string& line,
 /// the monitor thread. Hooks run latest first.
 void add_exit_hook(std::function<void()> hook);
 
+/// What read_bounded_line() found.
+enum class LineRead {
+    LINE,     ///< a line (without its line feed)
+    TOO_LONG, ///< a line longer than the limit, read to its end and dropped
+    END,      ///< the end of input, nothing read
+};
+
+/// Reads one line from `in` keeping at most `limit` bytes of it; the rest of a longer
+/// line is consumed up to its line feed and dropped (`line` is then empty).
+LineRead read_bounded_line(std::istream& in, std::string& line, std::size_t limit);
+
 /// Reads lines from `in` until "exit" (after lower-casing) or the end of input; writes
-/// each line's filtered output (Part of the protocol) and one line end. Returns 0.
+/// each line's filtered output and one line end. Lines longer than MAX_LINE_BYTES get an
+/// error record. Returns 0.
 int run_loop(const cli::Group& root, std::istream& in);
 
 } // namespace qorvan

@@ -2,6 +2,8 @@
 #include "qorvan/util.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -206,40 +209,140 @@ void prompt_for_touch() {}
 
 // ------------------------------------------------------------------ QZ_LOCK
 
+namespace {
+
+/// Size of the shared object: one 64-bit word, the holder's process ID in the high half and
+/// the number of its take in the low half (so that a late release by a holder whose flag
+/// was broken never frees the new holder's flag, even when both are the same process).
+constexpr off_t kFlagSize = sizeof(std::uint64_t);
+
+std::atomic_ref<std::uint64_t> word(std::uint64_t* p) { return std::atomic_ref<std::uint64_t>(*p); }
+
+std::int32_t pid_of(std::uint64_t value) { return static_cast<std::int32_t>(value >> 32); }
+
+/// Counts the takes of this process (the low half of the flag).
+std::atomic<std::uint32_t> g_takes{0};
+
+/// This process's ID, read once (and again in a child after fork): taking the lock must
+/// not cost a system call per command line.
+std::uint32_t my_pid() {
+    static std::atomic<std::uint32_t> pid = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { pid.store(static_cast<std::uint32_t>(::getpid())); });
+        return static_cast<std::uint32_t>(::getpid());
+    }();
+    return pid.load(std::memory_order_relaxed);
+}
+
+/// True unless the process `pid` is known to be gone.
+bool alive(std::int32_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+/// Opens the user's own shared-memory object `name`: creates it (0600) when it does not
+/// exist; an existing one must be a regular object owned by the effective user. Returns
+/// the descriptor or -1.
+int open_own_shm(const std::string& name) {
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_size < kFlagSize && ::ftruncate(fd, kFlagSize) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// The flag the SIGTERM handler frees (one lock per process installs it).
+std::atomic<std::uint64_t*> g_sigterm_flag{nullptr};
+
+void release_and_terminate(int) {
+    if (std::uint64_t* flag = g_sigterm_flag.load()) {
+        std::uint64_t seen = word(flag).load();
+        if (pid_of(seen) == ::getpid()) word(flag).compare_exchange_strong(seen, 0);
+    }
+    ::signal(SIGTERM, SIG_DFL);
+    ::raise(SIGTERM);  // delivered with the default action once the handler returns
+}
+
+} // namespace
+
+std::string default_lock_name() { return "/QZ_QUILLBENT." + std::to_string(::geteuid()); }
+
 QZ_LOCK::QZ_LOCK(LockSettings settings) : settings_(std::move(settings)) {
     flag_ = &private_flag_;
-    const int fd = ::shm_open(settings_.shm_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open_own_shm(settings_.shm_name);
     if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-        (st.st_size >= 1 || ::ftruncate(fd, 1) == 0)) {
-        void* p = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED) {
-            flag_ = static_cast<char*>(p);
-            shared_ = true;
-        }
-    }
+    void* p = ::mmap(nullptr, kFlagSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
+    if (p == MAP_FAILED) return;
+    flag_ = static_cast<std::uint64_t*>(p);
+    shared_ = true;
 }
 
 QZ_LOCK::~QZ_LOCK() {
-    if (shared_) ::munmap(flag_, 1);
+    std::uint64_t* expected = flag_;
+    g_sigterm_flag.compare_exchange_strong(expected, nullptr);
+    if (shared_) ::munmap(flag_, kFlagSize);
 }
 
-bool QZ_LOCK::acquire() {
-    std::atomic_ref<char> flag(*flag_);
-    for (int poll = 0; poll < settings_.polls; ++poll) {
-        char seen = flag.load();
-        if (seen != '1' && flag.compare_exchange_strong(seen, '1')) return true;
-        std::this_thread::sleep_for(settings_.interval);
+QZ_LOCK::Taken QZ_LOCK::acquire() {
+    order_.lock();
+    if (depth_++ > 0) return Taken::NESTED;
+    return take_flag();
+}
+
+QZ_LOCK::Taken QZ_LOCK::take_flag() {
+    const std::uint64_t me = std::uint64_t{my_pid()} << 32 | g_takes.fetch_add(1);
+    auto flag = word(flag_);
+    for (;;) {
+        std::uint64_t seen = 0;
+        for (int poll = 0; poll < settings_.polls; ++poll) {
+            seen = flag.load();
+            if (seen == 0 || !alive(pid_of(seen))) {
+                if (settings_.between_test_and_set) settings_.between_test_and_set();
+                std::uint64_t expected = seen;
+                if (flag.compare_exchange_strong(expected, me)) {
+                    mine_ = me;
+                    return seen == 0 ? Taken::FREE : Taken::ORPHANED;
+                }
+                --poll;  // another process took it first: look again at once
+                continue;
+            }
+            std::this_thread::sleep_for(settings_.interval);
+        }
+        // A live holder kept it through every poll: break the flag and take it. When the
+        // holder changed meanwhile, the new holder gets its full count of polls.
+        if (flag.compare_exchange_strong(seen, me)) {
+            mine_ = me;
+            return Taken::BROKEN;
+        }
     }
-    flag.store('0');  // a holder that never let go: break the stale flag and go on
-    return false;
 }
 
-void QZ_LOCK::release() { std::atomic_ref<char>(*flag_).store('0'); }
+void QZ_LOCK::release() {
+    // try_lock succeeds only when no other thread holds the lock; depth_ then tells
+    // whether this thread holds it. A release without an acquire undoes nothing.
+    if (!order_.try_lock()) return;
+    const bool held = depth_ > 0;
+    order_.unlock();
+    if (!held) return;
+    if (--depth_ == 0) {
+        std::uint64_t mine = mine_;
+        word(flag_).compare_exchange_strong(mine, 0);  // unless another process broke it
+        mine_ = 0;
+    }
+    order_.unlock();
+}
 
-char QZ_LOCK::flag() const { return std::atomic_ref<char>(*flag_).load(); }
+std::int32_t QZ_LOCK::holder() const { return pid_of(word(flag_).load()); }
+
+void QZ_LOCK::release_on_sigterm() {
+    g_sigterm_flag = flag_;
+    struct sigaction sa {};
+    sa.sa_handler = release_and_terminate;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
 
 namespace {
 std::mutex g_lock_mutex;             // guards the two below
@@ -256,7 +359,10 @@ bool set_m_lock_settings(LockSettings settings) {
 
 QZ_LOCK& m_lock() {
     std::lock_guard<std::mutex> guard(g_lock_mutex);
-    if (!g_lock) g_lock = new QZ_LOCK(g_lock_settings);
+    if (!g_lock) {
+        g_lock = new QZ_LOCK(g_lock_settings);
+        g_lock->release_on_sigterm();
+    }
     return *g_lock;
 }
 
@@ -329,7 +435,9 @@ Tlv::Tlv(std::uint32_t tag, const Bytes& value) {
     data_.insert(data_.end(), value.begin(), value.end());
 }
 
-Tlv::Tlv(const Bytes& data) {
+Tlv::Tlv(const Bytes& data) : Tlv(parse_element(data).first) {}
+
+std::pair<Tlv, std::size_t> Tlv::parse_element(const Bytes& data) {
     if (data.empty()) throw std::invalid_argument("TLV needs at least a tag");
     const std::size_t ts = tag_size(data);
     if (data.size() < ts) throw std::invalid_argument("TLV ends inside its tag");
@@ -337,8 +445,11 @@ Tlv::Tlv(const Bytes& data) {
     const auto [len, used] = read_length(data, ts);
     const std::size_t start = std::min(data.size(), ts + used);
     const std::size_t take = std::min(len, data.size() - start);
-    *this = Tlv(tag, Bytes(data.begin() + static_cast<std::ptrdiff_t>(start),
-                           data.begin() + static_cast<std::ptrdiff_t>(start + take)));
+    // The element as read may use a longer length form than its minimal re-encoding:
+    // the caller moves on by what was read, not by the size of the re-encoded element.
+    return {Tlv(tag, Bytes(data.begin() + static_cast<std::ptrdiff_t>(start),
+                           data.begin() + static_cast<std::ptrdiff_t>(start + take))),
+            start + take};
 }
 
 std::uint32_t Tlv::tag() const {
@@ -365,9 +476,8 @@ std::string Tlv::str() const {
 }
 
 std::pair<Tlv, Bytes> Tlv::parse_from(const Bytes& data) {
-    Tlv t(data);
-    const std::size_t used = std::min(t.bytes().size(), data.size());
-    return {t, Bytes(data.begin() + static_cast<std::ptrdiff_t>(used), data.end())};
+    auto [t, used] = parse_element(data);
+    return {std::move(t), Bytes(data.begin() + static_cast<std::ptrdiff_t>(used), data.end())};
 }
 
 std::vector<Tlv> Tlv::parse_list(const Bytes& data) {

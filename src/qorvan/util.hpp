@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,41 +93,70 @@ void prompt_for_touch();
 
 // ------------------------------------------------------------------ cross-process lock
 
+/// The shared-memory name of the lock of the current user: "/QZ_QUILLBENT.<euid>".
+std::string default_lock_name();
+
 /// Settings of QZ_LOCK (injectable for tests).
 struct LockSettings {
-    std::string shm_name = "/QZ_QUILLBENT";          ///< POSIX shared-memory object name
+    std::string shm_name = default_lock_name();      ///< POSIX shared-memory object name
     int polls = 30;                                  ///< polls before breaking the flag
     std::chrono::milliseconds interval{200};         ///< wait between polls
+    /// Test hook: runs after a free (or orphaned) flag was read and before it is taken,
+    /// to widen the window in which another process may take it too.
+    std::function<void()> between_test_and_set{};
 };
 
-/// Lock over a one-byte flag ('1' held, '0' or NUL free) in named shared memory, shared
-/// by every back-end process on the machine. The flag is taken by compare-and-swap. A
-/// waiter breaks a flag still held after `polls` polls: it writes '0' and goes on.
+/// Lock shared by every back-end process of the user, over a flag in named shared memory
+/// (created 0600; an object owned by another user is refused). The flag holds the process
+/// ID of its holder (with the number of the take), 0 while free, and is taken by
+/// compare-and-swap:
+/// - a flag whose holder no longer exists is taken over at once;
+/// - a flag still held by a live process after `polls` polls is broken and taken.
+/// Inside the process a mutex orders the threads (the command loop and the monitor
+/// thread): the flag is taken once per process, by the outermost acquire, and a thread
+/// that holds the lock may acquire it again.
 class QZ_LOCK {
 public:
+    /// How acquire() got the lock.
+    enum class Taken {
+        FREE,     ///< the flag was free
+        NESTED,   ///< this thread held it already
+        ORPHANED, ///< taken over from a holder that no longer exists
+        BROKEN,   ///< broken after all polls (the holder is alive but held it too long)
+    };
+
     explicit QZ_LOCK(LockSettings settings = {});
     ~QZ_LOCK();
     QZ_LOCK(const QZ_LOCK&) = delete;
     QZ_LOCK& operator=(const QZ_LOCK&) = delete;
 
-    /// Takes the lock, or breaks a stale flag and goes on. Returns true when taken,
-    /// false when the flag was broken.
-    bool acquire();
-    /// Writes '0' to the flag.
+    /// Takes the lock: waits for the other threads of the process, then for the flag
+    /// (breaking it after all polls). Always ends holding the lock.
+    Taken acquire();
+    /// Undoes one acquire() of the calling thread; the outermost one frees the flag when
+    /// it still holds this process's ID.
     void release();
-    /// The flag byte as it stands.
-    char flag() const;
-    /// True when the flag lives in shared memory (false: a private byte).
+    /// The process ID in the flag (0: free).
+    std::int32_t holder() const;
+    /// True when the flag lives in shared memory (false: a private word).
     bool shared() const { return shared_; }
+    /// Installs a SIGTERM handler that frees the flag when this process holds it and then
+    /// ends the process as SIGTERM does.
+    void release_on_sigterm();
 
 private:
-    LockSettings settings_; ///< poll count, interval, shm name
-    char private_flag_ = 0; ///< fallback when shared memory is unavailable
-    char* flag_ = nullptr;  ///< the mapped byte (or &private_flag_)
-    bool shared_ = false;   ///< flag_ points into shared memory
+    Taken take_flag();
+
+    LockSettings settings_;          ///< poll count, interval, shm name, test hook
+    std::recursive_mutex order_;     ///< orders the threads of this process
+    int depth_ = 0;                  ///< nesting of acquire() in the thread holding order_
+    std::uint64_t private_flag_ = 0; ///< fallback when shared memory is unavailable
+    std::uint64_t* flag_ = nullptr;  ///< the mapped word (or &private_flag_)
+    std::uint64_t mine_ = 0;         ///< the value this process wrote when it took the flag
+    bool shared_ = false;            ///< flag_ points into shared memory
 };
 
-/// The process-wide lock `m_lock`, created on first use.
+/// The process-wide lock `m_lock`, created on first use (with the SIGTERM release).
 QZ_LOCK& m_lock();
 /// Settings `m_lock()` is created with (before its first use; fuzzers and tests use a
 /// private shared-memory name). Returns false when the lock already exists.
@@ -159,7 +189,7 @@ public:
     std::string str() const;
     bool operator==(const Tlv& other) const { return data_ == other.data_; }
 
-    /// (first element, the rest of `data` after the element's encoding).
+    /// (first element, the rest of `data` after the bytes the element took as read).
     static std::pair<Tlv, Bytes> parse_from(const Bytes& data);
     /// All elements of `data`, one after the other.
     static std::vector<Tlv> parse_list(const Bytes& data);
@@ -170,6 +200,10 @@ public:
     static Bytes unpack(std::uint32_t tag, const Bytes& data);
 
 private:
+    /// The first element of `data` and the number of input bytes it took (its own length
+    /// form, which may be longer than the minimal one it is re-encoded with).
+    static std::pair<Tlv, std::size_t> parse_element(const Bytes& data);
+
     Bytes data_; ///< the encoded element
 };
 

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <system_error>
 
 namespace qorvan {
 
@@ -23,10 +22,11 @@ std::atomic<bool> g_debug{false};
 std::mutex g_path_mutex;
 std::string g_path = "/tmp/QZ_Log.txt";
 
-/// Opens `path` without following a link; the file must be a regular file owned by the
+/// Opens `path` without following a link and without blocking (a FIFO or a device in its
+/// place must never hold the process up); the file must be a regular file owned by the
 /// current user. Returns the descriptor or -1 with errno set.
 int open_owned(const std::string& path, int flags, mode_t mode) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -37,14 +37,16 @@ int open_owned(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-void write_all(int fd, const std::string& text) {
+/// Writes all of `text`; false when the file refuses part of it.
+bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(errno, std::generic_category(), "trace write");
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 std::string hex_upper(const std::vector<std::uint8_t>& bytes) {
@@ -57,16 +59,25 @@ std::string hex_upper(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-/// Number of bytes in the data field of a command APDU (ISO 7816-4 cases 1 to 4, short
-/// and extended), limited to the bytes present.
+/// True when the command carries nothing after its header but a length field without
+/// data: CLA INS P1 P2, + Le (short), or + 00 Le1 Le2 (extended). Every other shape holds
+/// bytes that may be data, whatever its length fields claim.
+bool header_only(const std::vector<std::uint8_t>& apdu) {
+    return apdu.size() <= 5 || (apdu.size() == 7 && apdu[4] == 0);
+}
+
+/// Number of data bytes of a command APDU (ISO 7816-4 cases 3 and 4, short and extended)
+/// when its length fields agree with its size; otherwise every byte after the header and
+/// the first length field, so a malformed command is never shown as data-free.
 std::size_t data_field_size(const std::vector<std::uint8_t>& apdu) {
-    if (apdu.size() <= 5) return 0;  // header, or header + Le
-    if (apdu[4] != 0) return std::min<std::size_t>(apdu[4], apdu.size() - 5);
-    const std::size_t body = apdu.size() - 4;
-    if (body == 3) return 0;                  // extended Le only
-    if (body < 3) return apdu.size() - 5;     // malformed: count what follows
+    const std::size_t n = apdu.size();
+    if (apdu[4] != 0) {
+        const std::size_t lc = apdu[4];
+        return n == 5 + lc || n == 6 + lc ? lc : n - 5;
+    }
+    if (n < 7) return n - 5;
     const std::size_t lc = (std::size_t{apdu[5]} << 8) | apdu[6];
-    return std::min(lc, apdu.size() - 7);
+    return lc != 0 && (n == 7 + lc || n == 9 + lc) ? lc : n - 7;
 }
 
 struct IniResult {
@@ -115,19 +126,18 @@ std::string QZ_Logger::format_entry(std::chrono::system_clock::time_point when,
     return entry;
 }
 
-void QZ_Logger::d(const std::string& title, const std::string& message) {
-    if (!isDebug()) return;
-    const std::string entry = format_entry(std::chrono::system_clock::now(), title, message);
-    const std::string file = path();
-    const int fd = open_owned(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), file);
+bool QZ_Logger::d(const std::string& title, const std::string& message) noexcept {
+    if (!isDebug()) return false;
     try {
-        write_all(fd, entry);
-    } catch (...) {
+        const std::string entry = format_entry(std::chrono::system_clock::now(), title, message);
+        const int fd = open_owned(path(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (fd < 0) return false;  // the trace never changes what the traced operation does
+        const bool written = write_all(fd, entry);
         ::close(fd);
-        throw;
+        return written;
+    } catch (...) {
+        return false;  // out of memory while formatting: the entry is dropped
     }
-    ::close(fd);
 }
 
 bool read_debug_switch(const std::string& path) {
@@ -149,10 +159,11 @@ void load_config(const std::string& path) {
 }
 
 std::string trace_command_line(const std::vector<std::uint8_t>& apdu) {
-    const std::size_t data = data_field_size(apdu);
-    if (apdu.size() < 4 || apdu[1] == 0xA4 || data == 0) return "------>: " + hex_upper(apdu);
+    if (apdu.size() < 4 || apdu[1] == 0xA4 || header_only(apdu))
+        return "------>: " + hex_upper(apdu);
     const std::vector<std::uint8_t> header(apdu.begin(), apdu.begin() + 4);
-    return "------>: " + hex_upper(header) + " (" + std::to_string(data) + " data bytes)";
+    return "------>: " + hex_upper(header) + " (" + std::to_string(data_field_size(apdu)) +
+           " data bytes)";
 }
 
 std::string trace_command_line(std::string_view apdu_text) {

@@ -19,9 +19,11 @@ public:
     static void setDebug(bool flag);
     /// The switch.
     static bool isDebug();
-    /// Appends one entry when the switch is on. Throws std::system_error when the trace
-    /// file cannot be opened for appending (a link, another owner, no permission).
-    static void d(const std::string& title, const std::string& message);
+    /// Appends one entry when the switch is on. Never throws: an entry that cannot be
+    /// written (a link, another owner, not a regular file, no permission, disk full) is
+    /// dropped, so the trace never changes what a traced operation does. Returns true
+    /// when the entry was written.
+    static bool d(const std::string& title, const std::string& message) noexcept;
     /// The trace file path (default "/tmp/QZ_Log.txt"; tests use their own).
     static void set_path(const std::string& path);
     static std::string path();
@@ -34,7 +36,8 @@ public:
 inline constexpr const char* DEFAULT_CONFIG_PATH = "/tmp/Config.ini";
 
 /// True when the INI file at `path` sets [system] debug = TRUE (any case). A missing or
-/// unreadable file, a file not owned by the current user, or any other value gives false.
+/// unreadable file, a file not owned by the current user, anything but a regular file (a
+/// FIFO is never waited on), or any other value gives false.
 bool read_debug_switch(const std::string& path);
 /// Start-up: reads `path` and calls QZ_Logger::setDebug(true) when it says so.
 void load_config(const std::string& path = DEFAULT_CONFIG_PATH);

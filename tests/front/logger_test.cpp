@@ -63,20 +63,32 @@ TEST_F(TraceDir, AppendsOnlyWhenSwitchedOn) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(TraceDir, RefusesLinksAndForeignFiles) {
+// A trace file that cannot be used never makes the traced operation fail: the entry is
+// dropped and nothing outside the trace file is touched.
+TEST_F(TraceDir, UnusableTraceFileIsDroppedNotThrown) {
     QZ_Logger::setDebug(true);
     std::ofstream(file("target.txt")) << "keep";
     fs::create_symlink(file("target.txt"), file("link.txt"));
-    QZ_Logger::set_path(file("link.txt"));
-    EXPECT_THROW(QZ_Logger::d("T", "m"), std::system_error);
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+    fs::create_directories(file("dir"));
+    const std::string unusable[] = {file("link.txt"), file("missing/dir/log.txt"), file("fifo"),
+                                    file("dir")};
+    for (const auto& path : unusable) {
+        QZ_Logger::set_path(path);
+        bool written = true;
+        EXPECT_NO_THROW(written = QZ_Logger::d("T", "m")) << path;
+        EXPECT_FALSE(written) << path;
+    }
     EXPECT_EQ(slurp(file("target.txt")), "keep");
     if (::geteuid() == 0) {  // only root can hand a file to another user
         std::ofstream(file("foreign.txt")) << "x";
         ASSERT_EQ(::chown(file("foreign.txt").c_str(), 65534, 65534), 0);
         QZ_Logger::set_path(file("foreign.txt"));
-        EXPECT_THROW(QZ_Logger::d("T", "m"), std::system_error);
+        EXPECT_FALSE(QZ_Logger::d("T", "m"));
         EXPECT_EQ(slurp(file("foreign.txt")), "x");
     }
+    QZ_Logger::set_path(file("log.txt"));
+    EXPECT_TRUE(QZ_Logger::d("T", "m"));
 }
 
 TEST_F(TraceDir, ConfigSwitch) {
@@ -99,6 +111,9 @@ TEST_F(TraceDir, ConfigSwitch) {
         EXPECT_EQ(read_debug_switch(file("Config.ini")), c.on) << c.text;
     }
     EXPECT_FALSE(read_debug_switch(file("missing.ini")));
+    // a FIFO in its place is never waited on (nobody writes to it: open would block)
+    ASSERT_EQ(::mkfifo(file("fifo.ini").c_str(), 0600), 0);
+    EXPECT_FALSE(read_debug_switch(file("fifo.ini")));
     if (::geteuid() == 0) {
         std::ofstream(file("Config.ini"), std::ios::trunc) << "[system]\ndebug = true\n";
         ASSERT_EQ(::chown(file("Config.ini").c_str(), 65534, 65534), 0);
@@ -124,6 +139,14 @@ TEST(TraceRule, CommandAndAnswerLines) {
         {"00CA7F68000000", "------>: 00CA7F68000000"},
         {"00DB3FFF03AABBCC00", "------>: 00DB3FFF (3 data bytes)"},
         {"00 20 00 80 02 31 32", "------>: 00200080 (2 data bytes)"},
+        // length fields that do not describe the bytes: the data is never shown
+        {"00DB3FFF000000AABBCC", "------>: 00DB3FFF (3 data bytes)"},
+        {"002000800000083132333435363738", "------>: 00200080 (8 data bytes)"},
+        {"0020008002313233343536", "------>: 00200080 (6 data bytes)"},
+        {"00200080FF3132", "------>: 00200080 (2 data bytes)"},
+        {"002000800000FF31323334", "------>: 00200080 (4 data bytes)"},
+        {"0020008000313233", "------>: 00200080 (1 data bytes)"},
+        {"0020008000", "------>: 0020008000"},
         {"0020008", "------>: (not an APDU)"},
         {"secret!", "------>: (not an APDU)"},
     };

@@ -118,7 +118,7 @@ protected:
         root_ = make_cli_root();
         auto& device = root_->group("device");
         device.command("probe", "", [this](cli::Context& ctx) {
-            seen_lock_ = m_lock().flag();
+            seen_lock_ = m_lock().holder();
             seen_dev_ = ctx.obj && ctx.obj->keys().size();
             std::cout << "progress ";
             echo(Map{{"SW", "9000"}});
@@ -127,9 +127,14 @@ protected:
             echo("partial");
             throw std::runtime_error("x");
         });
+        device.command("odd", "", [](cli::Context&) { throw 42; });
+        device.command("echo", "", [this](cli::Context& ctx) {
+            seen_lock_ = m_lock().holder();
+            echo(Map{{"SW", "9000"}, {"INFO", ctx.value<std::string>("cmd")}});
+        }).option({.short_name = "-c", .long_name = "--cmd", .required = true});
         auto& monitor = root_->group("monitor");
         monitor.command("start", "", [this](cli::Context& ctx) {
-            seen_lock_ = m_lock().flag();
+            seen_lock_ = m_lock().holder();
             seen_dev_ = ctx.obj->keys().size();
         });
         set_key_resolver_factory([](const std::string&, cli::Context&) -> std::any { return 1; });
@@ -146,22 +151,22 @@ protected:
     }
 
     std::unique_ptr<cli::Group> root_; ///< cli with probe groups
-    char seen_lock_ = 0;               ///< lock flag inside the last command
+    std::int32_t seen_lock_ = 0;       ///< lock holder inside the last command
     bool seen_dev_ = false;            ///< a `dev` entry was registered
 };
 
 TEST_F(LoopTest, LockHeldExceptForMonitorLines) {
     EXPECT_EQ(run_line(*root_, "device probe"), "progress {'SW': '9000'}\n");
-    EXPECT_EQ(seen_lock_, '1');
+    EXPECT_EQ(seen_lock_, ::getpid());
     EXPECT_FALSE(seen_dev_);
-    EXPECT_NE(m_lock().flag(), '1');
+    EXPECT_EQ(m_lock().holder(), 0);
     run_line(*root_, "monitor start");
-    EXPECT_NE(seen_lock_, '1');
+    EXPECT_EQ(seen_lock_, 0);
     EXPECT_TRUE(seen_dev_);  // monitor gets the resolver too
     EXPECT_EQ(run_line(*root_, "'unclosed"),
               "Usage: cli [OPTIONS] COMMAND [ARGS]...\nTry \"cli -h\" for help.\n\n"
               "Error: No closing quotation\n");
-    EXPECT_NE(m_lock().flag(), '1');
+    EXPECT_EQ(m_lock().holder(), 0);
 }
 
 TEST_F(LoopTest, WholeLoop) {
@@ -169,8 +174,9 @@ TEST_F(LoopTest, WholeLoop) {
     const std::string record = "{'SW': '9000'}\n\n";
     ASSERT_EQ(out.substr(0, 2 * record.size()), record + record);
     const std::string rest = out.substr(2 * record.size());
-    EXPECT_EQ(rest.rfind("partial\n\nUsage: cli [OPTIONS] COMMAND [ARGS]...\n", 0), 0u) << rest;
-    EXPECT_EQ(rest.find("{"), std::string::npos);  // nothing after EXIT ran
+    EXPECT_EQ(rest.rfind("{'SW': '80900000', 'INFO': 'x'}\n\nUsage: cli [OPTIONS] COMMAND [ARGS]...\n", 0), 0u)
+        << rest;
+    EXPECT_EQ(rest.find("{", 1), std::string::npos);  // nothing after EXIT ran
 }
 
 TEST_F(LoopTest, CarriageReturnsEndLinesLikeLineFeeds) {
@@ -190,6 +196,50 @@ TEST_F(LoopTest, EndOfInputRunsExitHooks) {
     add_exit_hook([&] { stopped = true; });
     loop("device probe");  // last line without a line end still runs
     EXPECT_TRUE(stopped);
+}
+
+// The loop leaves the lock to the monitor commands by the command group the parser runs,
+// not by the text of the line.
+TEST_F(LoopTest, LockDecidedByTheCommandGroup) {
+    struct Case {
+        const char* line; ///< command line
+        bool locked;      ///< the loop holds the lock while it runs
+    };
+    const Case cases[] = {
+        {"monitor start", false},
+        {"\"monitor\" start", false},
+        {"monitor\tstart", false},
+        {"-d 7 monitor start", false},
+        {"--device=7 monitor start", false},
+        {"device echo -c 'a monitor b'", true},
+        {"--device 7 device echo -c \"monitor start\"", true},
+    };
+    for (const auto& c : cases) {
+        seen_lock_ = -1;
+        run_line(*root_, c.line);
+        EXPECT_EQ(seen_lock_, c.locked ? ::getpid() : 0) << c.line;
+        EXPECT_EQ(m_lock().holder(), 0) << c.line;
+    }
+}
+
+// Every line gets an answer: a failure that escapes a command becomes an error record.
+TEST_F(LoopTest, UnexpectedFailureGivesAnErrorRecord) {
+    EXPECT_EQ(run_line(*root_, "device fail"), "partial\n{'SW': '80900000', 'INFO': 'x'}\n");
+    EXPECT_EQ(run_line(*root_, "device odd"), "{'SW': '80900000', 'INFO': 'Unknown error.'}\n");
+    EXPECT_EQ(m_lock().holder(), 0);
+}
+
+// Lines up to the bound run; a longer one is answered with an error record, neither split
+// into several lines nor run, and the next line runs as usual.
+TEST_F(LoopTest, OverlongLinesGetAnErrorRecord) {
+    const std::string at_bound = "device echo -c " + std::string(MAX_LINE_BYTES - 15, 'A');
+    const std::string over = "device echo -c " + std::string(MAX_LINE_BYTES - 14, 'A');
+    const std::string too_long =
+        "{'SW': '80900000', 'INFO': 'Command line too long: more than 1048576 bytes.'}\n\n";
+    const std::string out = loop(at_bound + "\n" + over + "\ndevice probe\n" + over);
+    const std::string first = "{'SW': '9000', 'INFO': '" + std::string(MAX_LINE_BYTES - 15, 'a') + "'}\n\n";
+    ASSERT_EQ(out.substr(0, first.size()), first);
+    EXPECT_EQ(out.substr(first.size()), too_long + "{'SW': '9000'}\n\n" + too_long);
 }
 
 } // namespace

@@ -94,6 +94,42 @@ TEST(TlvTest, ListsDictsAndUnpack) {
     }
 }
 
+// Lists whose elements use longer length forms than the minimal one: the next element
+// starts after the bytes actually read, not after the re-encoded element.
+TEST(TlvTest, ListsWithLongAndNonMinimalLengths) {
+    struct Case {
+        const char* name;                                     ///< what the case shows
+        Bytes data;                                           ///< the list as received
+        std::vector<std::pair<std::uint32_t, Bytes>> elements; ///< expected (tag, value)
+    };
+    const Case cases[] = {
+        {"81_short_value", {0x5C, 0x81, 0x03, 0xAA, 0xBB, 0xCC, 0x53, 0x01, 0x01},
+         {{0x5C, {0xAA, 0xBB, 0xCC}}, {0x53, {0x01}}}},
+        {"82_short_value", {0x53, 0x82, 0x00, 0x02, 0xAA, 0xBB, 0x01, 0x00},
+         {{0x53, {0xAA, 0xBB}}, {0x01, {}}}},
+        {"83_three_length_bytes", {0x53, 0x83, 0x00, 0x00, 0x01, 0x09, 0x7F, 0x49, 0x00},
+         {{0x53, {0x09}}, {0x7F49, {}}}},
+        {"81_zero", {0x53, 0x81, 0x00, 0x54, 0x01, 0x07}, {{0x53, {}}, {0x54, {0x07}}}},
+        {"long_form_200", cat(cat({0x7F, 0x49, 0x81, 0xC8}, filled(200)), {0x86, 0x00}),
+         {{0x7F49, filled(200)}, {0x86, {}}}},
+        {"82_for_200", cat(cat({0x53, 0x82, 0x00, 0xC8}, filled(200)), {0x54, 0x01, 0x02}),
+         {{0x53, filled(200)}, {0x54, {0x02}}}},
+    };
+    for (const auto& c : cases) {
+        const auto list = Tlv::parse_list(c.data);
+        ASSERT_EQ(list.size(), c.elements.size()) << c.name;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i].tag(), c.elements[i].first) << c.name << " #" << i;
+            EXPECT_EQ(list[i].value(), c.elements[i].second) << c.name << " #" << i;
+        }
+        const auto dict = Tlv::parse_dict(c.data);
+        EXPECT_EQ(dict.at(c.elements.back().first), c.elements.back().second) << c.name;
+    }
+    auto [first, rest] = Tlv::parse_from({0x5C, 0x81, 0x03, 0xAA, 0xBB, 0xCC, 0x53, 0x01, 0x01});
+    EXPECT_EQ(first.bytes(), (Bytes{0x5C, 0x03, 0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(rest, (Bytes{0x53, 0x01, 0x01}));
+}
+
 TEST(BytesTest, Bytes2Int) {
     EXPECT_EQ(bytes2int({0x01, 0x00}), 256u);
     EXPECT_EQ(bytes2int({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}), 1u);

@@ -577,3 +577,36 @@ TEST_F(SimKeyTest, FaultsEndInOneRecordAndTheNextCommandWorks) {
         EXPECT_EQ(run("piv get_application"), "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}\n") << "after " << c.fault;
     }
 }
+
+// The debug trace never changes what a command does: with tracing on and a trace file that
+// cannot be written, every line answers as it does with tracing off.
+TEST_F(SimKeyTest, UnusableTraceChangesNoAnswer) {
+    sim.plug(model("full"));
+    const bool was_on = qorvan::QZ_Logger::isDebug();
+    const std::string old_path = qorvan::QZ_Logger::path();
+    const char* lines[] = {"device list", "otp list", "u2f get_application", "piv get_application",
+                           "monitor deviceinfo", "device send_apdu -c 00a4040008a000000527210101"};
+    qorvan::QZ_Logger::setDebug(false);
+    std::vector<std::string> plain;
+    for (const char* line : lines) {
+        forget_transports();
+        plain.push_back(run(line));
+    }
+    qorvan::QZ_Logger::set_path("/nonexistent-dir/QZ_Log.txt");
+    qorvan::QZ_Logger::setDebug(true);
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        forget_transports();
+        EXPECT_EQ(run(lines[i]), plain[i]) << lines[i];
+    }
+    qorvan::QZ_Logger::set_path(old_path);
+    qorvan::QZ_Logger::setDebug(was_on);
+}
+
+// The lines that print nothing by design stay silent: no error record is added for them.
+TEST_F(SimKeyTest, SilentLinesStaySilent) {
+    EXPECT_EQ(run("device get_transport"), "");
+    qorvan::current_monitor().init_value();
+    EXPECT_EQ(run("monitor deviceinfo"), "") << "no key";
+    sim.plug(model("full"));
+    EXPECT_EQ(run("device get_transport"), "");
+}

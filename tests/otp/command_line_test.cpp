@@ -2,6 +2,7 @@
 // and usage errors, with `dev` resolved to the simulated OTP application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "applet_channel.hpp"
@@ -71,6 +72,16 @@ TEST_F(OtpCommandLine, LinesReachTheCommands) {
             EXPECT_EQ(ch.sent, c.sent) << c.line;
         }
     }
+}
+
+// Every line gets its record through the loop, even when the command cannot encode what
+// it was given (a name too long for one TLV element).
+TEST_F(OtpCommandLine, OversizedNameStillGetsARecord) {
+    const std::string name(140000, 'a');  // 70,000 bytes
+    const std::string out(qorvan::filter_command_output(
+        qorvan::run_line(*root, "otp put -s 0 -k 3132 -a sha1 -t hotp -n " + name)));
+    EXPECT_EQ(out.rfind("{'SW': '80900000', 'INFO': '", 0), 0u) << out.substr(0, 200);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out.substr(0, 200);
 }
 
 TEST_F(OtpCommandLine, UsageErrorsOpenNoKey) {
