@@ -39,6 +39,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QZ_PKG_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QZ_PKG_HOMEPAGE})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 
 set(CPACK_COMPONENT_BACKEND_DESCRIPTION "console back end that manages USB security keys
 qorvan-backend is started by a desktop application as a child process:
