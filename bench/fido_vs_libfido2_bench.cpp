@@ -52,7 +52,7 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     qzfido2::ctap2::Ctap2 ctap(dev);
     qzfido2::ctap2::ClientPin(ctap).set_pin(PIN);
     const auto pin_proto = qzfido2::ctap2::ClientPin(ctap).protocol_ptr();
-    const auto mc_token = qzfido2::ctap2::ClientPin(ctap).get_pin_token(PIN, qzfido2::ctap2::ClientPin::MAKE_CREDENTIAL, RP);
+    const auto mc_token = qzfido2::ctap2::ClientPin(ctap).get_pin_token(
+        PIN, qzfido2::ctap2::ClientPin::MAKE_CREDENTIAL, RP);
     const auto att = ctap.make_credential(
         CDH, cbor::Map{{"id", RP}}, cbor::Map{{"id", qzfido2::Bytes{1}}, {"name", "u"}},
         cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {}, {},
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
         ctap.get_info();
         qzfido2::ctap2::ClientPin cp(ctap);
         const auto token = cp.get_pin_token(PIN, qzfido2::ctap2::ClientPin::GET_ASSERTION, RP);
-        ctap.get_assertion(RP, CDH, allow, {}, {}, cp.protocol().authenticate(token, CDH), cp.protocol().version());
+        ctap.get_assertion(RP, CDH, allow, {}, {}, cp.protocol().authenticate(token, CDH),
+                           cp.protocol().version());
     };
     auto theirs = [&] {
         fido_cbor_info_t* ci = fido_cbor_info_new();
@@ -124,14 +126,16 @@ int main(int argc, char** argv) {
         for (int i = 0; i < iterations; ++i) theirs();
         best_theirs = std::min(best_theirs, seconds_since(t0) / iterations);
     }
-    std::printf("getInfo + PIN token + getAssertion, best of %d rounds x %d:\n", rounds, iterations);
+    std::printf("getInfo + PIN token + getAssertion, best of %d rounds x %d:\n", rounds,
+                iterations);
     std::printf("  qzfido2   %8.1f us/op\n", best_ours * 1e6);
     std::printf("  libfido2  %8.1f us/op\n", best_theirs * 1e6);
     std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_ours / best_theirs);
 
     // Credential enumeration: 50 resident credentials over 10 relying parties.
     if (!qzfido2::ctap2::CredentialManagement::is_supported(ctap.get_info())) {
-        std::printf("credential enumeration: skipped (the simulated authenticator has no credential management)\n");
+        std::printf("credential enumeration: skipped (the simulated authenticator has no "
+                    "credential management)\n");
     } else {
         std::vector<std::string> rps;
         for (int r = 0; r < 10; ++r) rps.push_back("rp" + std::to_string(r) + ".example");
@@ -142,8 +146,9 @@ int main(int argc, char** argv) {
             ctap.make_credential(CDH, cbor::Map{{"id", rp}},
                                  cbor::Map{{"id", qzfido2::Bytes{static_cast<uint8_t>(c + 2)}},
                                            {"name", "user" + std::to_string(c)}},
-                                 cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {},
-                                 cbor::Map{{"rk", true}}, pin_proto->authenticate(t, CDH), pin_proto->version());
+                                 cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {},
+                                 {}, cbor::Map{{"rk", true}}, pin_proto->authenticate(t, CDH),
+                                 pin_proto->version());
         }
         size_t listed_ours = 0, listed_theirs = 0;
         auto enum_ours = [&] {
@@ -152,9 +157,12 @@ int main(int argc, char** argv) {
             qzfido2::ctap2::CredentialManagement cm(ctap, cp.protocol_ptr(), token);
             listed_ours = 0;
             for (const auto& rp : cm.enumerate_rps())
-                listed_ours += cm.enumerate_creds(
-                    rp.at(qzfido2::ctap2::CredentialManagement::key(qzfido2::ctap2::CredentialManagement::RESULT::RP_ID_HASH))
-                        .as_bytes()).size();
+                listed_ours +=
+                    cm.enumerate_creds(
+                          rp.at(qzfido2::ctap2::CredentialManagement::key(
+                                    qzfido2::ctap2::CredentialManagement::RESULT::RP_ID_HASH))
+                              .as_bytes())
+                        .size();
         };
         auto enum_theirs = [&] {
             fido_credman_rp_t* rp = fido_credman_rp_new();
@@ -165,7 +173,8 @@ int main(int argc, char** argv) {
             listed_theirs = 0;
             for (size_t i = 0; i < fido_credman_rp_count(rp); ++i) {
                 fido_credman_rk_t* rk = fido_credman_rk_new();
-                if (int r = fido_credman_get_dev_rk(fdev, fido_credman_rp_id(rp, i), rk, PIN); r != FIDO_OK) {
+                if (int r = fido_credman_get_dev_rk(fdev, fido_credman_rp_id(rp, i), rk, PIN);
+                    r != FIDO_OK) {
                     std::fprintf(stderr, "libfido2 credman rk: %s\n", fido_strerr(r));
                     std::abort();
                 }
@@ -186,7 +195,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < n; ++i) enum_theirs();
             best_t = std::min(best_t, seconds_since(t0) / n);
         }
-        std::printf("credential enumeration (%zu / %zu credentials, PIN token included), best of %d rounds x %d:\n",
+        std::printf("credential enumeration (%zu / %zu credentials, PIN token included), best of "
+                    "%d rounds x %d:\n",
                     listed_ours, listed_theirs, rounds, n);
         std::printf("  qzfido2   %8.1f us/op\n", best_o * 1e6);
         std::printf("  libfido2  %8.1f us/op\n", best_t * 1e6);

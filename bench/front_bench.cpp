@@ -15,7 +15,8 @@ Record typical_record() {
     List creds;
     for (int i = 0; i < 8; ++i)
         creds.push_back(Map{{"NAME", "account-" + std::to_string(i) + "@example.com"},
-                            {"TYPE", "TOTP"}, {"ID", Bytes(16, static_cast<std::uint8_t>(i))},
+                            {"TYPE", "TOTP"},
+                            {"ID", Bytes(16, static_cast<std::uint8_t>(i))},
                             {"TOUCH", i % 2 == 0}});
     rec["DATA"] = Map{{"CREDS", creds}, {"INFO", Tuple{{3, None{}}}}, {"TEXT", "caf\xc3\xa9 it's"}};
     return rec;
@@ -37,9 +38,13 @@ std::unique_ptr<cli::Group> tree() {
     auto root = make_cli_root();
     auto& device = root->group("device", "Manage the key's interfaces and applications.");
     device.command("get_transport", "Get the key's interfaces.", [](cli::Context&) {});
-    device.command("send_apdu", "Send an APDU to the key.", [](cli::Context& ctx) {
-        echo(Map{{"SW", "9000"}, {"INFO", ctx.value<std::string>("cmd")}});
-    }).option({.short_name = "-c", .long_name = "--cmd", .help = "cmd of apdu", .required = true});
+    device
+        .command("send_apdu", "Send an APDU to the key.",
+                 [](cli::Context& ctx) {
+                     echo(Map{{"SW", "9000"}, {"INFO", ctx.value<std::string>("cmd")}});
+                 })
+        .option(
+            {.short_name = "-c", .long_name = "--cmd", .help = "cmd of apdu", .required = true});
     for (const char* g : {"fido", "u2f", "otp", "ndef", "piv", "monitor", "qr", "batch"})
         root->group(g, "A command group.");
     return root;
@@ -54,4 +59,4 @@ BENCHMARK_CAPTURE(BM_RunLine, usage_error, "device send_apdu");
 BENCHMARK_CAPTURE(BM_RunLine, unknown_command, "nope");
 BENCHMARK_CAPTURE(BM_RunLine, command, "-d 7 device send_apdu -c 00a4040005a000000308");
 
-} // namespace
+}  // namespace

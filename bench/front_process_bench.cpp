@@ -41,7 +41,8 @@ void write_all(int fd, const std::string& s) {
 void read_until(int fd, const std::string& tail) {
     std::string buf;
     char chunk[65536];
-    while (buf.size() < tail.size() || buf.compare(buf.size() - tail.size(), tail.size(), tail) != 0) {
+    while (buf.size() < tail.size() ||
+           buf.compare(buf.size() - tail.size(), tail.size(), tail) != 0) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) return;
         buf.append(chunk, static_cast<std::size_t>(n));
@@ -53,8 +54,7 @@ void read_until(int fd, const std::string& tail) {
 rusage finish(Child& c) {
     ::close(c.in);
     char sink[65536];
-    while (::read(c.out, sink, sizeof sink) > 0) {
-    }
+    while (::read(c.out, sink, sizeof sink) > 0) {}
     ::close(c.out);
     int status = 0;
     rusage ru{};
@@ -87,7 +87,7 @@ std::pair<double, double> startup_ms(const std::vector<std::string>& cmd) {
     return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -104,9 +104,16 @@ int main(int argc, char** argv) {
 
     const auto [start_ms, start_cpu_ms] = startup_ms(cmd);
 
-    const char* const kLines[] = {"", "device -h", "nope", "-d 7 device get_transport",
-                                  "device list --bogus", "otp -h", "piv", "-d x device",
-                                  "'unclosed", "fido --help"};
+    const char* const kLines[] = {"",
+                                  "device -h",
+                                  "nope",
+                                  "-d 7 device get_transport",
+                                  "device list --bogus",
+                                  "otp -h",
+                                  "piv",
+                                  "-d x device",
+                                  "'unclosed",
+                                  "fido --help"};
     std::string input;
     for (long n = 0; n < lines; ++n) input += std::string(kLines[n % 10]) + "\n";
     input += "qzbenchmark\n";
@@ -121,7 +128,8 @@ int main(int argc, char** argv) {
         pollfd fds[2] = {{c.out, POLLIN, 0}, {written < input.size() ? c.in : -1, POLLOUT, 0}};
         ::poll(fds, 2, 60000);
         if (fds[1].revents & POLLOUT) {
-            const ssize_t n = ::write(c.in, input.data() + written, std::min<std::size_t>(PIPE_BUF, input.size() - written));
+            const ssize_t n = ::write(c.in, input.data() + written,
+                                      std::min<std::size_t>(PIPE_BUF, input.size() - written));
             if (n > 0) written += static_cast<std::size_t>(n);
         }
         if (fds[0].revents & (POLLIN | POLLHUP)) {
@@ -130,7 +138,8 @@ int main(int argc, char** argv) {
             tail.append(chunk, static_cast<std::size_t>(n));
             if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
             done = tail.size() >= kMarkerAnswer.size() &&
-                   tail.compare(tail.size() - kMarkerAnswer.size(), kMarkerAnswer.size(), kMarkerAnswer) == 0;
+                   tail.compare(tail.size() - kMarkerAnswer.size(), kMarkerAnswer.size(),
+                                kMarkerAnswer) == 0;
         }
     }
     const double wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -144,11 +153,13 @@ int main(int argc, char** argv) {
         if (std::fscanf(f, "%lf", &load) != 1) load = 0;
         std::fclose(f);
     }
-    std::printf("startup_to_first_answer_ms=%.2f (target < 10) %s; cpu of a start+line+exit=%.2f ms; "
-                "load average %.2f on %ld cores\n",
-                start_ms, start_ms < 10 ? "OK" : "OVER", start_cpu_ms, load, ::sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("lines=%ld wall_s=%.2f cpu_ms_total=%.1f cpu_ms_per_line=%.4f (target < 0.5) %s\n", lines,
-                wall_s, cpu_ms, per_line_ms, per_line_ms < 0.5 ? "OK" : "OVER");
+    std::printf(
+        "startup_to_first_answer_ms=%.2f (target < 10) %s; cpu of a start+line+exit=%.2f ms; "
+        "load average %.2f on %ld cores\n",
+        start_ms, start_ms < 10 ? "OK" : "OVER", start_cpu_ms, load,
+        ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("lines=%ld wall_s=%.2f cpu_ms_total=%.1f cpu_ms_per_line=%.4f (target < 0.5) %s\n",
+                lines, wall_s, cpu_ms, per_line_ms, per_line_ms < 0.5 ? "OK" : "OVER");
     std::printf("peak_rss_mb=%.2f (target < 8) %s\n", rss_mb, rss_mb < 8 ? "OK" : "OVER");
     return 0;
 }

@@ -19,7 +19,7 @@ namespace {
 class CountingClock : public qz::port::Clock {
 public:
     void sleep_ms(unsigned ms) override { total_ms += ms; }
-    std::atomic<unsigned long long> total_ms{0}; ///< waits asked for
+    std::atomic<unsigned long long> total_ms{0};  ///< waits asked for
 };
 
 /// One simulated full key and the command tree, set up once.
@@ -55,7 +55,8 @@ void run_command(benchmark::State& state, const std::string& line, bool fresh_se
         waits += b.clock.total_ms - before;
         benchmark::DoNotOptimize(out);
     }
-    state.counters["waits_ms"] = benchmark::Counter(static_cast<double>(waits), benchmark::Counter::kAvgIterations);
+    state.counters["waits_ms"] =
+        benchmark::Counter(static_cast<double>(waits), benchmark::Counter::kAvgIterations);
 }
 
 void BM_DeviceList(benchmark::State& s) { run_command(s, "device list", false); }
@@ -63,7 +64,7 @@ void BM_DeviceListFreshSearch(benchmark::State& s) { run_command(s, "device list
 void BM_MonitorDeviceinfo(benchmark::State& s) { run_command(s, "monitor deviceinfo", false); }
 void BM_U2fGetApplication(benchmark::State& s) { run_command(s, "u2f get_application", false); }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_DeviceList)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DeviceListFreshSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();

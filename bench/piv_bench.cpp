@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-benchmark::State* g_state = nullptr; ///< the running benchmark, for pausing
+benchmark::State* g_state = nullptr;  ///< the running benchmark, for pausing
 
 /// Pauses the benchmark clock for as long as it lives (card time).
 struct CardTime {
@@ -52,7 +52,9 @@ private:
 class TimedPcsc : public qz::port::PcscPort {
 public:
     explicit TimedPcsc(qz::port::PcscPort* p) : p_(p) {}
-    qz::port::PcscResult list_readers(std::vector<std::string>& r) override { return p_->list_readers(r); }
+    qz::port::PcscResult list_readers(std::vector<std::string>& r) override {
+        return p_->list_readers(r);
+    }
     qz::port::PcscResult connect(const std::string& reader, qz::port::PcscProtocol proto,
                                  std::unique_ptr<qz::port::PcscCard>& card) override {
         qz::port::PcscResult rv;
@@ -94,10 +96,10 @@ struct Bench {
         root = qorvan::build_cli();
         for (const char* slot : {"9a", "9c"}) {
             const std::string algo = std::string(slot) == "9a" ? "eccp256" : "rsa2048";
-            line("piv generate-key " + std::string(slot) + " " + path(std::string("pub_") + slot) + " -a " + algo +
-                 " -p 123456 -k " + K);
-            line("piv generate-certificate " + std::string(slot) + " " + path(std::string("pub_") + slot) +
-                 " -s bench -p 123456 -k " + K);
+            line("piv generate-key " + std::string(slot) + " " + path(std::string("pub_") + slot) +
+                 " -a " + algo + " -p 123456 -k " + K);
+            line("piv generate-certificate " + std::string(slot) + " " +
+                 path(std::string("pub_") + slot) + " -s bench -p 123456 -k " + K);
         }
     }
     ~Bench() { fs::remove_all(dir); }
@@ -113,7 +115,8 @@ Bench& bench() {
 void run(benchmark::State& state, const std::string& line) {
     Bench& b = bench();
     const std::string first = b.line(line);
-    if (first.find("80900000") != std::string::npos) state.SkipWithError(("the command failed: " + first).c_str());
+    if (first.find("80900000") != std::string::npos)
+        state.SkipWithError(("the command failed: " + first).c_str());
     g_state = &state;
     for (auto _ : state) benchmark::DoNotOptimize(b.line(line));
     g_state = nullptr;
@@ -122,7 +125,9 @@ void run(benchmark::State& state, const std::string& line) {
 const std::string kAuth = " -p 123456 -k " + K;
 
 void BM_ReadObject(benchmark::State& s) { run(s, "piv read-object 9a"); }
-void BM_ExportCertificate(benchmark::State& s) { run(s, "piv export-certificate 9a " + bench().path("out.pem")); }
+void BM_ExportCertificate(benchmark::State& s) {
+    run(s, "piv export-certificate 9a " + bench().path("out.pem"));
+}
 void BM_SetCachedTime(benchmark::State& s) { run(s, "piv set_cachedtime -t 30"); }
 void BM_HasFingerprint(benchmark::State& s) { run(s, "piv has_fingerprint"); }
 void BM_ChangePin(benchmark::State& s) { run(s, "piv change-pin -p 123456 -n 123456"); }
@@ -131,7 +136,9 @@ void BM_ImportCertificate(benchmark::State& s) {
     bench().line("piv export-certificate 9a " + bench().path("c.pem"));
     run(s, "piv import-certificate 9d " + bench().path("c.pem") + kAuth);
 }
-void BM_ChangeManagementKey(benchmark::State& s) { run(s, "piv change-management-key" + kAuth + " -n " + K); }
+void BM_ChangeManagementKey(benchmark::State& s) {
+    run(s, "piv change-management-key" + kAuth + " -n " + K);
+}
 void BM_GenerateKeyP256(benchmark::State& s) {
     run(s, "piv generate-key 9d " + bench().path("pub_9d") + " -a eccp256" + kAuth);
 }
@@ -139,13 +146,14 @@ void BM_GenerateCertificateP256(benchmark::State& s) {
     run(s, "piv generate-certificate 9a " + bench().path("pub_9a") + " -s bench" + kAuth);
 }
 void BM_GenerateCsrP256(benchmark::State& s) {
-    run(s, "piv generate-csr 9a " + bench().path("pub_9a") + " " + bench().path("req.pem") + " -s bench -p 123456");
+    run(s, "piv generate-csr 9a " + bench().path("pub_9a") + " " + bench().path("req.pem") +
+               " -s bench -p 123456");
 }
 void BM_GenerateCertificateRsa2048(benchmark::State& s) {
     run(s, "piv generate-certificate 9c " + bench().path("pub_9c") + " -s bench" + kAuth);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_ReadObject)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExportCertificate)->Unit(benchmark::kMicrosecond);

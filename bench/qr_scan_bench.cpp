@@ -25,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 /// CPU time of this process in milliseconds (the X server's share is not in it).
 double cpu_ms() {
@@ -57,7 +59,8 @@ bool measure(const char* what, int runs, std::size_t expected_codes) {
         const auto codes = qz::barcode::decode_barcodes(image);
         const double d = ms_since(t1);
         if (!codes || codes->size() != expected_codes) {
-            std::fprintf(stderr, "%s: %zu codes found, %zu expected\n", what, codes ? codes->size() : 0, expected_codes);
+            std::fprintf(stderr, "%s: %zu codes found, %zu expected\n", what,
+                         codes ? codes->size() : 0, expected_codes);
             return false;
         }
         cap.push_back(c);
@@ -67,11 +70,11 @@ bool measure(const char* what, int runs, std::size_t expected_codes) {
         cpu_dec.push_back(cpu_ms() - cpu1);
     }
     const double m = median(both);
-    std::printf("%-26s wall: capture %6.2f ms, decode %6.2f ms, total median %6.2f ms, best %6.2f ms; "
-                "CPU: capture %6.2f ms, decode %6.2f ms  (target < 50 ms: %s)\n",
-                what, median(cap), median(dec), m, *std::min_element(both.begin(), both.end()), median(cpu_cap),
-                median(cpu_dec),
-                m < 50 ? "met" : "MISSED");
+    std::printf(
+        "%-26s wall: capture %6.2f ms, decode %6.2f ms, total median %6.2f ms, best %6.2f ms; "
+        "CPU: capture %6.2f ms, decode %6.2f ms  (target < 50 ms: %s)\n",
+        what, median(cap), median(dec), m, *std::min_element(both.begin(), both.end()),
+        median(cpu_cap), median(cpu_dec), m < 50 ? "met" : "MISSED");
     return true;
 }
 
@@ -88,7 +91,9 @@ std::string read_until(int fd, const std::string& tail) {
     char c;
     while (::read(fd, &c, 1) == 1) {
         out += c;
-        if (out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) break;
+        if (out.size() >= tail.size() &&
+            out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+            break;
     }
     return out;
 }
@@ -99,7 +104,7 @@ bool backend_rss(const std::string& backend) {
         if (::write(child.in, line.data(), line.size()) != ssize_t(line.size())) std::exit(3);
         return read_until(child.out, tail);
     };
-    say("qzbench\n", "Error: No such command \"qzbench\".\n\n"); // the process is up
+    say("qzbench\n", "Error: No such command \"qzbench\".\n\n");  // the process is up
     const long before = vm_hwm_kb(child.pid);
     const std::string rec = say("qr scan\n", "}\n\n");
     const long after = vm_hwm_kb(child.pid);
@@ -107,13 +112,15 @@ bool backend_rss(const std::string& backend) {
     ::close(child.in);
     ::close(child.out);
     ::waitpid(child.pid, nullptr, 0);
-    std::printf("back end peak RSS: %.1f MB before the scan, %.1f MB after it (+%.1f MB); scan answered SW %s\n",
+    std::printf("back end peak RSS: %.1f MB before the scan, %.1f MB after it (+%.1f MB); scan "
+                "answered SW %s\n",
                 before / 1024.0, after / 1024.0, (after - before) / 1024.0,
-                rec.find("'SW': '9000'") != std::string::npos ? "9000" : "other than 9000 (FAILED)");
+                rec.find("'SW': '9000'") != std::string::npos ? "9000"
+                                                              : "other than 9000 (FAILED)");
     return rec.find("'SW': '9000'") != std::string::npos;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::string backend = argc > 1 ? argv[1] : "";
@@ -121,8 +128,9 @@ int main(int argc, char** argv) {
     qz::testing::Xvfb xvfb("1920x1080x24");
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     const std::string art = "/tmp/qr_scan_bench_" + std::to_string(::getpid()) + ".txt";
-    const std::string cmd = "qrencode -t ASCII -m 4 -o " + art +
-                            " 'otpauth://totp/ACME:alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=ACME'";
+    const std::string cmd =
+        "qrencode -t ASCII -m 4 -o " + art +
+        " 'otpauth://totp/ACME:alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=ACME'";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "qrencode failed\n");
         return 1;

@@ -39,9 +39,9 @@ void BM_PcscdRoundTrip(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / ("qz-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "run");
     fs::create_directories(dir / "conf");
-    std::ofstream(dir / "conf" / "qzkey") << "FRIENDLYNAME \"QZ Key FIDO CCID\"\nDEVICENAME unix:"
-                                          << (dir / "card.sock").string() << "\nLIBPATH "
-                                          << QZ_IFD_PATH << "\nCHANNELID 0x00\n";
+    std::ofstream(dir / "conf" / "qzkey")
+        << "FRIENDLYNAME \"QZ Key FIDO CCID\"\nDEVICENAME unix:" << (dir / "card.sock").string()
+        << "\nLIBPATH " << QZ_IFD_PATH << "\nCHANNELID 0x00\n";
     ::setenv("PCSCLITE_CSOCK_NAME", (dir / "run" / "pcscd.comm").c_str(), 1);
     pid_t cardd = spawn({QZ_CARDD_PATH, "--socket", (dir / "card.sock").string()});
     pid_t pcscd = spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -54,7 +54,8 @@ void BM_PcscdRoundTrip(benchmark::State& state) {
     bool ok = false;
     for (int i = 0; i < 100 && !ok; ++i) {  // up to 5 s for the daemon and the card
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!ctx && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS)
+        if (!ctx &&
+            SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS)
             ctx = 0;
         ok = ctx && SCardConnect(ctx, "QZ Key FIDO CCID 00 00", SCARD_SHARE_SHARED,
                                  SCARD_PROTOCOL_T1, &card, &proto) == SCARD_S_SUCCESS;
@@ -65,8 +66,8 @@ void BM_PcscdRoundTrip(benchmark::State& state) {
         std::uint8_t resp[258];
         for (auto _ : state) {
             DWORD len = sizeof resp;
-            if (SCardTransmit(card, SCARD_PCI_T1, kApdu.data(), kApdu.size(), nullptr, resp, &len) !=
-                SCARD_S_SUCCESS) {
+            if (SCardTransmit(card, SCARD_PCI_T1, kApdu.data(), kApdu.size(), nullptr, resp,
+                              &len) != SCARD_S_SUCCESS) {
                 state.SkipWithError("transmit failed");
                 break;
             }
@@ -117,10 +118,9 @@ void BM_TwinHidApdu(benchmark::State& state) {
     std::memcpy(msg + 8, kApdu.data(), kApdu.size());
     for (auto _ : state) {
         h->write(msg, 65);
-        while (h->read_timeout(in, 64, 1000) == 64 && in[4] != 0x83) {
-        }
+        while (h->read_timeout(in, 64, 1000) == 64 && in[4] != 0x83) {}
     }
 }
 BENCHMARK(BM_TwinHidApdu)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-} // namespace
+}  // namespace

@@ -54,8 +54,7 @@ struct World {
         fresh_key();
     }
     void fresh_key() {
-        while (sim.unplug(0)) {
-        }
+        while (sim.unplug(0)) {}
         sim.set_fault(qz::sim::Fault{});
         sim.plug("full");
         m_hid_obj().release();
@@ -64,7 +63,7 @@ struct World {
     }
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static World world;

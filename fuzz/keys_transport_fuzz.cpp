@@ -59,7 +59,7 @@ class FuzzHid : public HidHandle {
 public:
     FuzzHid(Script& s, bool framed) : s_(s), framed_(framed) {}
     int write(const std::uint8_t* data, std::size_t len) override {
-        if (len != 65) std::abort(); // every report is 65 bytes
+        if (len != 65) std::abort();  // every report is 65 bytes
         std::span<const std::uint8_t> packet(data + 1, len - 1);
         if (packet[4] & 0x80) {
             cmd_ = packet[4];
@@ -74,10 +74,11 @@ public:
                 return static_cast<int>(len);
             }
             Bytes report(64);
-            qzfido2::hid::framing::encode(cid_, cmd_, answer, report, [&](std::span<const std::uint8_t> p) {
-                reads_.emplace_back(p.begin(), p.end());
-                return true;
-            });
+            qzfido2::hid::framing::encode(cid_, cmd_, answer, report,
+                                          [&](std::span<const std::uint8_t> p) {
+                                              reads_.emplace_back(p.begin(), p.end());
+                                              return true;
+                                          });
         }
         return static_cast<int>(len);
     }
@@ -87,14 +88,16 @@ public:
             r = std::move(reads_.front());
             reads_.pop_front();
         } else if (!framed_) {
-            if (s_.chunks.empty()) return -1; // the script ended: an I/O error ends the wait
+            if (s_.chunks.empty()) return -1;  // the script ended: an I/O error ends the wait
             r = s_.next();
         }
         const std::size_t n = std::min(len, r.size());
         std::copy_n(r.begin(), n, buf);
         return static_cast<int>(n);
     }
-    int send_feature_report(const std::uint8_t*, std::size_t len) override { return static_cast<int>(len); }
+    int send_feature_report(const std::uint8_t*, std::size_t len) override {
+        return static_cast<int>(len);
+    }
     int get_feature_report(std::uint8_t* buf, std::size_t len) override {
         const Bytes r = s_.next();
         const std::size_t n = std::min(len, r.size());
@@ -114,8 +117,8 @@ private:
 class FuzzUsbHandle : public UsbHandle {
 public:
     explicit FuzzUsbHandle(Script& s) : s_(s) {}
-    int control_transfer(std::uint8_t type, std::uint8_t, std::uint16_t, std::uint16_t, std::uint8_t* data,
-                         std::uint16_t length, unsigned) override {
+    int control_transfer(std::uint8_t type, std::uint8_t, std::uint16_t, std::uint16_t,
+                         std::uint8_t* data, std::uint16_t length, unsigned) override {
         if (!(type & 0x80)) return length;
         const Bytes r = s_.next();
         const std::size_t n = std::min<std::size_t>(length, r.size());
@@ -160,9 +163,13 @@ struct FuzzPlatform : HidPort, UsbPort, PcscPort, Clock {
         fido.release = 0x1205;
         return {fido};
     }
-    std::unique_ptr<HidHandle> open_path(const std::string&) override { return std::make_unique<FuzzHid>(script, framed); }
+    std::unique_ptr<HidHandle> open_path(const std::string&) override {
+        return std::make_unique<FuzzHid>(script, framed);
+    }
     std::vector<UsbDeviceId> list_devices() override { return {}; }
-    std::unique_ptr<UsbHandle> open(std::uint16_t, std::uint16_t) override { return std::make_unique<FuzzUsbHandle>(script); }
+    std::unique_ptr<UsbHandle> open(std::uint16_t, std::uint16_t) override {
+        return std::make_unique<FuzzUsbHandle>(script);
+    }
     PcscResult list_readers(std::vector<std::string>& readers) override {
         if (!reader_list_from_script) {
             readers = {"QZ Key FIDO CCID 00 00"};
@@ -173,8 +180,10 @@ struct FuzzPlatform : HidPort, UsbPort, PcscPort, Clock {
         const Bytes c = script.next();
         std::string name;
         for (std::uint8_t b : c) {
-            if (b == 0) readers.push_back(std::exchange(name, {}));
-            else name.push_back(static_cast<char>(b));
+            if (b == 0)
+                readers.push_back(std::exchange(name, {}));
+            else
+                name.push_back(static_cast<char>(b));
         }
         if (!name.empty()) readers.push_back(name);
         return c.empty() ? kPcscNoReaders : kPcscSuccess;
@@ -192,7 +201,7 @@ void check_answer(const std::pair<Bytes, std::uint32_t>& a) {
     if (a.second > 0xFFFF) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool once = [] {

@@ -31,13 +31,13 @@ public:
     bool close() override { return true; }
 
 private:
-    const std::uint8_t* p_;   ///< next answer
-    const std::uint8_t* end_; ///< end of the answers
+    const std::uint8_t* p_;    ///< next answer
+    const std::uint8_t* end_;  ///< end of the answers
 };
 
 const char* const kTypes[] = {"hotp", "totp", "challenge_response", "static_password"};
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
@@ -60,13 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
             try {
                 (void)otp::totp_counter(text, pick >> 2);
-            } catch (const otp::BadTime&) {
-            }
+            } catch (const otp::BadTime&) {}
             (void)otp::truncated_code(Bytes(data + 1, data + size));
             try {
                 (void)otp::parse_list(0, Bytes(data + 1, data + size));
-            } catch (const otp::MalformedReply&) {
-            }
+            } catch (const otp::MalformedReply&) {}
         }
         }
     } catch (const std::invalid_argument&) {

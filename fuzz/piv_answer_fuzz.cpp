@@ -31,19 +31,20 @@ private:
     std::size_t n_, pos_ = 0;
 };
 
-template <class F> void guarded(F f) {
+template <class F>
+void guarded(F f) {
     try {
         f();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const Bytes answer(data + 1, data + size);
-    static const std::uint8_t algos[] = {piv::RSA1024, piv::RSA2048, piv::ECCP256, piv::ECCP384, piv::TDES};
+    static const std::uint8_t algos[] = {piv::RSA1024, piv::RSA2048, piv::ECCP256, piv::ECCP384,
+                                         piv::TDES};
     switch (data[0] % 6) {
     case 0: {
         const std::uint8_t algo = algos[(data[0] / 6) % 5];
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     default: {
         InputCard card(data + 1, size - 1);
-        piv::Session s(card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
+        piv::Session s(
+            card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
         guarded([&] { piv::read_object(s, 0x9A); });
         guarded([&] { piv::has_fingerprint(s); });
         break;

@@ -10,20 +10,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const qorvan::Bytes file(data, data + size);
     const qorvan::Bytes password{'p', 'w'};
-    for (const auto& pw : {std::optional<qorvan::Bytes>{}, std::optional<qorvan::Bytes>{password}}) {
+    for (const auto& pw :
+         {std::optional<qorvan::Bytes>{}, std::optional<qorvan::Bytes>{password}}) {
         try {
             qorvan::parse_private_key(file, pw);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         try {
             for (const auto& c : qorvan::parse_certificates(file, pw)) (void)c;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     try {
         qorvan::PKey k = qorvan::parse_pem_public_key(file);
         qorvan::piv::algo_from_public_key(k.get());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

@@ -20,7 +20,7 @@ bool ascii_upper_only(const std::string& s) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qorvan::otpauth;
@@ -30,14 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(acc->type == "TOTP" || acc->type == "HOTP");
         require(ascii_upper_only(acc->algorithm));
         // every text of the account is printed in the record: it must be UTF-8
-        for (const auto* s : {&acc->header, &acc->issuer, &acc->algorithm, &acc->digits, &acc->period})
+        for (const auto* s :
+             {&acc->header, &acc->issuer, &acc->algorithm, &acc->digits, &acc->period})
             require(valid_utf8(*s));
     }
     const bool utf8 = valid_utf8(text);
     for (bool plus : {false, true}) {
         const std::string decoded = percent_decode(text, plus);
         require(!utf8 || valid_utf8(decoded));
-        require(decoded.size() <= text.size()); // "%FF" -> U+FFFD keeps three bytes
+        require(decoded.size() <= text.size());  // "%FF" -> U+FFFD keeps three bytes
     }
     if (auto b = base32_decode(text)) {
         require(size % 8 == 0);

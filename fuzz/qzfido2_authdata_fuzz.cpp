@@ -9,21 +9,18 @@
 #include "qzfido2/ctap2/base.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> input(data, size);
-  using namespace qzfido2::ctap2;
-  try {
-    auto ad = AuthenticatorData::parse(input);
-    (void)ad.to_string();
-  } catch (const std::exception&) {
-  }
-  try {
-    auto att = AttestationObject::parse(input);
-    (void)att.with_string_keys();
-  } catch (const std::exception&) {
-  }
-  try {
-    (void)AssertionResponse::parse(input).to_string();
-  } catch (const std::exception&) {
-  }
-  return 0;
+    std::span<const uint8_t> input(data, size);
+    using namespace qzfido2::ctap2;
+    try {
+        auto ad = AuthenticatorData::parse(input);
+        (void)ad.to_string();
+    } catch (const std::exception&) {}
+    try {
+        auto att = AttestationObject::parse(input);
+        (void)att.with_string_keys();
+    } catch (const std::exception&) {}
+    try {
+        (void)AssertionResponse::parse(input).to_string();
+    } catch (const std::exception&) {}
+    return 0;
 }

@@ -22,78 +22,84 @@ namespace cbor = qzfido2::cbor;
 namespace {
 
 Bytes with_status(const cbor::Value& v) {
-  Bytes out{0x00};
-  cbor::encode_to(v, out);
-  return out;
+    Bytes out{0x00};
+    cbor::encode_to(v, out);
+    return out;
 }
 
 /// getInfo: clientPin set, tokens with permissions, protocols two and one.
 Bytes info_answer() {
-  return with_status(cbor::Map{
-      {cbor::Value(1), cbor::Value(cbor::Array{cbor::Value("FIDO_2_0"), cbor::Value("FIDO_2_1")})},
-      {cbor::Value(3), cbor::Value(Bytes(16, 0))},
-      {cbor::Value(4), cbor::Value(cbor::Map{{cbor::Value("clientPin"), cbor::Value(true)},
-                                             {cbor::Value("pinUvAuthToken"), cbor::Value(true)}})},
-      {cbor::Value(6), cbor::Value(cbor::Array{cbor::Value(2), cbor::Value(1)})},
-  });
+    return with_status(cbor::Map{
+        {cbor::Value(1),
+         cbor::Value(cbor::Array{cbor::Value("FIDO_2_0"), cbor::Value("FIDO_2_1")})},
+        {cbor::Value(3), cbor::Value(Bytes(16, 0))},
+        {cbor::Value(4),
+         cbor::Value(cbor::Map{{cbor::Value("clientPin"), cbor::Value(true)},
+                               {cbor::Value("pinUvAuthToken"), cbor::Value(true)}})},
+        {cbor::Value(6), cbor::Value(cbor::Array{cbor::Value(2), cbor::Value(1)})},
+    });
 }
 
 /// A keyAgreement answer with a real P-256 point (made once).
 const Bytes& key_agreement_answer() {
-  static const Bytes answer = [] {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    uint8_t point[65];
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len);
-    EVP_PKEY_free(key);
-    cbor::Map cose{{cbor::Value(1), cbor::Value(2)},
-                   {cbor::Value(3), cbor::Value::negative(24)},
-                   {cbor::Value::negative(0), cbor::Value(1)},
-                   {cbor::Value::negative(1), cbor::Value(Bytes(point + 1, point + 33))},
-                   {cbor::Value::negative(2), cbor::Value(Bytes(point + 33, point + 65))}};
-    return with_status(cbor::Map{{cbor::Value(1), cbor::Value(std::move(cose))}});
-  }();
-  return answer;
+    static const Bytes answer = [] {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        uint8_t point[65];
+        size_t len = 0;
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len);
+        EVP_PKEY_free(key);
+        cbor::Map cose{{cbor::Value(1), cbor::Value(2)},
+                       {cbor::Value(3), cbor::Value::negative(24)},
+                       {cbor::Value::negative(0), cbor::Value(1)},
+                       {cbor::Value::negative(1), cbor::Value(Bytes(point + 1, point + 33))},
+                       {cbor::Value::negative(2), cbor::Value(Bytes(point + 33, point + 65))}};
+        return with_status(cbor::Map{{cbor::Value(1), cbor::Value(std::move(cose))}});
+    }();
+    return answer;
 }
 
 /// Answers getInfo, then (optionally) a good key agreement, then the fuzzed bytes for
 /// every further request.
 class FuzzDevice : public CtapDevice {
 public:
-  FuzzDevice(std::span<const uint8_t> answer, bool agree_first) : answer_(answer), agree_first_(agree_first) {}
-  Bytes call(uint8_t, std::span<const uint8_t> data, const Event*, const KeepAliveCallback&) override {
-    if (!data.empty() && data[0] == 0x04) return info_answer();
-    if (agree_first_) {
-      agree_first_ = false;
-      return key_agreement_answer();
+    FuzzDevice(std::span<const uint8_t> answer, bool agree_first)
+        : answer_(answer), agree_first_(agree_first) {}
+    Bytes call(uint8_t, std::span<const uint8_t> data, const Event*,
+               const KeepAliveCallback&) override {
+        if (!data.empty() && data[0] == 0x04) return info_answer();
+        if (agree_first_) {
+            agree_first_ = false;
+            return key_agreement_answer();
+        }
+        return Bytes(answer_.begin(), answer_.end());
     }
-    return Bytes(answer_.begin(), answer_.end());
-  }
 
 private:
-  std::span<const uint8_t> answer_;
-  bool agree_first_;
+    std::span<const uint8_t> answer_;
+    bool agree_first_;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t op = data[0] % 6;
-  const bool agree_first = op >= 3 && op != 5; // operations whose second answer is fuzzed
-  FuzzDevice device({data + 1, size - 1}, agree_first);
-  try {
-    ctap2::Ctap2 ctap(device);
-    ctap2::ClientPin pin(ctap, (data[0] & 0x80) ? std::make_shared<ctap2::PinProtocolV1>() : nullptr);
-    switch (op) {
-      case 0: pin.get_pin_retries(); break;
-      case 1: pin.get_uv_retries(); break;
-      case 2: pin.get_uv_token(ctap2::ClientPin::GET_ASSERTION, "example.com"); break; // fuzzed key agreement
-      case 3: pin.get_pin_token("1234"); break;
-      case 4: pin.get_pin_token("1234", ctap2::ClientPin::MAKE_CREDENTIAL, "example.com"); break;
-      case 5: pin.set_pin("123456"); break; // fuzzed key agreement
-    }
-  } catch (const std::exception&) {
-  }
-  return 0;
+    if (size < 1) return 0;
+    const uint8_t op = data[0] % 6;
+    const bool agree_first = op >= 3 && op != 5;  // operations whose second answer is fuzzed
+    FuzzDevice device({data + 1, size - 1}, agree_first);
+    try {
+        ctap2::Ctap2 ctap(device);
+        ctap2::ClientPin pin(ctap,
+                             (data[0] & 0x80) ? std::make_shared<ctap2::PinProtocolV1>() : nullptr);
+        switch (op) {
+        case 0: pin.get_pin_retries(); break;
+        case 1: pin.get_uv_retries(); break;
+        case 2:
+            pin.get_uv_token(ctap2::ClientPin::GET_ASSERTION, "example.com");
+            break;  // fuzzed key agreement
+        case 3: pin.get_pin_token("1234"); break;
+        case 4: pin.get_pin_token("1234", ctap2::ClientPin::MAKE_CREDENTIAL, "example.com"); break;
+        case 5: pin.set_pin("123456"); break;  // fuzzed key agreement
+        }
+    } catch (const std::exception&) {}
+    return 0;
 }

@@ -8,10 +8,9 @@
 #include "qzfido2/ctap2/base.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  try {
-    auto info = qzfido2::ctap2::Info::parse(std::span<const uint8_t>(data, size));
-    (void)info.to_string();
-  } catch (const std::exception&) {
-  }
-  return 0;
+    try {
+        auto info = qzfido2::ctap2::Info::parse(std::span<const uint8_t>(data, size));
+        (void)info.to_string();
+    } catch (const std::exception&) {}
+    return 0;
 }

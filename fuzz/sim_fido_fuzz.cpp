@@ -55,12 +55,11 @@ void ctaphid(const std::uint8_t* data, std::size_t size) {
         std::memset(report, 0, sizeof report);
         std::memcpy(report, data + off, std::min(sizeof report, size - off));
         fn.receive(report);
-        while (fn.next_report(report, 0)) {
-        }
+        while (fn.next_report(report, 0)) {}
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

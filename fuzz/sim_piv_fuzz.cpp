@@ -61,17 +61,20 @@ const qz::sim::PivState& start_state() {
         PivApplet a(settings);
         Services s;
         authenticate(a, s, settings.management_key);
-        const std::uint8_t gen[][2] = {{0x9A, 0x11}, {0x9C, 0x14}, {0x9D, 0x06}, {0x9E, 0x07}, {0x82, 0x11}};
+        const std::uint8_t gen[][2] = {
+            {0x9A, 0x11}, {0x9C, 0x14}, {0x9D, 0x06}, {0x9E, 0x07}, {0x82, 0x11}};
         for (const auto& g : gen)
             run(a, s, {0x00, 0x47, 0x00, g[0], 0x05, 0xAC, 0x03, 0x80, 0x01, g[1]});
         run(a, s, {0x00, 0x47, 0x00, 0x83, 0x08, 0xAC, 0x06, 0x80, 0x01, 0x11, 0xBC, 0x01, 0x03});
-        run(a, s, {0x00, 0xDB, 0x3F, 0xFF, 0x0C, 0x5C, 0x03, 0x5F, 0xC1, 0x05, 0x53, 0x05, 0x70, 0x01, 0x00, 0xFE, 0x00});
+        run(a, s,
+            {0x00, 0xDB, 0x3F, 0xFF, 0x0C, 0x5C, 0x03, 0x5F, 0xC1, 0x05, 0x53, 0x05, 0x70, 0x01,
+             0x00, 0xFE, 0x00});
         return qz::sim::PivState::from_json(a.save());  // through the state file form once
     }();
     return state;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
@@ -90,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         off += len;
         auto apdu = Apdu::parse(raw);
         if (!apdu) continue;
-        auto has = [&](std::uint8_t b) { return std::find(apdu->data.begin(), apdu->data.end(), b) != apdu->data.end(); };
+        auto has = [&](std::uint8_t b) {
+            return std::find(apdu->data.begin(), apdu->data.end(), b) != apdu->data.end();
+        };
         if (apdu->ins == 0x47 && (has(0x06) || has(0x07))) continue;  // RSA generation
         const auto r = a.process(*apdu, s);
         if (r.sw == 0 || r.data.size() > 8192) __builtin_trap();

@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             auto key = qz::sim::SimKey::from_text(text, "fuzz", nullptr, nullptr);
             (void)key->state_json().dump();  // what it loaded saves again
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         return 0;
     }
     qz::sim::Simulator sim(true);

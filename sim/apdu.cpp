@@ -6,7 +6,10 @@ namespace qz::sim {
 std::optional<Apdu> Apdu::parse(const Bytes& raw) {
     if (raw.size() < 4) return std::nullopt;
     Apdu a;
-    a.cla = raw[0]; a.ins = raw[1]; a.p1 = raw[2]; a.p2 = raw[3];
+    a.cla = raw[0];
+    a.ins = raw[1];
+    a.p1 = raw[2];
+    a.p2 = raw[3];
     const std::size_t n = raw.size();
     if (n == 4) return a;  // case 1
     const std::size_t b = raw[4];
@@ -42,4 +45,4 @@ std::optional<Apdu> Apdu::parse(const Bytes& raw) {
     return std::nullopt;
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

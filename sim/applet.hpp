@@ -16,18 +16,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// A parsed command APDU (short or extended form, ISO 7816-4 §5.1).
 struct Apdu {
-    std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0; ///< header
-    Bytes data;                                    ///< command data field (may be empty)
-    int le = -1;                                   ///< expected length; -1 when absent
-    bool extended = false;                         ///< extended-length form (ISO 7816-4 §5.1)
+    std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;  ///< header
+    Bytes data;                                     ///< command data field (may be empty)
+    int le = -1;                                    ///< expected length; -1 when absent
+    bool extended = false;                          ///< extended-length form (ISO 7816-4 §5.1)
     /// Parses raw APDU bytes; nullopt when the bytes are not a well-formed APDU.
     static std::optional<Apdu> parse(const Bytes& raw);
 };
 
 /// A response APDU: data and status word.
 struct Response {
-    Bytes data;             ///< response data
-    std::uint16_t sw = 0x9000; ///< status word
+    Bytes data;                 ///< response data
+    std::uint16_t sw = 0x9000;  ///< status word
 };
 
 /// What the key offers its applets besides the APDU itself.
@@ -62,4 +62,4 @@ public:
     virtual void power_cycle() {}
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -30,7 +30,8 @@ bool answer_frame(int fd, std::uint8_t type, const std::vector<std::uint8_t>& in
     if (type != link::TRANSMIT) return false;
     auto answer = key.transmit(Channel::Ccid, in);
     if (!key.plugged()) return false;  // vanished mid-command: the link drops
-    return answer ? link::send_frame(fd, link::ANSWER, *answer) : link::send_frame(fd, link::NO_ANSWER, {});
+    return answer ? link::send_frame(fd, link::ANSWER, *answer)
+                  : link::send_frame(fd, link::NO_ANSWER, {});
 }
 
 /// Serves one connection until it closes, the key vanishes or `stop` is set.
@@ -50,7 +51,7 @@ void serve_connection(int fd, const CardServerHooks& hooks, const std::atomic<bo
     }
 }
 
-} // namespace
+}  // namespace
 
 int listen_unix(const std::string& path) {
     sockaddr_un addr{};
@@ -87,4 +88,4 @@ void serve_card_link(int listen_fd, const CardServerHooks& hooks, const std::ato
     }
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -31,4 +31,4 @@ int listen_unix(const std::string& path);
 /// is set.
 void serve_card_link(int listen_fd, const CardServerHooks& hooks, const std::atomic<bool>& stop);
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -48,7 +48,8 @@ void Impl::require_touch(std::unique_lock<std::mutex>& lk, HandlerContext& ctx) 
         touch_waiting = true;
         const auto deadline = Clock::now() + std::chrono::milliseconds(config.touch_timeout_ms);
         while (!touched && !cancelled && Clock::now() < deadline) {
-            touch_cv.wait_until(tl, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)),
+            touch_cv.wait_until(tl,
+                                std::min(deadline, Clock::now() + std::chrono::milliseconds(10)),
                                 [&] { return touch_pending || auto_touch.load(); });
             touched = touch_pending || auto_touch;
             cancelled = ctx.cancelled();
@@ -67,14 +68,13 @@ Bytes Impl::dispatch(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, cons
     if (request.size() > config.max_msg_size) fail(REQUEST_TOO_LARGE);
     const std::uint8_t cmd = request[0];
     if (cmd != CMD_GET_NEXT_ASSERTION) next.reset();
-    if (cmd != CMD_CREDENTIAL_MANAGEMENT && cmd != CMD_CREDENTIAL_MANAGEMENT_PRE) enumeration.reset();
+    if (cmd != CMD_CREDENTIAL_MANAGEMENT && cmd != CMD_CREDENTIAL_MANAGEMENT_PRE)
+        enumeration.reset();
     cbor::Value params{cbor::Map{}};
     if (request.size() > 1) {
         try {
             params = cbor::decode(std::span(request).subspan(1));
-        } catch (const cbor::CborError&) {
-            fail(INVALID_CBOR);
-        }
+        } catch (const cbor::CborError&) { fail(INVALID_CBOR); }
         if (!params.is_map()) fail(CBOR_UNEXPECTED_TYPE);
     }
     switch (cmd) {
@@ -86,13 +86,15 @@ Bytes Impl::dispatch(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, cons
     case CMD_RESET: return reset(lk, ctx);
     case CMD_SELECTION: return selection(lk, ctx);
     case CMD_CREDENTIAL_MANAGEMENT:
-        if (!(config.options.count("credMgmt") && config.options.at("credMgmt"))) fail(INVALID_COMMAND);
+        if (!(config.options.count("credMgmt") && config.options.at("credMgmt")))
+            fail(INVALID_COMMAND);
         return credential_management(params);
     case CMD_CREDENTIAL_MANAGEMENT_PRE:
         if (!prototype_commands()) fail(INVALID_COMMAND);
         return credential_management(params);
     case CMD_BIO_ENROLLMENT:
-        if (std::find(config.versions.begin(), config.versions.end(), "FIDO_2_1") == config.versions.end())
+        if (std::find(config.versions.begin(), config.versions.end(), "FIDO_2_1") ==
+            config.versions.end())
             fail(INVALID_COMMAND);
         return bio_enrollment(lk, ctx, params);
     case CMD_BIO_ENROLLMENT_PRE:
@@ -110,7 +112,7 @@ public:
     bool cancelled() const override { return false; }
     bool wait_cancelled(std::chrono::milliseconds) override { return false; }
 };
-} // namespace
+}  // namespace
 
 Ctap2Authenticator::Ctap2Authenticator(Config config, State state)
     : config_(std::move(config)), impl_(std::make_unique<Impl>(config_, std::move(state))) {}
@@ -132,13 +134,9 @@ Bytes Ctap2Authenticator::handle(const Bytes& request, HandlerContext& ctx) {
         std::unique_lock lk(impl_->mu);
         try {
             out = impl_->dispatch(lk, ctx, request);
-        } catch (const CtapStatus& s) {
-            out = {s.code};
-        } catch (const cbor::CborError&) {
+        } catch (const CtapStatus& s) { out = {s.code}; } catch (const cbor::CborError&) {
             out = {CBOR_UNEXPECTED_TYPE};
-        } catch (const std::exception&) {
-            out = {ERR_OTHER};
-        }
+        } catch (const std::exception&) { out = {ERR_OTHER}; }
         if (impl_->dirty) {
             impl_->dirty = false;
             notify = impl_->on_change;
@@ -219,7 +217,8 @@ bool Ctap2Authenticator::waiting_for_finger() const {
 }
 
 bool Impl::prototype_commands() const {
-    return std::find(config.versions.begin(), config.versions.end(), "FIDO_2_1_PRE") != config.versions.end();
+    return std::find(config.versions.begin(), config.versions.end(), "FIDO_2_1_PRE") !=
+           config.versions.end();
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -35,12 +35,9 @@ public:
         /// getInfo extensions (0x02), reported only; requests' extensions are ignored.
         std::vector<std::string> extensions{};
         /// getInfo options (0x04) besides "clientPin", which follows whether a PIN is set.
-        std::map<std::string, bool> options{{"rk", true},
-                                            {"up", true},
-                                            {"plat", false},
-                                            {"pinUvAuthToken", true},
-                                            {"credMgmt", true},
-                                            {"makeCredUvNotRqd", true}};
+        std::map<std::string, bool> options{{"rk", true},       {"up", true},
+                                            {"plat", false},    {"pinUvAuthToken", true},
+                                            {"credMgmt", true}, {"makeCredUvNotRqd", true}};
         /// Report the "clientPin" option and serve authenticatorClientPIN.
         bool client_pin = true;
         /// PIN/UV auth protocols offered (0x06), in order of preference.
@@ -108,36 +105,36 @@ public:
     /// A discoverable credential. Its private key is recovered from its ID, so the store
     /// holds no key material of its own.
     struct ResidentCredential {
-        Bytes id;                      ///< credential ID (wrapped key, see the .cpp)
-        std::string rp_id;             ///< relying party ID
-        std::string rp_name;           ///< relying party name, empty when not given
-        Bytes user_id;                 ///< user handle
-        std::string user_name;         ///< user name, empty when not given
-        std::string display_name;      ///< user display name, empty when not given
-        std::uint64_t created = 0;     ///< creation order, newest highest
+        Bytes id;                   ///< credential ID (wrapped key, see the .cpp)
+        std::string rp_id;          ///< relying party ID
+        std::string rp_name;        ///< relying party name, empty when not given
+        Bytes user_id;              ///< user handle
+        std::string user_name;      ///< user name, empty when not given
+        std::string display_name;   ///< user display name, empty when not given
+        std::uint64_t created = 0;  ///< creation order, newest highest
     };
 
     /// An enrolled fingerprint.
     struct Template {
-        Bytes id;            ///< templateId
-        std::string name;    ///< templateFriendlyName, empty when none was given
+        Bytes id;          ///< templateId
+        std::string name;  ///< templateFriendlyName, empty when none was given
     };
 
     /// Persistent state of the authenticator (the key saves it in its state file).
     struct State {
-        std::optional<Bytes> pin_hash;          ///< LEFT(SHA-256(PIN), 16); absent: no PIN
-        int pin_retries = 8;                    ///< PIN retries left
-        int pin_consecutive_failures = 0;       ///< wrong PINs since power-up (reset by power_cycle)
-        bool force_pin_change = false;          ///< the PIN must be changed before use
-        std::vector<ResidentCredential> credentials; ///< discoverable credentials
-        std::uint32_t sign_count = 0;           ///< global signature counter
-        std::uint64_t next_created = 1;         ///< creation stamp of the next credential
-        Bytes wrapping_key;                     ///< 32-byte secret wrapping credential keys
-        Bytes attestation_key;                  ///< P-256 scalar of the "basic" attestation key
-        Bytes attestation_cert;                 ///< its self-signed certificate (DER)
-        std::vector<Template> templates;        ///< enrolled fingerprints
-        int uv_retries = 8;                     ///< built-in UV attempts left (capped by Config)
-        std::uint32_t next_template_id = 1;     ///< number of the next template ID
+        std::optional<Bytes> pin_hash;     ///< LEFT(SHA-256(PIN), 16); absent: no PIN
+        int pin_retries = 8;               ///< PIN retries left
+        int pin_consecutive_failures = 0;  ///< wrong PINs since power-up (reset by power_cycle)
+        bool force_pin_change = false;     ///< the PIN must be changed before use
+        std::vector<ResidentCredential> credentials;  ///< discoverable credentials
+        std::uint32_t sign_count = 0;                 ///< global signature counter
+        std::uint64_t next_created = 1;               ///< creation stamp of the next credential
+        Bytes wrapping_key;                           ///< 32-byte secret wrapping credential keys
+        Bytes attestation_key;               ///< P-256 scalar of the "basic" attestation key
+        Bytes attestation_cert;              ///< its self-signed certificate (DER)
+        std::vector<Template> templates;     ///< enrolled fingerprints
+        int uv_retries = 8;                  ///< built-in UV attempts left (capped by Config)
+        std::uint32_t next_template_id = 1;  ///< number of the next template ID
 
         nlohmann::json to_json() const;
         /// Missing keys keep their defaults; malformed values throw.
@@ -199,4 +196,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -16,22 +16,28 @@ using Impl = Ctap2Authenticator::Impl;
 namespace {
 
 enum : std::int64_t {
-    ENROLL_BEGIN = 1, ENROLL_CAPTURE_NEXT = 2, ENROLL_CANCEL = 3, ENUMERATE_ENROLLMENTS = 4, SET_NAME = 5,
-    REMOVE_ENROLLMENT = 6, GET_SENSOR_INFO = 7,
+    ENROLL_BEGIN = 1,
+    ENROLL_CAPTURE_NEXT = 2,
+    ENROLL_CANCEL = 3,
+    ENUMERATE_ENROLLMENTS = 4,
+    SET_NAME = 5,
+    REMOVE_ENROLLMENT = 6,
+    GET_SENSOR_INFO = 7,
 };
 
 constexpr std::int64_t MODALITY_FINGERPRINT = 1;
 
 /// lastEnrollSampleStatus names (CTAP 2.1 §6.7.4), by value.
 const char* const FEEDBACK_NAMES[] = {
-    "fp_good",      "fp_too_high",     "fp_too_low",       "fp_too_left", "fp_too_right",
-    "fp_too_fast",  "fp_too_slow",     "fp_poor_quality",  "fp_too_skewed", "fp_too_short",
+    "fp_good",          "fp_too_high", "fp_too_low",       "fp_too_left",      "fp_too_right",
+    "fp_too_fast",      "fp_too_slow", "fp_poor_quality",  "fp_too_skewed",    "fp_too_short",
     "fp_merge_failure", "fp_exists",   "fp_database_full", "no_user_activity", "no_up_transition",
 };
 
-} // namespace
+}  // namespace
 
-std::optional<Ctap2Authenticator::FingerSample> Ctap2Authenticator::FingerSample::parse(const std::string& word) {
+std::optional<Ctap2Authenticator::FingerSample>
+Ctap2Authenticator::FingerSample::parse(const std::string& word) {
     std::string w;
     for (char c : word) w += char(std::tolower(static_cast<unsigned char>(c)));
     if (w == "good" || w == "match") return FingerSample{};
@@ -42,19 +48,20 @@ std::optional<Ctap2Authenticator::FingerSample> Ctap2Authenticator::FingerSample
         if (w == name || (name.rfind("fp_", 0) == 0 && w == name.substr(3)))
             return FingerSample{std::uint8_t(i), true};
     }
-    if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == 'x'; })) {
+    if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) || c == 'x';
+        })) {
         try {
             std::size_t used = 0;
             const unsigned long v = std::stoul(w, &used, 0);
             if (used == w.size() && v < n) return FingerSample{std::uint8_t(v), true};
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return std::nullopt;
 }
 
-std::optional<Ctap2Authenticator::FingerSample> Impl::wait_finger(std::unique_lock<std::mutex>& lk,
-                                                                   HandlerContext& ctx, int timeout_ms) {
+std::optional<Ctap2Authenticator::FingerSample>
+Impl::wait_finger(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, int timeout_ms) {
     auto take = [&]() -> std::optional<FingerSample> {
         if (!fingers.empty()) {
             FingerSample s = fingers.front();
@@ -77,7 +84,8 @@ std::optional<Ctap2Authenticator::FingerSample> Impl::wait_finger(std::unique_lo
         finger_waiting = true;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!got && !cancelled && Clock::now() < deadline) {
-            touch_cv.wait_until(tl, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)),
+            touch_cv.wait_until(tl,
+                                std::min(deadline, Clock::now() + std::chrono::milliseconds(10)),
                                 [&] { return !fingers.empty() || auto_finger.load(); });
             got = take();
             cancelled = ctx.cancelled();
@@ -90,7 +98,8 @@ std::optional<Ctap2Authenticator::FingerSample> Impl::wait_finger(std::unique_lo
     return got;
 }
 
-void Impl::check_be_token(const cbor::Value& params, std::int64_t sub, const cbor::Value* sub_params) {
+void Impl::check_be_token(const cbor::Value& params, std::int64_t sub,
+                          const cbor::Value* sub_params) {
     const auto* auth = param(params, 5);
     if (!auth) fail(PUAT_REQUIRED);
     const auto p = require_protocol(params, 4);
@@ -107,7 +116,8 @@ Bytes Impl::new_template_id() {
         const Bytes id{std::uint8_t(n >> 8), std::uint8_t(n)};
         dirty = true;
         if (n == 0) continue;
-        if (std::none_of(state.templates.begin(), state.templates.end(), [&](auto& t) { return t.id == id; }))
+        if (std::none_of(state.templates.begin(), state.templates.end(),
+                         [&](auto& t) { return t.id == id; }))
             return id;
     }
 }
@@ -126,7 +136,8 @@ Bytes Impl::enrollment_sample(const FingerSample& s, bool first) {
     return answer(cbor::Value(std::move(m)));
 }
 
-Bytes Impl::bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params) {
+Bytes Impl::bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                           const cbor::Value& params) {
     if (!config.fingerprint_sensor) fail(INVALID_COMMAND);
     if (const auto* get_modality = param(params, 6)) {
         if (!get_modality->is_bool()) fail(CBOR_UNEXPECTED_TYPE);
@@ -148,10 +159,12 @@ Bytes Impl::bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx
         const auto* t = sub_params ? param(*sub_params, 3) : nullptr;
         const auto ms = t ? as_int(*t) : 0;
         if (ms < 0) fail(INVALID_PARAMETER);
-        return ms > 0 ? int(std::min<std::int64_t>(ms, config.capture_timeout_ms)) : config.capture_timeout_ms;
+        return ms > 0 ? int(std::min<std::int64_t>(ms, config.capture_timeout_ms))
+                      : config.capture_timeout_ms;
     };
     auto find = [&](const Bytes& id) {
-        auto it = std::find_if(state.templates.begin(), state.templates.end(), [&](auto& t) { return t.id == id; });
+        auto it = std::find_if(state.templates.begin(), state.templates.end(),
+                               [&](auto& t) { return t.id == id; });
         if (it == state.templates.end()) fail(INVALID_PARAMETER);
         return it;
     };
@@ -163,9 +176,7 @@ Bytes Impl::bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx
         m.emplace_back(8, config.max_template_name);
         return answer(cbor::Value(std::move(m)));
     }
-    case ENROLL_CANCEL:
-        enrollment.reset();
-        return {OK};
+    case ENROLL_CANCEL: enrollment.reset(); return {OK};
     case ENROLL_BEGIN: {
         check_be_token(params, sub, sub_params);
         const int wait_ms = timeout();
@@ -221,4 +232,4 @@ Bytes Impl::bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx
     }
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

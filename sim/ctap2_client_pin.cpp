@@ -10,7 +10,8 @@ using Impl = Ctap2Authenticator::Impl;
 
 std::optional<PinProtocol> Impl::protocol(int version) const {
     const auto& p = config.pin_uv_protocols;
-    if (std::find(p.begin(), p.end(), version) == p.end() || (version != 1 && version != 2)) return std::nullopt;
+    if (std::find(p.begin(), p.end(), version) == p.end() || (version != 1 && version != 2))
+        return std::nullopt;
     return PinProtocol{version};
 }
 
@@ -21,7 +22,7 @@ PinProtocol Impl::require_protocol(const cbor::Value& params, int key) const {
 }
 
 void Impl::check_token(const PinProtocol& p, const Bytes& client_data_hash, const Bytes& auth_param,
-                 std::uint32_t permission, const std::string& rp_id) {
+                       std::uint32_t permission, const std::string& rp_id) {
     if (!p.verify(token, client_data_hash, auth_param)) fail(PIN_AUTH_INVALID);
     if (Clock::now() >= token_expiry) fail(PIN_AUTH_INVALID);
     if (!(token_permissions & permission)) fail(PIN_AUTH_INVALID);
@@ -34,7 +35,8 @@ void Impl::probe(std::unique_lock<std::mutex>& lk, HandlerContext& ctx) {
     fail(state.pin_hash ? PIN_INVALID : PIN_NOT_SET);
 }
 
-Bytes Impl::client_pin(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params) {
+Bytes Impl::client_pin(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                       const cbor::Value& params) {
     if (!config.client_pin) fail(INVALID_COMMAND);
     const auto sub = as_int(required(params, 2));
     // Authenticators before CTAP 2.1 (no "pinUvAuthToken") know only the legacy sub-commands.
@@ -102,12 +104,14 @@ Bytes Impl::shared_secret(const PinProtocol& p, const cbor::Value& params) const
     return p.kdf(ecdh(key_agreement.get(), peer.get()));
 }
 
-Bytes Impl::new_pin_hash(const PinProtocol& p, const Bytes& secret, const Bytes& new_pin_enc) const {
+Bytes Impl::new_pin_hash(const PinProtocol& p, const Bytes& secret,
+                         const Bytes& new_pin_enc) const {
     const auto padded = p.decrypt(secret, new_pin_enc);
     if (!padded || padded->size() < 64) fail(INVALID_PARAMETER);
     const auto end = std::find(padded->begin(), padded->end(), 0);
     const Bytes pin(padded->begin(), end);
-    if (pin.size() > 63 || code_points(pin) < std::size_t(config.min_pin_length)) fail(PIN_POLICY_VIOLATION);
+    if (pin.size() > 63 || code_points(pin) < std::size_t(config.min_pin_length))
+        fail(PIN_POLICY_VIOLATION);
     Bytes h = sha256(pin);
     h.resize(16);
     return h;
@@ -120,19 +124,22 @@ void Impl::verify_pin_hash(const PinProtocol& p, const Bytes& secret, const Byte
     if (hash && hash->size() == 16 && equal_ct(hash->data(), state.pin_hash->data(), 16)) {
         state.pin_retries = config.pin_retries;
         state.pin_consecutive_failures = 0;
-        state.uv_retries = config.uv_retries;  // a PIN entry unblocks built-in UV (CTAP 2.1 §6.5.5.7.2)
+        state.uv_retries =
+            config.uv_retries;  // a PIN entry unblocks built-in UV (CTAP 2.1 §6.5.5.7.2)
         return;
     }
     key_agreement = p256_generate();
     ++state.pin_consecutive_failures;
     if (state.pin_retries == 0) fail(PIN_BLOCKED);
-    if (state.pin_consecutive_failures >= config.max_consecutive_pin_failures) fail(PIN_AUTH_BLOCKED);
+    if (state.pin_consecutive_failures >= config.max_consecutive_pin_failures)
+        fail(PIN_AUTH_BLOCKED);
     fail(PIN_INVALID);
 }
 
 void Impl::check_not_blocked() const {
     if (state.pin_retries <= 0) fail(PIN_BLOCKED);
-    if (state.pin_consecutive_failures >= config.max_consecutive_pin_failures) fail(PIN_AUTH_BLOCKED);
+    if (state.pin_consecutive_failures >= config.max_consecutive_pin_failures)
+        fail(PIN_AUTH_BLOCKED);
 }
 
 Bytes Impl::set_pin(const cbor::Value& params) {
@@ -208,7 +215,8 @@ Bytes Impl::issue_token(const PinProtocol& p, const Bytes& secret, std::uint32_t
     return answer(cbor::Value(std::move(m)));
 }
 
-Bytes Impl::get_token_using_uv(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params) {
+Bytes Impl::get_token_using_uv(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                               const cbor::Value& params) {
     const auto p = require_protocol(params, 1);
     required(params, 3);
     const auto perm = as_int(required(params, 9));
@@ -231,9 +239,9 @@ Bytes Impl::get_token_using_uv(std::unique_lock<std::mutex>& lk, HandlerContext&
     return issue_token(p, secret, permissions, rp_id);
 }
 
-bool Impl::user_verification(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params,
-                       int auth_key, int protocol_key, const Bytes& cdh, std::uint32_t permission,
-                       const std::string& rp_id) {
+bool Impl::user_verification(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                             const cbor::Value& params, int auth_key, int protocol_key,
+                             const Bytes& cdh, std::uint32_t permission, const std::string& rp_id) {
     const auto* auth = param(params, auth_key);
     if (auth && as_bytes(*auth).empty()) probe(lk, ctx);
     if (!auth) return false;
@@ -243,4 +251,4 @@ bool Impl::user_verification(std::unique_lock<std::mutex>& lk, HandlerContext& c
     return true;
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

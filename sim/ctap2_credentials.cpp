@@ -19,7 +19,8 @@ Bytes Impl::wrap(const Bytes& scalar, bool resident, const Bytes& rp_id_hash) co
     Bytes plain = scalar;
     plain.push_back(resident ? 1 : 0);
     std::uint8_t tag[16];
-    const Bytes ct = *aes_gcm(true, state.wrapping_key, nonce.data(), rp_id_hash, plain.data(), plain.size(), tag);
+    const Bytes ct = *aes_gcm(true, state.wrapping_key, nonce.data(), rp_id_hash, plain.data(),
+                              plain.size(), tag);
     Bytes id{0x01};
     id.insert(id.end(), nonce.begin(), nonce.end());
     id.insert(id.end(), ct.begin(), ct.end());
@@ -27,10 +28,12 @@ Bytes Impl::wrap(const Bytes& scalar, bool resident, const Bytes& rp_id_hash) co
     return id;
 }
 
-auto Impl::unwrap(const Bytes& id, const std::string& rp_id, const Bytes& rp_id_hash) const -> std::optional<Found> {
+auto Impl::unwrap(const Bytes& id, const std::string& rp_id, const Bytes& rp_id_hash) const
+    -> std::optional<Found> {
     if (id.size() != 1 + 12 + 33 + 16 || id[0] != 0x01) return std::nullopt;
     Bytes tag(id.end() - 16, id.end());
-    auto plain = aes_gcm(false, state.wrapping_key, id.data() + 1, rp_id_hash, id.data() + 13, 33, tag.data());
+    auto plain = aes_gcm(false, state.wrapping_key, id.data() + 1, rp_id_hash, id.data() + 13, 33,
+                         tag.data());
     if (!plain) return std::nullopt;
     Found f{id, Bytes(plain->begin(), plain->begin() + 32), nullptr};
     if ((*plain)[32] & 1) {
@@ -41,7 +44,8 @@ auto Impl::unwrap(const Bytes& id, const std::string& rp_id, const Bytes& rp_id_
     return f;
 }
 
-Bytes Impl::make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params) {
+Bytes Impl::make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                            const cbor::Value& params) {
     const auto& cdh = as_bytes(required(params, 1));
     const auto& rp = required(params, 2);
     const auto& user = required(params, 3);
@@ -69,7 +73,8 @@ Bytes Impl::make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ct
     if (rk && !config.options.count("rk")) fail(UNSUPPORTED_OPTION);
     if (options.count("up") && !options.at("up")) fail(INVALID_OPTION);
     if (options.count("uv") && options.at("uv")) fail(INVALID_OPTION);
-    const bool uv_not_required = config.options.count("makeCredUvNotRqd") && config.options.at("makeCredUvNotRqd");
+    const bool uv_not_required =
+        config.options.count("makeCredUvNotRqd") && config.options.at("makeCredUvNotRqd");
     if (state.pin_hash && !uv && (rk || !uv_not_required)) fail(PUAT_REQUIRED);
     const Bytes rp_id_hash = sha256(rp_id);
     if (const auto* ex = param(params, 5)) {
@@ -83,16 +88,18 @@ Bytes Impl::make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ct
             }
         }
     }
-    const bool replaces = rk && std::any_of(state.credentials.begin(), state.credentials.end(), [&](auto& c) {
-                              return c.rp_id == rp_id && c.user_id == user_id;
-                          });
-    if (rk && !replaces && state.credentials.size() >= config.max_resident_credentials) fail(KEY_STORE_FULL);
+    const bool replaces =
+        rk && std::any_of(state.credentials.begin(), state.credentials.end(),
+                          [&](auto& c) { return c.rp_id == rp_id && c.user_id == user_id; });
+    if (rk && !replaces && state.credentials.size() >= config.max_resident_credentials)
+        fail(KEY_STORE_FULL);
     require_touch(lk, ctx);
 
     Pkey key = p256_generate();
     const Bytes id = wrap(p256_scalar(key.get()), rk, rp_id_hash);
     if (rk) {
-        std::erase_if(state.credentials, [&](auto& c) { return c.rp_id == rp_id && c.user_id == user_id; });
+        std::erase_if(state.credentials,
+                      [&](auto& c) { return c.rp_id == rp_id && c.user_id == user_id; });
         ResidentCredential c;
         c.id = id;
         c.rp_id = rp_id;
@@ -141,7 +148,8 @@ Pkey Impl::attestation_key() {
     return p256_from_scalar(state.attestation_key);
 }
 
-Bytes Impl::get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params) {
+Bytes Impl::get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                          const cbor::Value& params) {
     const std::string rp_id = as_text(required(params, 1));
     const auto& cdh = as_bytes(required(params, 2));
     const auto options = read_options(param(params, 5));
@@ -196,8 +204,8 @@ Bytes Impl::get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
     return out;
 }
 
-Bytes Impl::assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh, std::uint8_t flags, bool uv,
-                int count) {
+Bytes Impl::assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh, std::uint8_t flags,
+                      bool uv, int count) {
     ++state.sign_count;
     dirty = true;
     Bytes auth_data = rp_id_hash;
@@ -217,7 +225,8 @@ Bytes Impl::assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh,
         // Names only after user verification and when the platform must let the user pick.
         if (uv && count > 1) {
             if (!f.resident->user_name.empty()) user.emplace_back("name", f.resident->user_name);
-            if (!f.resident->display_name.empty()) user.emplace_back("displayName", f.resident->display_name);
+            if (!f.resident->display_name.empty())
+                user.emplace_back("displayName", f.resident->display_name);
         }
         m.emplace_back(4, std::move(user));
     }
@@ -240,9 +249,11 @@ Bytes Impl::get_next_assertion() {
     }
     auto n = std::move(*next);
     Bytes out = assertion(f, n.rp_id_hash, n.client_data_hash, n.flags, n.uv, 0);
-    if (!n.remaining.empty()) next = std::move(n);
-    else next.reset();
+    if (!n.remaining.empty())
+        next = std::move(n);
+    else
+        next.reset();
     return out;
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

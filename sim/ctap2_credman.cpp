@@ -13,8 +13,13 @@ using Impl = Ctap2Authenticator::Impl;
 namespace {
 
 enum : std::int64_t {
-    GET_CREDS_METADATA = 1, ENUMERATE_RPS_BEGIN = 2, ENUMERATE_RPS_NEXT = 3, ENUMERATE_CREDS_BEGIN = 4,
-    ENUMERATE_CREDS_NEXT = 5, DELETE_CREDENTIAL = 6, UPDATE_USER_INFO = 7,
+    GET_CREDS_METADATA = 1,
+    ENUMERATE_RPS_BEGIN = 2,
+    ENUMERATE_RPS_NEXT = 3,
+    ENUMERATE_CREDS_BEGIN = 4,
+    ENUMERATE_CREDS_NEXT = 5,
+    DELETE_CREDENTIAL = 6,
+    UPDATE_USER_INFO = 7,
 };
 
 cbor::Value rp_entity(const Ctap2Authenticator::ResidentCredential& c) {
@@ -40,17 +45,20 @@ const Bytes& descriptor_id(const cbor::Value& descriptor) {
     return as_bytes(*id);
 }
 
-} // namespace
+}  // namespace
 
 bool Impl::credential_management_supported() const {
-    auto on = [&](const char* option) { return config.options.count(option) && config.options.at(option); };
+    auto on = [&](const char* option) {
+        return config.options.count(option) && config.options.at(option);
+    };
     return on("credMgmt") || on("credentialMgmtPreview");
 }
 
 std::vector<std::string> Impl::rp_ids_in_order() const {
     std::vector<const ResidentCredential*> sorted;
     for (const auto& c : state.credentials) sorted.push_back(&c);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->created < b->created; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](auto* a, auto* b) { return a->created < b->created; });
     std::vector<std::string> ids;
     for (const auto* c : sorted)
         if (std::find(ids.begin(), ids.end(), c->rp_id) == ids.end()) ids.push_back(c->rp_id);
@@ -63,8 +71,9 @@ Ctap2Authenticator::ResidentCredential* Impl::resident_by_id(const Bytes& id) {
     return nullptr;
 }
 
-void Impl::check_cm_token(const cbor::Value& params, std::int64_t sub, const cbor::Value* sub_params,
-                          const std::string* rp_id, const Bytes* rp_id_hash) {
+void Impl::check_cm_token(const cbor::Value& params, std::int64_t sub,
+                          const cbor::Value* sub_params, const std::string* rp_id,
+                          const Bytes* rp_id_hash) {
     const auto* auth = param(params, 4);
     if (!auth) fail(PUAT_REQUIRED);
     const auto p = require_protocol(params, 3);
@@ -95,7 +104,9 @@ Bytes Impl::credential_management(const cbor::Value& params) {
         cbor::Map m;
         m.emplace_back(1, state.credentials.size());
         const std::size_t used = state.credentials.size();
-        m.emplace_back(2, used >= config.max_resident_credentials ? 0 : config.max_resident_credentials - used);
+        m.emplace_back(2, used >= config.max_resident_credentials
+                              ? 0
+                              : config.max_resident_credentials - used);
         return answer(cbor::Value(std::move(m)));
     }
     case ENUMERATE_RPS_BEGIN: {
@@ -115,7 +126,8 @@ Bytes Impl::credential_management(const cbor::Value& params) {
         for (const auto& c : state.credentials)
             if (sha256(c.rp_id) == hash) found.push_back(&c);
         if (found.empty()) fail(NO_CREDENTIALS);
-        std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->created < b->created; });
+        std::sort(found.begin(), found.end(),
+                  [](auto* a, auto* b) { return a->created < b->created; });
         Enumeration e{Enumeration::CREDENTIALS, {}, 0, {}};
         for (const auto* c : found) e.ids.push_back(c->id);
         return next_credential(std::move(e), true);
@@ -188,4 +200,4 @@ Bytes Impl::next_credential(Enumeration e, bool first) {
     return answer(cbor::Value(std::move(m)));
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

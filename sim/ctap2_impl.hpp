@@ -39,14 +39,35 @@ using Clock = std::chrono::steady_clock;
 // ------------------------------------------------------------------ status codes (CTAP 2.1 §8.2)
 
 enum : std::uint8_t {
-    OK = 0x00, INVALID_COMMAND = 0x01, INVALID_PARAMETER = 0x02, INVALID_LENGTH = 0x03,
-    CBOR_UNEXPECTED_TYPE = 0x11, INVALID_CBOR = 0x12, MISSING_PARAMETER = 0x14,
-    FP_DATABASE_FULL = 0x17, CREDENTIAL_EXCLUDED = 0x19, UNSUPPORTED_ALGORITHM = 0x26, KEY_STORE_FULL = 0x28,
-    UNSUPPORTED_OPTION = 0x2B, INVALID_OPTION = 0x2C, KEEPALIVE_CANCEL = 0x2D,
-    NO_CREDENTIALS = 0x2E, USER_ACTION_TIMEOUT = 0x2F, NOT_ALLOWED = 0x30, PIN_INVALID = 0x31,
-    PIN_BLOCKED = 0x32, PIN_AUTH_INVALID = 0x33, PIN_AUTH_BLOCKED = 0x34, PIN_NOT_SET = 0x35,
-    PUAT_REQUIRED = 0x36, PIN_POLICY_VIOLATION = 0x37, REQUEST_TOO_LARGE = 0x39,
-    UV_BLOCKED = 0x3C, INVALID_SUBCOMMAND = 0x3E, UV_INVALID = 0x3F, UNAUTHORIZED_PERMISSION = 0x40,
+    OK = 0x00,
+    INVALID_COMMAND = 0x01,
+    INVALID_PARAMETER = 0x02,
+    INVALID_LENGTH = 0x03,
+    CBOR_UNEXPECTED_TYPE = 0x11,
+    INVALID_CBOR = 0x12,
+    MISSING_PARAMETER = 0x14,
+    FP_DATABASE_FULL = 0x17,
+    CREDENTIAL_EXCLUDED = 0x19,
+    UNSUPPORTED_ALGORITHM = 0x26,
+    KEY_STORE_FULL = 0x28,
+    UNSUPPORTED_OPTION = 0x2B,
+    INVALID_OPTION = 0x2C,
+    KEEPALIVE_CANCEL = 0x2D,
+    NO_CREDENTIALS = 0x2E,
+    USER_ACTION_TIMEOUT = 0x2F,
+    NOT_ALLOWED = 0x30,
+    PIN_INVALID = 0x31,
+    PIN_BLOCKED = 0x32,
+    PIN_AUTH_INVALID = 0x33,
+    PIN_AUTH_BLOCKED = 0x34,
+    PIN_NOT_SET = 0x35,
+    PUAT_REQUIRED = 0x36,
+    PIN_POLICY_VIOLATION = 0x37,
+    REQUEST_TOO_LARGE = 0x39,
+    UV_BLOCKED = 0x3C,
+    INVALID_SUBCOMMAND = 0x3E,
+    UV_INVALID = 0x3F,
+    UNAUTHORIZED_PERMISSION = 0x40,
     ERR_OTHER = 0x7F,
 };
 
@@ -58,11 +79,18 @@ struct CtapStatus {
 [[noreturn]] inline void fail(std::uint8_t code) { throw CtapStatus{code}; }
 
 enum : std::uint8_t {
-    CMD_MAKE_CREDENTIAL = 0x01, CMD_GET_ASSERTION = 0x02, CMD_GET_INFO = 0x04,
-    CMD_CLIENT_PIN = 0x06, CMD_RESET = 0x07, CMD_GET_NEXT_ASSERTION = 0x08, CMD_BIO_ENROLLMENT = 0x09,
-    CMD_CREDENTIAL_MANAGEMENT = 0x0A, CMD_SELECTION = 0x0B,
+    CMD_MAKE_CREDENTIAL = 0x01,
+    CMD_GET_ASSERTION = 0x02,
+    CMD_GET_INFO = 0x04,
+    CMD_CLIENT_PIN = 0x06,
+    CMD_RESET = 0x07,
+    CMD_GET_NEXT_ASSERTION = 0x08,
+    CMD_BIO_ENROLLMENT = 0x09,
+    CMD_CREDENTIAL_MANAGEMENT = 0x0A,
+    CMD_SELECTION = 0x0B,
     // Prototypes of CTAP 2.1 (versions "FIDO_2_1_PRE").
-    CMD_BIO_ENROLLMENT_PRE = 0x40, CMD_CREDENTIAL_MANAGEMENT_PRE = 0x41,
+    CMD_BIO_ENROLLMENT_PRE = 0x40,
+    CMD_CREDENTIAL_MANAGEMENT_PRE = 0x41,
 };
 
 // Permissions of a PIN/UV auth token (CTAP 2.1 §6.5.5.7).
@@ -71,7 +99,9 @@ enum : std::uint32_t { PERM_MC = 0x01, PERM_GA = 0x02, PERM_CM = 0x04, PERM_BE =
 // ------------------------------------------------------------------ OpenSSL helpers
 
 /// Frees an EVP_PKEY.
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Bytes random_bytes(std::size_t n);
@@ -83,8 +113,9 @@ Bytes hkdf_sha256(const Bytes& ikm, const Bytes& salt, const std::string& info, 
 Bytes aes_cbc(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
               std::size_t len);
 /// AES-256-GCM; on decryption returns nullopt when the tag does not verify.
-std::optional<Bytes> aes_gcm(bool encrypt, const Bytes& key, const std::uint8_t* nonce, const Bytes& aad,
-                             const std::uint8_t* in, std::size_t len, std::uint8_t* tag);
+std::optional<Bytes> aes_gcm(bool encrypt, const Bytes& key, const std::uint8_t* nonce,
+                             const Bytes& aad, const std::uint8_t* in, std::size_t len,
+                             std::uint8_t* tag);
 Pkey p256_generate();
 Bytes p256_scalar(EVP_PKEY* key);
 /// The uncompressed public point 0x04 | x | y.
@@ -143,7 +174,7 @@ struct PinProtocol {
     bool verify(const Bytes& key, const Bytes& message, const Bytes& signature) const;
 };
 
-} // namespace ctap2
+}  // namespace ctap2
 
 namespace cbor = qzfido2::cbor;
 
@@ -233,7 +264,8 @@ struct Ctap2Authenticator::Impl {
                      std::uint32_t permission, const std::string& rp_id);
     /// The "touch to pick an authenticator" probe: a zero-length pinUvAuthParam.
     [[noreturn]] void probe(std::unique_lock<std::mutex>& lk, HandlerContext& ctx);
-    Bytes client_pin(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params);
+    Bytes client_pin(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                     const cbor::Value& params);
     Bytes get_retries(const cbor::Value& params) const;
     Bytes get_key_agreement(const cbor::Value& params) const;
     /// The shared secret with the platform's key agreement key (param 3).
@@ -249,28 +281,32 @@ struct Ctap2Authenticator::Impl {
     /// The permissions this authenticator can grant.
     std::uint32_t supported_permissions() const;
     /// getPinUvAuthTokenUsingUvWithPermissions: a finger on the sensor instead of the PIN.
-    Bytes get_token_using_uv(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params);
+    Bytes get_token_using_uv(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                             const cbor::Value& params);
     /// Makes a fresh token with these permissions; returns it encrypted for the platform.
     Bytes issue_token(const PinProtocol& p, const Bytes& secret, std::uint32_t permissions,
                       std::optional<std::string> rp_id);
     /// Common checks of pinUvAuthParam/options for makeCredential and getAssertion.
     /// Returns whether the user was verified (a valid token was used).
-    bool user_verification(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params,
-                           int auth_key, int protocol_key, const Bytes& cdh, std::uint32_t permission,
-                           const std::string& rp_id);
+    bool user_verification(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                           const cbor::Value& params, int auth_key, int protocol_key,
+                           const Bytes& cdh, std::uint32_t permission, const std::string& rp_id);
 
     // ------------------------------------------------------------ MakeCredential, GetAssertion, GetNextAssertion
 
     Bytes wrap(const Bytes& scalar, bool resident, const Bytes& rp_id_hash) const;
     /// Opens a credential ID for this RP; nullopt when it is not one of ours (or a
     /// discoverable credential that was deleted).
-    std::optional<Found> unwrap(const Bytes& id, const std::string& rp_id, const Bytes& rp_id_hash) const;
-    Bytes make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params);
+    std::optional<Found> unwrap(const Bytes& id, const std::string& rp_id,
+                                const Bytes& rp_id_hash) const;
+    Bytes make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                          const cbor::Value& params);
     /// The "basic" attestation key, made (with its certificate) on first use.
     Pkey attestation_key();
-    Bytes get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params);
-    Bytes assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh, std::uint8_t flags, bool uv,
-                    int count);
+    Bytes get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                        const cbor::Value& params);
+    Bytes assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh, std::uint8_t flags,
+                    bool uv, int count);
     Bytes get_next_assertion();
 
     // ------------------------------------------------------------ credential management
@@ -291,15 +327,17 @@ struct Ctap2Authenticator::Impl {
 
     /// Versions list "FIDO_2_1_PRE": the prototype command codes 0x40 and 0x41 are served.
     bool prototype_commands() const;
-    Bytes bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, const cbor::Value& params);
+    Bytes bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                         const cbor::Value& params);
     /// Checks pinUvAuthParam over modality || subCommand || subCommandParams and the be permission.
     void check_be_token(const cbor::Value& params, std::int64_t sub, const cbor::Value* sub_params);
     /// Waits up to `timeout_ms` for a sample with `lk` released and UPNEEDED keep-alives;
     /// nullopt on time-out, KEEPALIVE_CANCEL when the host cancels.
-    std::optional<FingerSample> wait_finger(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, int timeout_ms);
+    std::optional<FingerSample> wait_finger(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                                            int timeout_ms);
     Bytes new_template_id();
     /// Applies one sample to the enrollment in progress and builds the answer.
     Bytes enrollment_sample(const FingerSample& s, bool first);
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

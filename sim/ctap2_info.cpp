@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 namespace qz::sim {
 
 using namespace ctap2;
@@ -13,7 +12,8 @@ Bytes Impl::get_info() const {
     cbor::Map m;
     cbor::Array versions(config.versions.begin(), config.versions.end());
     m.emplace_back(0x01, std::move(versions));
-    if (!config.extensions.empty()) m.emplace_back(0x02, cbor::Array(config.extensions.begin(), config.extensions.end()));
+    if (!config.extensions.empty())
+        m.emplace_back(0x02, cbor::Array(config.extensions.begin(), config.extensions.end()));
     m.emplace_back(0x03, config.aaguid);
     cbor::Map options;
     for (const auto& [k, v] : config.options) options.emplace_back(k, v);
@@ -23,12 +23,15 @@ Bytes Impl::get_info() const {
         const bool enrolled = !state.templates.empty();
         options.emplace_back("uv", enrolled);
         const auto& v = config.versions;
-        if (std::find(v.begin(), v.end(), "FIDO_2_1") != v.end()) options.emplace_back("bioEnroll", enrolled);
+        if (std::find(v.begin(), v.end(), "FIDO_2_1") != v.end())
+            options.emplace_back("bioEnroll", enrolled);
         if (prototype_commands()) options.emplace_back("userVerificationMgmtPreview", enrolled);
     }
     m.emplace_back(0x04, std::move(options));
     m.emplace_back(0x05, config.max_msg_size);
-    if (config.client_pin) m.emplace_back(0x06, cbor::Array(config.pin_uv_protocols.begin(), config.pin_uv_protocols.end()));
+    if (config.client_pin)
+        m.emplace_back(0x06,
+                       cbor::Array(config.pin_uv_protocols.begin(), config.pin_uv_protocols.end()));
     m.emplace_back(0x07, config.max_creds_in_list);
     m.emplace_back(0x08, config.max_cred_id_length);
     m.emplace_back(0x09, cbor::Array(config.transports.begin(), config.transports.end()));
@@ -42,7 +45,8 @@ Bytes Impl::get_info() const {
     }
     if (config.firmware_version >= 0) m.emplace_back(0x0E, config.firmware_version);
     const std::size_t used = state.credentials.size();
-    m.emplace_back(0x14, used >= config.max_resident_credentials ? 0 : config.max_resident_credentials - used);
+    m.emplace_back(
+        0x14, used >= config.max_resident_credentials ? 0 : config.max_resident_credentials - used);
     if (config.fingerprint_sensor) {
         m.emplace_back(0x17, 3);  // preferredPlatformUvAttempts
         m.emplace_back(0x18, 2);  // uvModality: USER_VERIFY_FINGERPRINT_INTERNAL
@@ -78,4 +82,4 @@ Bytes Impl::selection(std::unique_lock<std::mutex>& lk, HandlerContext& ctx) {
     return {OK};
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

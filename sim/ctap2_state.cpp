@@ -97,19 +97,20 @@ nlohmann::json Ctap2Authenticator::State::to_json() const {
                          {"created", c.created}});
     nlohmann::json fingers = nlohmann::json::array();
     for (const auto& t : templates) fingers.push_back({{"id", hex_encode(t.id)}, {"name", t.name}});
-    return {{"pin_hash", pin_hash ? nlohmann::json(hex_encode(*pin_hash)) : nlohmann::json(nullptr)},
-            {"pin_retries", pin_retries},
-            {"pin_consecutive_failures", pin_consecutive_failures},
-            {"force_pin_change", force_pin_change},
-            {"credentials", creds},
-            {"sign_count", sign_count},
-            {"next_created", next_created},
-            {"wrapping_key", hex_encode(wrapping_key)},
-            {"attestation_key", hex_encode(attestation_key)},
-            {"attestation_cert", hex_encode(attestation_cert)},
-            {"templates", fingers},
-            {"uv_retries", uv_retries},
-            {"next_template_id", next_template_id}};
+    return {
+        {"pin_hash", pin_hash ? nlohmann::json(hex_encode(*pin_hash)) : nlohmann::json(nullptr)},
+        {"pin_retries", pin_retries},
+        {"pin_consecutive_failures", pin_consecutive_failures},
+        {"force_pin_change", force_pin_change},
+        {"credentials", creds},
+        {"sign_count", sign_count},
+        {"next_created", next_created},
+        {"wrapping_key", hex_encode(wrapping_key)},
+        {"attestation_key", hex_encode(attestation_key)},
+        {"attestation_cert", hex_encode(attestation_cert)},
+        {"templates", fingers},
+        {"uv_retries", uv_retries},
+        {"next_template_id", next_template_id}};
 }
 
 Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::json& j) {
@@ -137,7 +138,8 @@ Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::j
             const auto& t = (*templates)[i];
             sj::within("templates[" + std::to_string(i) + "]", [&] {
                 sj::object(t);
-                s.templates.push_back({sj::required_hex(t, "id"), sj::optional<std::string>(t, "name", "")});
+                s.templates.push_back(
+                    {sj::required_hex(t, "id"), sj::optional<std::string>(t, "name", "")});
             });
         }
     }
@@ -161,4 +163,4 @@ Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::j
     return s;
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

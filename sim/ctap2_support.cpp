@@ -30,8 +30,9 @@ Pkey p256_from_params(const Bytes& point, const BIGNUM* scalar) {
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* key = nullptr;
-    const bool ok = params && ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
-                    EVP_PKEY_fromdata(ctx, &key, scalar ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1;
+    const bool ok =
+        params && ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+        EVP_PKEY_fromdata(ctx, &key, scalar ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
@@ -43,7 +44,7 @@ Pkey p256_from_params(const Bytes& point, const BIGNUM* scalar) {
     return valid ? std::move(out) : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 Bytes random_bytes(std::size_t n) {
     Bytes b(n);
@@ -77,9 +78,12 @@ Bytes hkdf_sha256(const Bytes& ikm, const Bytes& salt, const std::string& info, 
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                          ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                          const_cast<std::uint8_t*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                          info.size()),
         OSSL_PARAM_construct_end()};
     Bytes out(n);
     const int ok = ctx && EVP_KDF_derive(ctx, out.data(), n, params) == 1;
@@ -94,10 +98,11 @@ Bytes aes_cbc(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, con
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(len + 16);
     int n1 = 0, n2 = 0;
-    const bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &n1, in, int(len)) == 1 &&
-                    EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
+    const bool ok =
+        ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_CipherUpdate(ctx, out.data(), &n1, in, int(len)) == 1 &&
+        EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) crypto_failure("AES-256-CBC");
     out.resize(std::size_t(n1 + n2));
@@ -105,12 +110,14 @@ Bytes aes_cbc(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, con
 }
 
 /// AES-256-GCM; on decryption returns nullopt when the tag does not verify.
-std::optional<Bytes> aes_gcm(bool encrypt, const Bytes& key, const std::uint8_t* nonce, const Bytes& aad,
-                             const std::uint8_t* in, std::size_t len, std::uint8_t* tag) {
+std::optional<Bytes> aes_gcm(bool encrypt, const Bytes& key, const std::uint8_t* nonce,
+                             const Bytes& aad, const std::uint8_t* in, std::size_t len,
+                             std::uint8_t* tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(len);
     int n = 0, fin = 0;
-    bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
+    bool ok = ctx &&
+              EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
               EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, encrypt) == 1 &&
               EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), int(aad.size())) == 1 &&
@@ -134,7 +141,8 @@ Pkey p256_generate() {
 
 Bytes p256_scalar(EVP_PKEY* key) {
     BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &bn) != 1) crypto_failure("private key export");
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &bn) != 1)
+        crypto_failure("private key export");
     Bytes out(32);
     BN_bn2binpad(bn, out.data(), 32);
     BN_clear_free(bn);
@@ -145,12 +153,12 @@ Bytes p256_scalar(EVP_PKEY* key) {
 Bytes p256_point(EVP_PKEY* key) {
     Bytes out(65);
     std::size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(),
+                                        &len) != 1 ||
         len != 65)
         crypto_failure("public key export");
     return out;
 }
-
 
 /// A P-256 key from its 32-byte private scalar.
 Pkey p256_from_scalar(const Bytes& scalar) {
@@ -158,8 +166,10 @@ Pkey p256_from_scalar(const Bytes& scalar) {
     BIGNUM* bn = BN_bin2bn(scalar.data(), int(scalar.size()), nullptr);
     EC_POINT* pub = EC_POINT_new(group);
     Bytes point(65);
-    const bool ok = group && bn && pub && EC_POINT_mul(group, pub, bn, nullptr, nullptr, nullptr) == 1 &&
-                    EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, point.data(), 65, nullptr) == 65;
+    const bool ok =
+        group && bn && pub && EC_POINT_mul(group, pub, bn, nullptr, nullptr, nullptr) == 1 &&
+        EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, point.data(), 65, nullptr) ==
+            65;
     Pkey key = ok ? p256_from_params(point, bn) : nullptr;
     EC_POINT_free(pub);
     BN_clear_free(bn);
@@ -182,7 +192,8 @@ Bytes ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
     Bytes z(32);
     std::size_t len = z.size();
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+                    EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
                     EVP_PKEY_derive(ctx, z.data(), &len) == 1 && len == 32;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) crypto_failure("ECDH");
@@ -218,7 +229,8 @@ Bytes self_signed_attestation_cert(EVP_PKEY* key, const Bytes& aaguid) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 20L * 365 * 24 * 3600);
     X509_NAME* name = X509_get_subject_name(cert);
     auto add = [&](const char* field, const char* value) {
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
     };
     add("C", "US");
     add("O", "Qorvan Simulated Key");
@@ -226,7 +238,8 @@ Bytes self_signed_attestation_cert(EVP_PKEY* key, const Bytes& aaguid) {
     add("CN", "Qorvan Simulated FIDO Attestation");
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
-    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE");
+    X509_EXTENSION* bc =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE");
     X509_add_ext(cert, bc, -1);
     X509_EXTENSION_free(bc);
     // id-fido-gen-ce-aaguid (1.3.6.1.4.1.45724.1.1.4): OCTET STRING holding the AAGUID.
@@ -278,13 +291,15 @@ std::string hex_encode(const Bytes& b) {
 Bytes hex_decode(const std::string& s) {
     if (s.size() % 2) throw std::invalid_argument("odd hex length");
     Bytes out;
-    for (std::size_t i = 0; i < s.size(); i += 2) out.push_back(std::uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < s.size(); i += 2)
+        out.push_back(std::uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 /// Number of Unicode code points in UTF-8 text (continuation bytes not counted).
 std::size_t code_points(const Bytes& utf8) {
-    return std::size_t(std::count_if(utf8.begin(), utf8.end(), [](std::uint8_t c) { return (c & 0xC0) != 0x80; }));
+    return std::size_t(
+        std::count_if(utf8.begin(), utf8.end(), [](std::uint8_t c) { return (c & 0xC0) != 0x80; }));
 }
 
 cbor::Value cose_es256(const Bytes& point) {
@@ -324,9 +339,7 @@ std::int64_t as_int(const cbor::Value& v) {
     if (!v.is_int()) fail(CBOR_UNEXPECTED_TYPE);
     try {
         return v.as_int();
-    } catch (const cbor::CborError&) {
-        fail(INVALID_PARAMETER);
-    }
+    } catch (const cbor::CborError&) { fail(INVALID_PARAMETER); }
 }
 
 const cbor::Map& as_map(const cbor::Value& v) {
@@ -367,7 +380,8 @@ Bytes answer(const cbor::Value& v) {
 Bytes PinProtocol::kdf(const Bytes& z) const {
     if (version == 1) return sha256(z);
     const Bytes salt(32, 0);
-    return concat(hkdf_sha256(z, salt, "CTAP2 HMAC key", 32), hkdf_sha256(z, salt, "CTAP2 AES key", 32));
+    return concat(hkdf_sha256(z, salt, "CTAP2 HMAC key", 32),
+                  hkdf_sha256(z, salt, "CTAP2 AES key", 32));
 }
 
 std::optional<Bytes> PinProtocol::decrypt(const Bytes& secret, const Bytes& ct) const {
@@ -395,4 +409,4 @@ bool PinProtocol::verify(const Bytes& key, const Bytes& message, const Bytes& si
     return signature.size() == n && equal_ct(mac.data(), signature.data(), n);
 }
 
-} // namespace qz::sim::ctap2
+}  // namespace qz::sim::ctap2

@@ -16,7 +16,8 @@ constexpr std::size_t INIT_DATA = REPORT_SIZE - 7;  // payload bytes in an initi
 constexpr std::size_t CONT_DATA = REPORT_SIZE - 5;  // payload bytes in a continuation packet
 
 std::uint32_t read_cid(const std::uint8_t* r) {
-    return (std::uint32_t(r[0]) << 24) | (std::uint32_t(r[1]) << 16) | (std::uint32_t(r[2]) << 8) | r[3];
+    return (std::uint32_t(r[0]) << 24) | (std::uint32_t(r[1]) << 16) | (std::uint32_t(r[2]) << 8) |
+           r[3];
 }
 
 void write_cid(std::uint8_t* r, std::uint32_t cid) {
@@ -26,7 +27,7 @@ void write_cid(std::uint8_t* r, std::uint32_t cid) {
     r[3] = std::uint8_t(cid);
 }
 
-} // namespace
+}  // namespace
 
 /// A request message being reassembled from an initialisation packet and its continuations.
 struct CtaphidFunction::Partial {
@@ -135,7 +136,8 @@ void CtaphidFunction::handle_init_packet(std::uint32_t cid, const std::uint8_t* 
     const std::size_t len = (std::size_t(r[5]) << 8) | r[6];
     if (cid == 0) return queue_error(cid, ERR_INVALID_CHANNEL);
     if (cmd == INIT) {
-        if (cid != BROADCAST_CID && !channels_.count(cid)) return queue_error(cid, ERR_INVALID_CHANNEL);
+        if (cid != BROADCAST_CID && !channels_.count(cid))
+            return queue_error(cid, ERR_INVALID_CHANNEL);
         if (len != 8) return queue_error(cid, ERR_INVALID_LEN);
         return handle_init_cmd(cid, Bytes(r + 7, r + 15));
     }
@@ -185,14 +187,12 @@ void CtaphidFunction::handle_cont_packet(std::uint32_t cid, const std::uint8_t* 
 
 void CtaphidFunction::dispatch(std::uint32_t cid, std::uint8_t cmd, Bytes payload) {
     switch (cmd) {
-    case PING:
-        return queue_message(cid, PING, payload);
+    case PING: return queue_message(cid, PING, payload);
     case WINK:
         if (!payload.empty()) return queue_error(cid, ERR_INVALID_LEN);
         if (wink_handler_) wink_handler_();
         return queue_message(cid, WINK, {});
-    case LOCK:
-        return handle_lock_cmd(cid, payload);
+    case LOCK: return handle_lock_cmd(cid, payload);
     case MSG:
         if (!apdu_handler_) return queue_error(cid, ERR_INVALID_CMD);
         break;
@@ -200,8 +200,7 @@ void CtaphidFunction::dispatch(std::uint32_t cid, std::uint8_t cmd, Bytes payloa
         if (!cbor_handler_) return queue_error(cid, ERR_INVALID_CMD);
         if (payload.empty()) return queue_error(cid, ERR_INVALID_LEN);
         break;
-    default:
-        return queue_error(cid, ERR_INVALID_CMD);
+    default: return queue_error(cid, ERR_INVALID_CMD);
     }
     auto job = std::make_shared<Job>();
     job->cid = cid;
@@ -355,7 +354,8 @@ void CtaphidFunction::shutdown() {
         job_->cancel_cv.notify_all();
     }
     out_cv_.notify_all();
-    if (std::this_thread::get_id() != worker_.get_id()) idle_cv_.wait(lk, [&] { return !running_; });
+    if (std::this_thread::get_id() != worker_.get_id())
+        idle_cv_.wait(lk, [&] { return !running_; });
 }
 
 void CtaphidFunction::worker_loop() {
@@ -433,4 +433,4 @@ void CtaphidFunction::timer_loop() {
     }
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

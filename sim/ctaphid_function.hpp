@@ -38,7 +38,7 @@ inline constexpr std::uint32_t BROADCAST_CID = 0xFFFFFFFF;
 inline constexpr std::size_t REPORT_SIZE = 64;
 /// Largest message 64-byte reports can frame: 57 + 128 * 59 bytes.
 inline constexpr std::size_t MAX_MESSAGE = 7609;
-} // namespace ctaphid
+}  // namespace ctaphid
 
 /// What a running handler sees of its transaction: it may change the keep-alive status
 /// (UPNEEDED while it waits for a touch) and learn that the host sent CANCEL.
@@ -140,23 +140,23 @@ private:
     std::function<void()> listener_;
 
     mutable std::mutex mu_;
-    std::condition_variable out_cv_;   // input reports queued / shutdown
-    std::condition_variable work_cv_;  // job queued / shutdown
-    std::condition_variable timer_cv_; // job, partial message or lock started / shutdown
+    std::condition_variable out_cv_;    // input reports queued / shutdown
+    std::condition_variable work_cv_;   // job queued / shutdown
+    std::condition_variable timer_cv_;  // job, partial message or lock started / shutdown
     std::deque<Report> out_;
     std::map<std::uint32_t, Clock::time_point> channels_;  // allocated channel -> last use
     std::uint32_t next_cid_ = 1;
     std::unique_ptr<Partial> partial_;
-    std::shared_ptr<Job> job_;          // the transaction in progress, if any
-    std::uint64_t generation_ = 0;      // bumped by power_cycle(): stale answers are dropped
+    std::shared_ptr<Job> job_;      // the transaction in progress, if any
+    std::uint64_t generation_ = 0;  // bumped by power_cycle(): stale answers are dropped
     std::uint32_t lock_cid_ = 0;
     Clock::time_point lock_until_{};
     bool stopping_ = false;
-    bool running_ = false;              // a handler is executing on the worker
+    bool running_ = false;             // a handler is executing on the worker
     std::condition_variable idle_cv_;  // running_ became false
     bool shut_ = false;
     std::thread worker_;
     std::thread timer_;
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

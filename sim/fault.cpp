@@ -9,10 +9,10 @@
 namespace qz::sim {
 namespace {
 const std::vector<std::pair<std::string, Fault::Mode>> kModes{
-    {"none", Fault::Mode::None},      {"mute", Fault::Mode::Mute},
-    {"garbage", Fault::Mode::Garbage}, {"61xx", Fault::Mode::MoreData},
+    {"none", Fault::Mode::None},        {"mute", Fault::Mode::Mute},
+    {"garbage", Fault::Mode::Garbage},  {"61xx", Fault::Mode::MoreData},
     {"6cxx", Fault::Mode::WrongLength}, {"slow", Fault::Mode::Slow},
-    {"short", Fault::Mode::Short},    {"vanish", Fault::Mode::Vanish},
+    {"short", Fault::Mode::Short},      {"vanish", Fault::Mode::Vanish},
     {"chain", Fault::Mode::Chain}};
 
 int parse_int(const std::string& s, int base) {
@@ -20,13 +20,11 @@ int parse_int(const std::string& s, int base) {
     int v = 0;
     try {
         v = std::stoi(s, &used, base);
-    } catch (const std::exception&) {
-        used = 0;
-    }
+    } catch (const std::exception&) { used = 0; }
     if (used != s.size() || v < 0) throw std::invalid_argument("bad fault argument: " + s);
     return v;
 }
-} // namespace
+}  // namespace
 
 std::string fault_name(Fault::Mode mode) {
     for (const auto& [name, m] : kModes)
@@ -41,7 +39,10 @@ Fault parse_fault(const std::string& text) {
     Fault f;
     bool known = false;
     for (const auto& [name, m] : kModes)
-        if (name == word) { f.mode = m; known = true; }
+        if (name == word) {
+            f.mode = m;
+            known = true;
+        }
     if (!known) throw std::invalid_argument("unknown fault mode: " + word);
     // Defaults of the argument per mode.
     if (f.mode == Fault::Mode::Slow) f.arg = 1000;
@@ -82,4 +83,4 @@ std::optional<Fault> FaultInjector::take() {
     return f;
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

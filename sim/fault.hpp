@@ -11,19 +11,19 @@ namespace qz::sim {
 struct Fault {
     /// What goes wrong with an APDU's answer.
     enum class Mode {
-        None,        ///< normal answers
-        Mute,        ///< no answer at all
-        Garbage,     ///< random bytes instead of the answer
-        MoreData,    ///< 61xx to everything, GET RESPONSE included (forever)
-        WrongLength, ///< 6Cxx (xx = the right length) unless Le is exactly right
-        Slow,        ///< the answer comes after `arg` milliseconds
-        Short,       ///< only the first byte of the answer (shorter than a status word)
-        Vanish,      ///< the key is unplugged while the command runs
-        Chain,       ///< answers longer than `arg` bytes come in pieces (61xx, GET RESPONSE)
+        None,         ///< normal answers
+        Mute,         ///< no answer at all
+        Garbage,      ///< random bytes instead of the answer
+        MoreData,     ///< 61xx to everything, GET RESPONSE included (forever)
+        WrongLength,  ///< 6Cxx (xx = the right length) unless Le is exactly right
+        Slow,         ///< the answer comes after `arg` milliseconds
+        Short,        ///< only the first byte of the answer (shorter than a status word)
+        Vanish,       ///< the key is unplugged while the command runs
+        Chain,        ///< answers longer than `arg` bytes come in pieces (61xx, GET RESPONSE)
     };
-    Mode mode = Mode::None; ///< the fault
-    int arg = 0;            ///< Slow: delay in ms; MoreData: xx; Chain: piece size
-    int count = -1;         ///< APDUs it affects before it clears itself; -1: until cleared
+    Mode mode = Mode::None;  ///< the fault
+    int arg = 0;             ///< Slow: delay in ms; MoreData: xx; Chain: piece size
+    int count = -1;          ///< APDUs it affects before it clears itself; -1: until cleared
 };
 
 /// Parses "none", "mute", "garbage", "61xx [xx]", "6cxx", "slow [ms]", "short",
@@ -46,4 +46,4 @@ private:
     Fault fault_;
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -7,7 +7,7 @@ namespace qz::sim {
 namespace {
 const Bytes kVersion{'U', '2', 'F', '_', 'V', '2'};
 constexpr std::uint8_t kU2fRegister = 0x01, kU2fAuthenticate = 0x02, kU2fVersion = 0x03;
-} // namespace
+}  // namespace
 
 Response FidoApplet::select() { return {kVersion, sw::OK}; }
 
@@ -46,4 +46,4 @@ Bytes encode_apdu(const Apdu& a) {
     return out;
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -30,4 +30,4 @@ private:
 /// Re-encodes a parsed APDU (short form when it fits, else extended).
 Bytes encode_apdu(const Apdu& a);
 
-} // namespace qz::sim
+}  // namespace qz::sim

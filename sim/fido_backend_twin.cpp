@@ -48,8 +48,8 @@ public:
             if (d.path == path) return d;
         throw std::runtime_error("No such device: " + path);
     }
-    std::unique_ptr<qzfido2::hid::CtapHidConnection> open_connection(
-        const qzfido2::hid::HidDescriptor& descriptor) override {
+    std::unique_ptr<qzfido2::hid::CtapHidConnection>
+    open_connection(const qzfido2::hid::HidDescriptor& descriptor) override {
         for (auto& [key, d] : present())
             if (d.path == descriptor.path) return std::make_unique<KeyConnection>(key);
         throw std::runtime_error("No such device: " + descriptor.path);
@@ -77,10 +77,10 @@ private:
     Simulator& sim_;
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<qzfido2::hid::Backend> make_fido_backend_twin(Simulator& sim) {
     return std::make_shared<FidoBackendTwin>(sim);
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

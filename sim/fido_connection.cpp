@@ -16,7 +16,8 @@ std::optional<qzfido2::Bytes> FidoConnection::read_packet(std::chrono::milliseco
 
 void FidoConnection::write_packet(std::span<const std::uint8_t> packet) {
     if (closed_) throw std::runtime_error("connection closed");
-    if (packet.size() > ctaphid::REPORT_SIZE) throw std::runtime_error("failed to write entire packet");
+    if (packet.size() > ctaphid::REPORT_SIZE)
+        throw std::runtime_error("failed to write entire packet");
     std::uint8_t report[ctaphid::REPORT_SIZE] = {};
     std::copy(packet.begin(), packet.end(), report);
     fn_.receive(report);
@@ -51,10 +52,10 @@ qzfido2::hid::HidDescriptor FidoBackend::get_descriptor(const std::string& path)
     return find(path).descriptor;
 }
 
-std::unique_ptr<qzfido2::hid::CtapHidConnection> FidoBackend::open_connection(
-    const qzfido2::hid::HidDescriptor& descriptor) {
+std::unique_ptr<qzfido2::hid::CtapHidConnection>
+FidoBackend::open_connection(const qzfido2::hid::HidDescriptor& descriptor) {
     std::lock_guard lk(mu_);
     return std::make_unique<FidoConnection>(*find(descriptor.path).fn);
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

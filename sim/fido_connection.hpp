@@ -41,8 +41,8 @@ public:
     std::vector<qzfido2::hid::HidDescriptor> list_descriptors() override;
     /// Throws std::runtime_error("No such device: <path>") for an unknown path.
     qzfido2::hid::HidDescriptor get_descriptor(const std::string& path) override;
-    std::unique_ptr<qzfido2::hid::CtapHidConnection> open_connection(
-        const qzfido2::hid::HidDescriptor& descriptor) override;
+    std::unique_ptr<qzfido2::hid::CtapHidConnection>
+    open_connection(const qzfido2::hid::HidDescriptor& descriptor) override;
 
 private:
     struct Entry {
@@ -55,4 +55,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

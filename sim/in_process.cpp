@@ -27,8 +27,8 @@ qz::port::Platform start_in_process(const std::string& state_file) {
     Simulator* sim = owned.release();
     qzfido2::hid::set_backend(sim->fido_backend());  // the FIDO2 library finds the key too
     qz::port::Platform platform = sim->platform();
-    platform.screen = &file_screen(); // QZ_SIM_SCREEN names the image shown on the "screen"
+    platform.screen = &file_screen();  // QZ_SIM_SCREEN names the image shown on the "screen"
     return platform;
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

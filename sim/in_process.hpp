@@ -13,4 +13,4 @@ namespace qz::sim {
 /// std::runtime_error (naming the file) for a state file or control FIFO it must refuse.
 qz::port::Platform start_in_process(const std::string& state_file);
 
-} // namespace qz::sim
+}  // namespace qz::sim

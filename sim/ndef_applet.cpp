@@ -10,9 +10,9 @@ namespace {
 constexpr std::uint16_t kCcFile = 0xE103, kNdefFile = 0xE104;
 // Capability container: CCLEN 15, version 2.0, MLe 0x3B, MLc 0x34, NDEF file control TLV
 // (file E104, 1024 bytes, read and write access granted).
-const Bytes kCc{0x00, 0x0F, 0x20, 0x00, 0x3B, 0x00, 0x34, 0x04, 0x06,
-                0xE1, 0x04, 0x04, 0x00, 0x00, 0x00};
-} // namespace
+const Bytes kCc{0x00, 0x0F, 0x20, 0x00, 0x3B, 0x00, 0x34, 0x04,
+                0x06, 0xE1, 0x04, 0x04, 0x00, 0x00, 0x00};
+}  // namespace
 
 Response NdefApplet::select() {
     file_ = 0;
@@ -68,4 +68,4 @@ void NdefApplet::load(const nlohmann::json& state) {
     ndef_ = std::move(f);
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -9,7 +9,7 @@ namespace qz::sim {
 /// by file identifier, READ BINARY and UPDATE BINARY.
 class NdefApplet : public Applet {
 public:
-    static constexpr std::size_t kMaxFile = 1024; ///< size of the NDEF file (NLEN included)
+    static constexpr std::size_t kMaxFile = 1024;  ///< size of the NDEF file (NLEN included)
 
     std::string name() const override { return "ndef"; }
     Bytes aid() const override { return {0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01}; }
@@ -28,4 +28,4 @@ private:
     std::uint16_t file_ = 0;  ///< selected file identifier, 0 when none
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -18,4 +18,4 @@ Response OpenPgpApplet::process(const Apdu& apdu, KeyServices&) {
     return {{}, sw::DATA_NOT_FOUND};
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -19,4 +19,4 @@ public:
     void load(const nlohmann::json&) override {}
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

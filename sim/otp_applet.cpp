@@ -65,19 +65,19 @@ std::string to_hex(const Bytes& b) {
 
 /// One stored credential.
 struct Credential {
-    Bytes name;               ///< credential name
-    std::uint8_t type = 0;    ///< TYPE_* code (high nibble)
-    std::uint8_t hash = 1;    ///< 1 SHA-1, 2 SHA-256
-    std::uint8_t digits = 6;  ///< code length for HOTP/TOTP
-    Bytes secret;             ///< HMAC key, or the static password
-    bool touch = false;       ///< a touch is required before each calculation
-    std::uint64_t counter = 0; ///< HOTP moving factor, advanced by each calculation
+    Bytes name;                 ///< credential name
+    std::uint8_t type = 0;      ///< TYPE_* code (high nibble)
+    std::uint8_t hash = 1;      ///< 1 SHA-1, 2 SHA-256
+    std::uint8_t digits = 6;    ///< code length for HOTP/TOTP
+    Bytes secret;               ///< HMAC key, or the static password
+    bool touch = false;         ///< a touch is required before each calculation
+    std::uint64_t counter = 0;  ///< HOTP moving factor, advanced by each calculation
 };
 
 /// One slot: its credentials in insertion order and its default credential's name.
 struct Slot {
-    std::vector<Credential> creds;     ///< stored credentials
-    std::optional<Bytes> default_name; ///< name of the default credential, if any
+    std::vector<Credential> creds;      ///< stored credentials
+    std::optional<Bytes> default_name;  ///< name of the default credential, if any
 };
 
 /// A cursor over command data that reads one-byte-tag TLVs with minimal lengths.
@@ -96,7 +96,8 @@ public:
     }
     /// Reads the OTP_KEY element, whose length byte leaves out the leading hash byte.
     std::optional<Bytes> take_key() {
-        if (pos_ + 2 > d_.size() || d_[pos_] != TAG_KEY || d_[pos_ + 1] >= 0x80) return std::nullopt;
+        if (pos_ + 2 > d_.size() || d_[pos_] != TAG_KEY || d_[pos_ + 1] >= 0x80)
+            return std::nullopt;
         std::size_t len = std::size_t(d_[pos_ + 1]) + 1;
         if (pos_ + 2 + len > d_.size()) return std::nullopt;
         Bytes v(d_.begin() + pos_ + 2, d_.begin() + pos_ + 2 + len);
@@ -114,7 +115,8 @@ const EVP_MD* digest_of(std::uint8_t hash) { return hash == 2 ? EVP_sha256() : E
 Bytes hmac(const Credential& c, const Bytes& msg) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned len = 0;
-    HMAC(digest_of(c.hash), c.secret.data(), int(c.secret.size()), msg.data(), msg.size(), out.data(), &len);
+    HMAC(digest_of(c.hash), c.secret.data(), int(c.secret.size()), msg.data(), msg.size(),
+         out.data(), &len);
     out.resize(len);
     return out;
 }
@@ -128,10 +130,13 @@ Bytes be64(std::uint64_t v) {
 /// The four bytes RFC 4226 §5.3 dynamic truncation selects (top bit left for the host to mask).
 Response truncated(const Credential& c, const Bytes& mac) {
     std::size_t off = mac.back() & 0x0F;
-    return {{TAG_T_RESPONSE, 5, c.digits, mac[off], mac[off + 1], mac[off + 2], mac[off + 3]}, SW_OK};
+    return {{TAG_T_RESPONSE, 5, c.digits, mac[off], mac[off + 1], mac[off + 2], mac[off + 3]},
+            SW_OK};
 }
 
-bool valid_type(std::uint8_t t) { return t == TYPE_HOTP || t == TYPE_TOTP || t == TYPE_STATIC || t == TYPE_CR; }
+bool valid_type(std::uint8_t t) {
+    return t == TYPE_HOTP || t == TYPE_TOTP || t == TYPE_STATIC || t == TYPE_CR;
+}
 
 /// The OTP application with its slots and layout table.
 class OtpApplet final : public Applet {
@@ -168,10 +173,15 @@ public:
         for (const auto& [num, slot] : slots_) {
             nlohmann::json creds = nlohmann::json::array();
             for (const auto& c : slot.creds)
-                creds.push_back({{"name", to_hex(c.name)}, {"type", c.type}, {"hash", c.hash},
-                                 {"digits", c.digits}, {"secret", to_hex(c.secret)},
-                                 {"touch", c.touch}, {"counter", c.counter}});
-            nlohmann::json def = slot.default_name ? nlohmann::json(to_hex(*slot.default_name)) : nlohmann::json();
+                creds.push_back({{"name", to_hex(c.name)},
+                                 {"type", c.type},
+                                 {"hash", c.hash},
+                                 {"digits", c.digits},
+                                 {"secret", to_hex(c.secret)},
+                                 {"touch", c.touch},
+                                 {"counter", c.counter}});
+            nlohmann::json def =
+                slot.default_name ? nlohmann::json(to_hex(*slot.default_name)) : nlohmann::json();
             slots.push_back({{"slot", num}, {"default", def}, {"credentials", creds}});
         }
         return {{"slots", slots}, {"layout", to_hex(layout_)}};
@@ -184,10 +194,12 @@ public:
         std::map<std::uint8_t, Slot> loaded = empty_slots();
         if (const auto* slots = sj::optional_array(state, "slots")) {
             for (std::size_t i = 0; i < slots->size(); ++i)
-                sj::within("slots[" + std::to_string(i) + "]", [&] { load_slot((*slots)[i], loaded); });
+                sj::within("slots[" + std::to_string(i) + "]",
+                           [&] { load_slot((*slots)[i], loaded); });
         }
         Bytes layout = sj::optional_hex(state, "layout", {});
-        if (layout.size() % 3 || layout.size() > MAX_LAYOUT) throw sj::StateError("layout: not a layout table");
+        if (layout.size() % 3 || layout.size() > MAX_LAYOUT)
+            throw sj::StateError("layout: not a layout table");
         slots_ = std::move(loaded);
         layout_ = std::move(layout);
     }
@@ -216,11 +228,13 @@ private:
         if (const auto* creds = sj::optional_array(js, "credentials"))
             for (std::size_t i = 0; i < creds->size(); ++i)
                 it->second.creds.push_back(
-                    sj::within("credentials[" + std::to_string(i) + "]", [&] { return credential_from((*creds)[i]); }));
+                    sj::within("credentials[" + std::to_string(i) + "]",
+                               [&] { return credential_from((*creds)[i]); }));
         auto def = js.find("default");
         if (def != js.end() && !def->is_null()) {
             it->second.default_name = sj::required_hex(js, "default");
-            if (!find(it->second, *it->second.default_name)) throw sj::StateError("default: no such credential");
+            if (!find(it->second, *it->second.default_name))
+                throw sj::StateError("default: no such credential");
         }
     }
 
@@ -252,7 +266,8 @@ private:
     }
 
     static Credential* find(Slot& s, const Bytes& name) {
-        auto it = std::find_if(s.creds.begin(), s.creds.end(), [&](const Credential& c) { return c.name == name; });
+        auto it = std::find_if(s.creds.begin(), s.creds.end(),
+                               [&](const Credential& c) { return c.name == name; });
         return it == s.creds.end() ? nullptr : &*it;
     }
 
@@ -279,8 +294,9 @@ private:
             if (!touch || touch->size() != 1 || !r.done()) return std::nullopt;
             c.touch = (*touch)[0] != 0;
         }
-        bool ok = valid_type(c.type) && (c.hash == 1 || c.hash == 2) && (c.digits == 6 || c.digits == 8) &&
-                  !c.name.empty() && c.name.size() <= cfg_.max_name && c.secret.size() <= cfg_.max_secret;
+        bool ok = valid_type(c.type) && (c.hash == 1 || c.hash == 2) &&
+                  (c.digits == 6 || c.digits == 8) && !c.name.empty() &&
+                  c.name.size() <= cfg_.max_name && c.secret.size() <= cfg_.max_secret;
         return ok ? std::optional(c) : std::nullopt;
     }
 
@@ -288,8 +304,10 @@ private:
         auto c = parse_put(a.data);
         if (!c) return sw(SW_BAD_DATA);
         Slot next = s;
-        if (Credential* old = find(next, c->name)) *old = *c;
-        else next.creds.push_back(*c);
+        if (Credential* old = find(next, c->name))
+            *old = *c;
+        else
+            next.creds.push_back(*c);
         if (list_size(next) > cfg_.max_list_reply) return sw(SW_NO_SPACE);
         if (!next.default_name) next.default_name = c->name;
         s = std::move(next);
@@ -307,7 +325,8 @@ private:
     Response remove(Slot& s, const Apdu& a, KeyServices& key) {
         auto name = name_only(a.data);
         if (!name) return sw(SW_BAD_DATA);
-        auto it = std::find_if(s.creds.begin(), s.creds.end(), [&](const Credential& c) { return c.name == *name; });
+        auto it = std::find_if(s.creds.begin(), s.creds.end(),
+                               [&](const Credential& c) { return c.name == *name; });
         if (it == s.creds.end()) return sw(SW_NOT_FOUND);
         s.creds.erase(it);
         if (s.default_name == *name) s.default_name.reset();
@@ -360,7 +379,8 @@ private:
         bool counter_based = c->type == TYPE_HOTP || c->type == TYPE_TOTP;
         if (a.p1 != (counter_based ? 0x01 : 0x00)) return sw(SW_BAD_P1P2);
         if (c->type == TYPE_TOTP && challenge->size() != 8) return sw(SW_BAD_DATA);
-        if (c->type == TYPE_CR && (challenge->empty() || challenge->size() > MAX_CHALLENGE)) return sw(SW_BAD_DATA);
+        if (c->type == TYPE_CR && (challenge->empty() || challenge->size() > MAX_CHALLENGE))
+            return sw(SW_BAD_DATA);
         if (c->touch && !key.wait_for_touch()) return sw(SW_CONDITIONS);
         switch (c->type) {
         case TYPE_HOTP: {
@@ -383,7 +403,8 @@ private:
 
     Response language(const Apdu& a, KeyServices& key) {
         if (a.p1 != 0x00 || a.p2 != 0x01) return sw(SW_BAD_P1P2);
-        if (a.data.empty() || a.data.size() % 3 || a.data.size() > MAX_LAYOUT) return sw(SW_WRONG_LENGTH);
+        if (a.data.empty() || a.data.size() % 3 || a.data.size() > MAX_LAYOUT)
+            return sw(SW_WRONG_LENGTH);
         layout_ = a.data;
         key.save();
         return {};
@@ -394,10 +415,10 @@ private:
     Bytes layout_;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Applet> make_otp_applet(const OtpAppletConfig& config) {
     return std::make_unique<OtpApplet>(config);
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -24,4 +24,4 @@ struct OtpAppletConfig {
 /// Creates the OTP application with empty slots.
 std::unique_ptr<Applet> make_otp_applet(const OtpAppletConfig& config = {});
 
-} // namespace qz::sim
+}  // namespace qz::sim

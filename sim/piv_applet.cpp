@@ -116,7 +116,8 @@ Bytes sha256(const Bytes& salt, const Bytes& value) {
 /// A PIN or PUK as it travels: 6 to 8 bytes, padded with FF to 8.
 Bytes pad8(const std::string& s) {
     Bytes b(s.begin(), s.end());
-    if (b.size() < 6 || b.size() > 8) throw std::invalid_argument("PIN/PUK setting must be 6 to 8 bytes");
+    if (b.size() < 6 || b.size() > 8)
+        throw std::invalid_argument("PIN/PUK setting must be 6 to 8 bytes");
     b.resize(8, 0xFF);
     return b;
 }
@@ -126,7 +127,8 @@ bool well_formed(const Bytes& v) {
     if (v.size() != 8) return false;
     std::size_t n = 0;
     while (n < 8 && v[n] != 0xFF) ++n;
-    return n >= 6 && std::all_of(v.begin() + static_cast<long>(n), v.end(), [](std::uint8_t b) { return b == 0xFF; });
+    return n >= 6 && std::all_of(v.begin() + static_cast<long>(n), v.end(),
+                                 [](std::uint8_t b) { return b == 0xFF; });
 }
 
 PivState::Secret make_secret(const Bytes& padded, int max) {
@@ -137,10 +139,13 @@ PivState::Secret make_secret(const Bytes& padded, int max) {
     return s;
 }
 
-bool matches(const PivState::Secret& s, const Bytes& padded) { return piv::equal_ct(sha256(s.salt, padded), s.hash); }
+bool matches(const PivState::Secret& s, const Bytes& padded) {
+    return piv::equal_ct(sha256(s.salt, padded), s.hash);
+}
 
 bool key_slot(std::uint8_t s) {
-    return s == 0x9A || s == 0x9C || s == 0x9D || s == 0x9E || (s >= 0x82 && s <= 0x95) || s == 0xF9;
+    return s == 0x9A || s == 0x9C || s == 0x9D || s == 0x9E || (s >= 0x82 && s <= 0x95) ||
+           s == 0xF9;
 }
 
 /// Data objects PUT DATA may write (SP 800-73-4 Part 1 Table 3, the retired-key
@@ -165,40 +170,46 @@ std::uint32_t object_id(const Bytes& b) {
 
 std::string hex(const Bytes& b) { return to_hex(b); }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- state
 
 PivState PivState::factory(const PivSettings& settings) {
-    if (settings.pin_tries < 1 || settings.pin_tries > 15 || settings.puk_tries < 1 || settings.puk_tries > 15)
+    if (settings.pin_tries < 1 || settings.pin_tries > 15 || settings.puk_tries < 1 ||
+        settings.puk_tries > 15)
         throw std::invalid_argument("PIV retry counters must be 1 to 15");
-    if (settings.management_key.size() != 24) throw std::invalid_argument("PIV management key must be 24 bytes");
+    if (settings.management_key.size() != 24)
+        throw std::invalid_argument("PIV management key must be 24 bytes");
     PivState s;
     s.pin = make_secret(pad8(settings.pin), settings.pin_tries);
     s.puk = make_secret(pad8(settings.puk), settings.puk_tries);
     s.management_key = settings.management_key;
     // Discovery object: the PIV AID and the PIN usage policy (PIV PIN only).
-    s.objects[OBJ_DISCOVERY] = {0x4F, 0x0B, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00,
-                                0x01, 0x00, 0x5F, 0x2F, 0x02, 0x40, 0x00};
+    s.objects[OBJ_DISCOVERY] = {0x4F, 0x0B, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00,
+                                0x10, 0x00, 0x01, 0x00, 0x5F, 0x2F, 0x02, 0x40, 0x00};
     return s;
 }
 
 nlohmann::json PivState::to_json() const {
     auto secret = [](const Secret& s) {
-        return nlohmann::json{{"salt", hex(s.salt)}, {"hash", hex(s.hash)}, {"tries", s.tries}, {"max", s.max}};
+        return nlohmann::json{
+            {"salt", hex(s.salt)}, {"hash", hex(s.hash)}, {"tries", s.tries}, {"max", s.max}};
     };
     nlohmann::json jkeys = nlohmann::json::object(), objs = nlohmann::json::object();
     for (const auto& [slot, k] : keys)
-        jkeys[hex(Bytes{slot})] = {{"algorithm", k.key.algorithm()}, {"pin_policy", k.pin_policy},
-                             {"bio_policy", k.bio_policy}, {"private", hex(k.key.to_der())}};
+        jkeys[hex(Bytes{slot})] = {{"algorithm", k.key.algorithm()},
+                                   {"pin_policy", k.pin_policy},
+                                   {"bio_policy", k.bio_policy},
+                                   {"private", hex(k.key.to_der())}};
     for (const auto& [id, content] : objects) {
         Bytes idb;
         for (int sh = 16; sh >= 0; sh -= 8)
-            if (id >> sh || !idb.empty() || sh == 0) idb.push_back(static_cast<std::uint8_t>(id >> sh));
+            if (id >> sh || !idb.empty() || sh == 0)
+                idb.push_back(static_cast<std::uint8_t>(id >> sh));
         objs[hex(idb)] = hex(content);
     }
     return {{"pin", secret(pin)}, {"puk", secret(puk)}, {"management_key", hex(management_key)},
-            {"keys", jkeys}, {"objects", objs}, {"cached_time", cached_time}};
+            {"keys", jkeys},      {"objects", objs},    {"cached_time", cached_time}};
 }
 
 PivState PivState::from_json(const nlohmann::json& j) {
@@ -221,14 +232,17 @@ PivState PivState::from_json(const nlohmann::json& j) {
         const Bytes sb = from_hex(slot);
         const auto algorithm = o.at("algorithm").get<std::uint8_t>();
         auto key = piv::SlotKey::from_der(algorithm, from_hex(o.at("private").get<std::string>()));
-        const auto pp = o.at("pin_policy").get<std::uint8_t>(), bp = o.at("bio_policy").get<std::uint8_t>();
-        if (sb.size() != 1 || !key_slot(sb[0]) || !key || pp > 3 || bp > 3) throw std::invalid_argument("key");
+        const auto pp = o.at("pin_policy").get<std::uint8_t>(),
+                   bp = o.at("bio_policy").get<std::uint8_t>();
+        if (sb.size() != 1 || !key_slot(sb[0]) || !key || pp > 3 || bp > 3)
+            throw std::invalid_argument("key");
         s.keys.emplace(sb[0], Key{std::move(*key), pp, bp});
     }
     for (const auto& [id, content] : j.at("objects").items()) {
         const Bytes idb = from_hex(id);
         const Bytes value = from_hex(content.get<std::string>());
-        if (idb.empty() || idb.size() > 3 || !known_object(object_id(idb)) || value.size() > kMaxObject)
+        if (idb.empty() || idb.size() > 3 || !known_object(object_id(idb)) ||
+            value.size() > kMaxObject)
             throw std::invalid_argument("object");
         s.objects[object_id(idb)] = value;
     }
@@ -238,9 +252,11 @@ PivState PivState::from_json(const nlohmann::json& j) {
 
 // ---------------------------------------------------------------- applet
 
-PivApplet::PivApplet(PivSettings settings) : settings_(std::move(settings)), state_(PivState::factory(settings_)) {}
+PivApplet::PivApplet(PivSettings settings)
+    : settings_(std::move(settings)), state_(PivState::factory(settings_)) {}
 
-PivApplet::PivApplet(PivSettings settings, PivState state) : settings_(std::move(settings)), state_(std::move(state)) {}
+PivApplet::PivApplet(PivSettings settings, PivState state)
+    : settings_(std::move(settings)), state_(std::move(state)) {}
 
 void PivApplet::load(const nlohmann::json& state) {
     clear_session();
@@ -252,9 +268,7 @@ void PivApplet::load(const nlohmann::json& state) {
     // saved over the keys and objects the file still holds.
     try {
         state_ = PivState::from_json(state);
-    } catch (const state_json::StateError&) {
-        throw;
-    } catch (const std::exception& e) {
+    } catch (const state_json::StateError&) { throw; } catch (const std::exception& e) {
         throw state_json::StateError(std::string("damaged PIV state: ") + e.what());
     }
 }
@@ -275,14 +289,15 @@ Response PivApplet::select() {
     chain_.reset();
     pending_ = Pending::None;
     // Application property template: AID (PIX part), coexistent tag allocation authority.
-    return {{0x61, 0x11, 0x4F, 0x06, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00, 0x79, 0x07, 0x4F,
-             0x05, 0xA0, 0x00, 0x00, 0x03, 0x08},
+    return {{0x61, 0x11, 0x4F, 0x06, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00, 0x79, 0x07, 0x4F, 0x05,
+             0xA0, 0x00, 0x00, 0x03, 0x08},
             sw::OK};
 }
 
 Response PivApplet::process(const Apdu& a, KeyServices& key) {
     if ((a.cla & ~0x10) != 0x00) return {{}, sw::CLA_NOT_SUPPORTED};
-    const bool same_chain = chain_ && chain_->ins == a.ins && chain_->p1 == a.p1 && chain_->p2 == a.p2;
+    const bool same_chain =
+        chain_ && chain_->ins == a.ins && chain_->p1 == a.p1 && chain_->p2 == a.p2;
     if (!same_chain) chain_.reset();  // any other command ends a chain
     if (a.cla & 0x10) {
         if (!chain_) chain_ = Chain{a.ins, a.p1, a.p2, {}};
@@ -364,7 +379,8 @@ Response PivApplet::change_reference(const Apdu& a, KeyServices& key) {
     PivState::Secret& s = a.p2 == REF_PIN ? state_.pin : state_.puk;
     if (a.data.size() != 16) return {{}, sw::WRONG_DATA};
     if (s.tries == 0) return {{}, SW_PIN_BLOCKED};
-    const Bytes old_value(a.data.begin(), a.data.begin() + 8), new_value(a.data.begin() + 8, a.data.end());
+    const Bytes old_value(a.data.begin(), a.data.begin() + 8),
+        new_value(a.data.begin() + 8, a.data.end());
     if (!well_formed(new_value)) return {{}, sw::WRONG_DATA};
     if (!matches(s, old_value)) {
         if (a.p2 == REF_PIN) pin_verified_ = pin_fresh_ = false;
@@ -450,7 +466,8 @@ Response PivApplet::admin_authenticate(const Apdu& a, const std::map<std::uint8_
         return {tlv(0x7C, tlv(0x82, piv::tdes_block(key, t.at(0x81), true))), sw::OK};
     }
     if (t.size() == 1 && has(0x82, 8)) {  // external, step 2: the encrypted challenge
-        if (was != Pending::Challenge || !piv::equal_ct(t.at(0x82), piv::tdes_block(key, expected, true)))
+        if (was != Pending::Challenge ||
+            !piv::equal_ct(t.at(0x82), piv::tdes_block(key, expected, true)))
             return {{}, sw::SECURITY_NOT_SATISFIED};
         admin_ = true;
         return {{}, sw::OK};
@@ -481,7 +498,8 @@ bool PivApplet::bio_policy_met(const PivState::Key& k, KeyServices& key) {
     return true;
 }
 
-Response PivApplet::key_operation(const Apdu& a, const std::map<std::uint8_t, Bytes>& t, KeyServices& key) {
+Response PivApplet::key_operation(const Apdu& a, const std::map<std::uint8_t, Bytes>& t,
+                                  KeyServices& key) {
     if (!key_slot(a.p2)) return {{}, sw::INCORRECT_P1P2};
     auto it = state_.keys.find(a.p2);
     if (it == state_.keys.end()) return {{}, sw::DATA_NOT_FOUND};
@@ -492,8 +510,10 @@ Response PivApplet::key_operation(const Apdu& a, const std::map<std::uint8_t, By
     if (t.size() != 2 || response == t.end() || !response->second.empty() ||
         (challenge == t.end() && exponent == t.end()))
         return {{}, sw::WRONG_DATA};
-    if (!pin_policy_met(a.p2, k) || !bio_policy_met(k, key)) return {{}, sw::SECURITY_NOT_SATISFIED};
-    const auto out = challenge != t.end() ? k.key.sign(challenge->second) : k.key.ecdh(exponent->second);
+    if (!pin_policy_met(a.p2, k) || !bio_policy_met(k, key))
+        return {{}, sw::SECURITY_NOT_SATISFIED};
+    const auto out =
+        challenge != t.end() ? k.key.sign(challenge->second) : k.key.ecdh(exponent->second);
     if (!out) return {{}, sw::WRONG_DATA};
     return {tlv(0x7C, tlv(0x82, *out)), sw::OK};
 }
@@ -509,7 +529,8 @@ Response PivApplet::generate(const Apdu& a, KeyServices& key) {
     const auto t = inner ? tag_map(*inner) : std::nullopt;
     if (!t || !t->count(0x80) || t->at(0x80).size() != 1) return {{}, sw::WRONG_DATA};
     for (const auto& [tag, v] : *t)
-        if ((tag != 0x80 && tag != 0xAA && tag != 0xBC) || v.size() != 1 || (tag != 0x80 && v[0] > 3))
+        if ((tag != 0x80 && tag != 0xAA && tag != 0xBC) || v.size() != 1 ||
+            (tag != 0x80 && v[0] > 3))
             return {{}, sw::WRONG_DATA};
     const std::uint8_t algorithm = t->at(0x80)[0];
     if (!piv::is_asymmetric(algorithm)) return {{}, sw::FUNC_NOT_SUPPORTED};
@@ -531,7 +552,8 @@ Response PivApplet::import_key(const Apdu& a, KeyServices& key) {
     if (!t) return {{}, sw::WRONG_DATA};
     const bool rsa = a.p1 == piv::algo::RSA1024 || a.p1 == piv::algo::RSA2048;
     const std::size_t width = rsa ? piv::key_bytes(a.p1) / 2 : piv::key_bytes(a.p1);
-    const std::vector<std::uint8_t> parts = rsa ? std::vector<std::uint8_t>{1, 2, 3, 4, 5} : std::vector<std::uint8_t>{6};
+    const std::vector<std::uint8_t> parts =
+        rsa ? std::vector<std::uint8_t>{1, 2, 3, 4, 5} : std::vector<std::uint8_t>{6};
     for (const auto& [tag, v] : *t) {
         const bool part = std::find(parts.begin(), parts.end(), tag) != parts.end();
         const bool policy = (tag == 0xAA || tag == 0xBC) && v.size() == 1 && v[0] <= 3;
@@ -554,7 +576,8 @@ Response PivApplet::set_management_key(const Apdu& a, KeyServices& key) {
     if (a.p1 != 0xFF || a.p2 != 0xFF) return {{}, sw::INCORRECT_P1P2};
     if (!admin_) return {{}, sw::SECURITY_NOT_SATISFIED};
     const Bytes& d = a.data;
-    if (d.size() != 27 || d[0] != piv::algo::TDES || d[1] != REF_ADMIN || d[2] != 24) return {{}, sw::WRONG_DATA};
+    if (d.size() != 27 || d[0] != piv::algo::TDES || d[1] != REF_ADMIN || d[2] != 24)
+        return {{}, sw::WRONG_DATA};
     state_.management_key.assign(d.begin() + 3, d.end());
     key.save();
     return {{}, sw::OK};
@@ -565,13 +588,18 @@ Response PivApplet::set_management_key(const Apdu& a, KeyServices& key) {
 Response PivApplet::get_data(const Apdu& a) {
     if (a.p1 != 0x3F || a.p2 != 0xFF) return {{}, sw::INCORRECT_P1P2};
     const auto t = parse_tlvs(a.data);
-    if (!t || t->size() != 1 || (*t)[0].tag != 0x5C || (*t)[0].value.empty() || (*t)[0].value.size() > 3)
+    if (!t || t->size() != 1 || (*t)[0].tag != 0x5C || (*t)[0].value.empty() ||
+        (*t)[0].value.size() > 3)
         return {{}, sw::WRONG_DATA};
     const std::uint32_t id = object_id((*t)[0].value);
     auto it = state_.objects.find(id);
     if (it == state_.objects.end()) return {{}, sw::FILE_NOT_FOUND};
     if (pin_protected(id) && !pin_verified_) return {{}, sw::SECURITY_NOT_SATISFIED};
-    return {tlv(id == OBJ_DISCOVERY ? OBJ_DISCOVERY : id == OBJ_BIT ? OBJ_BIT : 0x53, it->second), sw::OK};
+    return {tlv(id == OBJ_DISCOVERY ? OBJ_DISCOVERY
+                : id == OBJ_BIT     ? OBJ_BIT
+                                    : 0x53,
+                it->second),
+            sw::OK};
 }
 
 Response PivApplet::put_data(const Apdu& a, KeyServices& key) {
@@ -617,7 +645,8 @@ Response PivApplet::has_fingerprint(const Apdu& a) const {
 Response PivApplet::set_bio_policy(const Apdu& a, KeyServices& key) {
     if (a.p1 != 0x00 || !key_slot(a.p2)) return {{}, sw::INCORRECT_P1P2};
     if (!settings_.fingerprint) return {{}, sw::FUNC_NOT_SUPPORTED};
-    if (a.data.size() != 3 || a.data[0] != 0xBC || a.data[1] != 1 || a.data[2] > 3) return {{}, sw::WRONG_DATA};
+    if (a.data.size() != 3 || a.data[0] != 0xBC || a.data[1] != 1 || a.data[2] > 3)
+        return {{}, sw::WRONG_DATA};
     auto it = state_.keys.find(a.p2);
     if (it == state_.keys.end()) return {{}, sw::DATA_NOT_FOUND};
     // The command carries no PIN or management key: the enrolled finger authorises it.
@@ -638,4 +667,4 @@ Response PivApplet::set_cached_time(const Apdu& a, KeyServices& key) {
     return {{}, sw::OK};
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -25,16 +25,16 @@ struct PivState {
     };
     /// A key pair in a slot with its policies.
     struct Key {
-        piv::SlotKey key;            ///< the key pair
-        std::uint8_t pin_policy = 0; ///< 0 default, 1 never, 2 once, 3 always
-        std::uint8_t bio_policy = 0; ///< 0 default, 1 never, 2 always, 3 cached
+        piv::SlotKey key;             ///< the key pair
+        std::uint8_t pin_policy = 0;  ///< 0 default, 1 never, 2 once, 3 always
+        std::uint8_t bio_policy = 0;  ///< 0 default, 1 never, 2 always, 3 cached
     };
-    Secret pin;                               ///< the PIV PIN (reference 80)
-    Secret puk;                               ///< the PUK (reference 81)
-    Bytes management_key;                     ///< 3DES key of reference 9B
-    std::map<std::uint8_t, Key> keys;         ///< slot -> key
-    std::map<std::uint32_t, Bytes> objects;   ///< object identifier -> content
-    std::uint8_t cached_time = 0;             ///< seconds a fingerprint match is kept (CACHED)
+    Secret pin;                              ///< the PIV PIN (reference 80)
+    Secret puk;                              ///< the PUK (reference 81)
+    Bytes management_key;                    ///< 3DES key of reference 9B
+    std::map<std::uint8_t, Key> keys;        ///< slot -> key
+    std::map<std::uint32_t, Bytes> objects;  ///< object identifier -> content
+    std::uint8_t cached_time = 0;            ///< seconds a fingerprint match is kept (CACHED)
 
     /// Factory state of these settings.
     static PivState factory(const PivSettings& settings);
@@ -65,8 +65,8 @@ public:
 private:
     /// A command chain being received (ISO 7816-4 §5.3.3).
     struct Chain {
-        std::uint8_t ins = 0, p1 = 0, p2 = 0; ///< header of the chained command
-        Bytes data;                           ///< data received so far
+        std::uint8_t ins = 0, p1 = 0, p2 = 0;  ///< header of the chained command
+        Bytes data;                            ///< data received so far
     };
     /// Step of a management-key authentication in progress.
     enum class Pending { None, Witness, Challenge };
@@ -96,13 +96,13 @@ private:
     PivSettings settings_;
     PivState state_;
     // Volatile: lost at every power-up / card reset.
-    bool pin_verified_ = false;      ///< the PIN was verified in this session
-    bool pin_fresh_ = false;         ///< ... and not yet used by a PIN-always key
-    bool admin_ = false;             ///< the management key was authenticated
+    bool pin_verified_ = false;  ///< the PIN was verified in this session
+    bool pin_fresh_ = false;     ///< ... and not yet used by a PIN-always key
+    bool admin_ = false;         ///< the management key was authenticated
     Pending pending_ = Pending::None;
-    Bytes pending_value_;            ///< witness or challenge of the step in progress
+    Bytes pending_value_;  ///< witness or challenge of the step in progress
     std::optional<Chain> chain_;
-    std::chrono::steady_clock::time_point bio_until_{}; ///< end of a cached fingerprint match
+    std::chrono::steady_clock::time_point bio_until_{};  ///< end of a cached fingerprint match
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

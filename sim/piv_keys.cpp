@@ -16,16 +16,30 @@
 namespace qz::sim::piv {
 namespace {
 
-struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct CtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
+struct CtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-struct BnCtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-struct BldFree { void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-struct GroupFree { void operator()(EC_GROUP* g) const { EC_GROUP_free(g); } };
-struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
+struct BldFree {
+    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct GroupFree {
+    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
 
 Bn bn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 Bn bn_new() { return Bn(BN_new()); }
@@ -42,7 +56,9 @@ const char* curve_name(std::uint8_t algorithm) {
 int curve_nid(std::uint8_t algorithm) {
     return algorithm == algo::ECCP256 ? NID_X9_62_prime256v1 : NID_secp384r1;
 }
-bool is_rsa(std::uint8_t algorithm) { return algorithm == algo::RSA1024 || algorithm == algo::RSA2048; }
+bool is_rsa(std::uint8_t algorithm) {
+    return algorithm == algo::RSA1024 || algorithm == algo::RSA2048;
+}
 
 // BER length of `n` followed by nothing (the caller appends the value).
 void put_tlv(Bytes& out, std::uint8_t tag, const Bytes& value) {
@@ -69,7 +85,8 @@ std::uint8_t algorithm_of(const EVP_PKEY* key) {
     }
     if (EVP_PKEY_is_a(key, "EC")) {
         char group[32] = {};
-        if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1)
+        if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                           nullptr) != 1)
             return 0;
         const std::string g = group;
         if (g == "prime256v1" || g == "P-256") return algo::ECCP256;
@@ -94,7 +111,7 @@ bool consistent(EVP_PKEY* key) {
     return ctx && EVP_PKEY_check(ctx.get()) == 1;
 }
 
-} // namespace
+}  // namespace
 
 bool is_asymmetric(std::uint8_t a) { return key_bytes(a) != 0; }
 
@@ -111,7 +128,8 @@ std::size_t key_bytes(std::uint8_t a) {
 SlotKey SlotKey::generate(std::uint8_t algorithm) {
     EVP_PKEY* key = nullptr;
     if (is_rsa(algorithm))
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(key_bytes(algorithm) * 8));
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA",
+                                static_cast<size_t>(key_bytes(algorithm) * 8));
     else if (const char* curve = curve_name(algorithm))
         key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
     if (!key) throw std::runtime_error("key generation failed");
@@ -125,12 +143,14 @@ std::optional<SlotKey> SlotKey::from_crt(std::uint8_t algorithm, const Bytes& p_
     Bn p = bn(p_), q = bn(q_), dp = bn(dp_), dq = bn(dq_), qinv = bn(qinv_);
     Bn n = bn_new(), p1 = bn_new(), q1 = bn_new(), e = bn_new(), d = bn_new(), g = bn_new(),
        lcm = bn_new(), t = bn_new();
-    if (!bctx || !p || !q || !dp || !dq || !qinv || !n || !p1 || !q1 || !e || !d || !g || !lcm || !t)
+    if (!bctx || !p || !q || !dp || !dq || !qinv || !n || !p1 || !q1 || !e || !d || !g || !lcm ||
+        !t)
         throw std::runtime_error("out of memory");
     if (BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
         return std::nullopt;
     BN_mul(n.get(), p.get(), q.get(), bctx.get());
-    if (static_cast<std::size_t>(BN_num_bits(n.get())) != key_bytes(algorithm) * 8) return std::nullopt;
+    if (static_cast<std::size_t>(BN_num_bits(n.get())) != key_bytes(algorithm) * 8)
+        return std::nullopt;
     BN_sub(p1.get(), p.get(), BN_value_one());
     BN_sub(q1.get(), q.get(), BN_value_one());
     // The public exponent is not sent: it is the inverse of d mod (p-1) modulo p-1 (exact
@@ -164,7 +184,8 @@ std::optional<SlotKey> SlotKey::from_scalar(std::uint8_t algorithm, const Bytes&
     BnCtx bctx(BN_CTX_new());
     Bn k = bn(scalar);
     if (!group || !bctx || !k) throw std::runtime_error("out of memory");
-    if (BN_is_zero(k.get()) || BN_cmp(k.get(), EC_GROUP_get0_order(group.get())) >= 0) return std::nullopt;
+    if (BN_is_zero(k.get()) || BN_cmp(k.get(), EC_GROUP_get0_order(group.get())) >= 0)
+        return std::nullopt;
     std::unique_ptr<EC_POINT, PointFree> pub(EC_POINT_new(group.get()));
     Bytes point(1 + 2 * key_bytes(algorithm));
     if (!pub || EC_POINT_mul(group.get(), pub.get(), k.get(), nullptr, nullptr, bctx.get()) != 1 ||
@@ -174,7 +195,8 @@ std::optional<SlotKey> SlotKey::from_scalar(std::uint8_t algorithm, const Bytes&
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, k.get()) ||
-        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                          point.size()))
         throw std::runtime_error("out of memory");
     Pkey key = from_params("EC", bld.get());
     if (!key) return std::nullopt;
@@ -184,7 +206,8 @@ std::optional<SlotKey> SlotKey::from_scalar(std::uint8_t algorithm, const Bytes&
 std::optional<SlotKey> SlotKey::from_der(std::uint8_t algorithm, const Bytes& der) {
     const unsigned char* p = der.data();
     Pkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
-    if (!key || p != der.data() + der.size() || algorithm_of(key.get()) != algorithm) return std::nullopt;
+    if (!key || p != der.data() + der.size() || algorithm_of(key.get()) != algorithm)
+        return std::nullopt;
     return SlotKey(algorithm, std::move(key));
 }
 
@@ -219,8 +242,8 @@ Bytes SlotKey::public_template() const {
     }
     Bytes point(1 + 2 * key_bytes(algorithm_));
     std::size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
-                                        point.size(), &len) != 1)
+    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        point.data(), point.size(), &len) != 1)
         throw std::runtime_error("cannot read the public key");
     point.resize(len);
     put_tlv(out, 0x86, point);
@@ -274,7 +297,8 @@ std::optional<Bytes> SlotKey::ecdh(const Bytes& peer_point) const {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     std::size_t len = 0;
     // The point must lie on the curve: derive refuses one that does not.
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
         return std::nullopt;
     Bytes out(len);
@@ -284,14 +308,17 @@ std::optional<Bytes> SlotKey::ecdh(const Bytes& peer_point) const {
 }
 
 Bytes tdes_block(const Bytes& key24, const Bytes& block8, bool encrypt) {
-    if (key24.size() != 24 || block8.size() != 8) throw std::invalid_argument("3DES block or key size");
+    if (key24.size() != 24 || block8.size() != 8)
+        throw std::invalid_argument("3DES block or key size");
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(16);
     int n1 = 0, n2 = 0;
-    const bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key24.data(), nullptr, encrypt) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &n1, block8.data(), 8) == 1 &&
-                    EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
+    const bool ok =
+        ctx &&
+        EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key24.data(), nullptr, encrypt) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_CipherUpdate(ctx, out.data(), &n1, block8.data(), 8) == 1 &&
+        EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) throw std::runtime_error("3DES failed");
     out.resize(static_cast<std::size_t>(n1 + n2));
@@ -300,7 +327,8 @@ Bytes tdes_block(const Bytes& key24, const Bytes& block8, bool encrypt) {
 
 Bytes random_bytes(std::size_t n) {
     Bytes out(n);
-    if (n && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("no random bytes");
+    if (n && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+        throw std::runtime_error("no random bytes");
     return out;
 }
 
@@ -308,4 +336,4 @@ bool equal_ct(const Bytes& a, const Bytes& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-} // namespace qz::sim::piv
+}  // namespace qz::sim::piv

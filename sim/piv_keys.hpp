@@ -20,7 +20,7 @@ inline constexpr std::uint8_t RSA1024 = 0x06;
 inline constexpr std::uint8_t RSA2048 = 0x07;
 inline constexpr std::uint8_t ECCP256 = 0x11;
 inline constexpr std::uint8_t ECCP384 = 0x14;
-} // namespace algo
+}  // namespace algo
 
 /// True for the asymmetric algorithms a slot may hold.
 bool is_asymmetric(std::uint8_t algorithm);
@@ -59,7 +59,8 @@ public:
     std::optional<Bytes> ecdh(const Bytes& peer_point) const;
 
 private:
-    SlotKey(std::uint8_t algorithm, Pkey key) : algorithm_(algorithm), key_(key.release(), PkeyFree{}) {}
+    SlotKey(std::uint8_t algorithm, Pkey key)
+        : algorithm_(algorithm), key_(key.release(), PkeyFree{}) {}
     std::uint8_t algorithm_;
     std::shared_ptr<EVP_PKEY> key_;
 };
@@ -71,4 +72,4 @@ Bytes random_bytes(std::size_t n);
 /// Comparison whose time does not depend on where the inputs differ.
 bool equal_ct(const Bytes& a, const Bytes& b);
 
-} // namespace qz::sim::piv
+}  // namespace qz::sim::piv

@@ -23,14 +23,22 @@ Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes make_cplc(std::uint16_t fabricator, std::uint16_t ic_type, std::uint8_t os_major,
                 std::uint8_t os_minor, std::uint32_t ic_serial, const std::string& serial12) {
     Bytes c(42, 0);
-    c[0] = fabricator >> 8; c[1] = fabricator & 0xFF;
-    c[2] = ic_type >> 8; c[3] = ic_type & 0xFF;
-    c[4] = 0x47; c[5] = 0x51;          // OS identifier
-    c[6] = 0x62; c[7] = 0x40;          // OS release date
-    c[8] = os_major; c[9] = os_minor;  // OS release level
-    c[10] = 0x62; c[11] = 0x41;        // IC fabrication date
-    c[12] = ic_serial >> 24; c[13] = (ic_serial >> 16) & 0xFF;
-    c[14] = (ic_serial >> 8) & 0xFF; c[15] = ic_serial & 0xFF;
+    c[0] = fabricator >> 8;
+    c[1] = fabricator & 0xFF;
+    c[2] = ic_type >> 8;
+    c[3] = ic_type & 0xFF;
+    c[4] = 0x47;
+    c[5] = 0x51;  // OS identifier
+    c[6] = 0x62;
+    c[7] = 0x40;  // OS release date
+    c[8] = os_major;
+    c[9] = os_minor;  // OS release level
+    c[10] = 0x62;
+    c[11] = 0x41;  // IC fabrication date
+    c[12] = ic_serial >> 24;
+    c[13] = (ic_serial >> 16) & 0xFF;
+    c[14] = (ic_serial >> 8) & 0xFF;
+    c[15] = ic_serial & 0xFF;
     for (std::size_t i = 0; i < 12 && i < serial12.size(); ++i) c[30 + i] = serial12[i];
     return c;
 }
@@ -122,13 +130,16 @@ Profile bio_profile() {
     p.cplc = make_cplc(0x4790, 0x5167, 0x01, 0x25, 0x1A2B3C57, p.usb_serial);
     // Lists the prototype version too, as keys of this generation do: libfido2 1.12 reaches
     // credential management and bio enrollment only through the prototype commands.
-    p.fido_config = {{"fingerprint_sensor", true}, {"versions", {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"}}};
+    p.fido_config = {{"fingerprint_sensor", true},
+                     {"versions", {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"}}};
     return p;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<std::string> profile_names() { return {"full", "xr3", "xr5", "native", "ccid", "legacy", "bio"}; }
+std::vector<std::string> profile_names() {
+    return {"full", "xr3", "xr5", "native", "ccid", "legacy", "bio"};
+}
 
 Profile profile_by_name(const std::string& name) {
     if (name == "full" || name == "default" || name.empty()) return full_profile();
@@ -155,7 +166,10 @@ std::string to_hex(const Bytes& b) {
     static const char* digits = "0123456789ABCDEF";
     std::string s;
     s.reserve(b.size() * 2);
-    for (auto v : b) { s += digits[v >> 4]; s += digits[v & 0x0F]; }
+    for (auto v : b) {
+        s += digits[v >> 4];
+        s += digits[v & 0x0F];
+    }
     return s;
 }
 
@@ -179,8 +193,11 @@ Bytes from_hex(const std::string& s) {
 
 namespace {
 nlohmann::json hid_json(const HidModel& h) {
-    return {{"manufacturer", h.manufacturer}, {"product", h.product}, {"usage_page", h.usage_page},
-            {"usage", h.usage}, {"interface_number", h.interface_number}};
+    return {{"manufacturer", h.manufacturer},
+            {"product", h.product},
+            {"usage_page", h.usage_page},
+            {"usage", h.usage},
+            {"interface_number", h.interface_number}};
 }
 void hid_from(const nlohmann::json& j, HidModel& h) {
     namespace sj = state_json;
@@ -192,8 +209,12 @@ void hid_from(const nlohmann::json& j, HidModel& h) {
     h.interface_number = sj::optional(j, "interface_number", h.interface_number);
 }
 nlohmann::json piv_json(const PivSettings& s) {
-    return {{"pin", s.pin}, {"puk", s.puk}, {"pin_tries", s.pin_tries}, {"puk_tries", s.puk_tries},
-            {"management_key", to_hex(s.management_key)}, {"fingerprint", s.fingerprint}};
+    return {{"pin", s.pin},
+            {"puk", s.puk},
+            {"pin_tries", s.pin_tries},
+            {"puk_tries", s.puk_tries},
+            {"management_key", to_hex(s.management_key)},
+            {"fingerprint", s.fingerprint}};
 }
 void piv_from(const nlohmann::json& j, PivSettings& s) {
     namespace sj = state_json;
@@ -205,18 +226,29 @@ void piv_from(const nlohmann::json& j, PivSettings& s) {
     s.management_key = sj::optional_hex(j, "management_key", s.management_key);
     s.fingerprint = sj::optional(j, "fingerprint", s.fingerprint);
 }
-} // namespace
+}  // namespace
 
 void to_json(nlohmann::json& j, const Profile& p) {
-    j = {{"name", p.name}, {"vendor_id", p.vendor_id}, {"product_id", p.product_id},
-         {"usb_serial", p.usb_serial}, {"release", p.release}, {"fido", hid_json(p.fido)},
-         {"kb", hid_json(p.kb)}, {"reader_name", p.reader_name}, {"atr", to_hex(p.atr)},
-         {"cplc", to_hex(p.cplc)}, {"key_index", to_hex(p.key_index)},
-         {"serial_answer", to_hex(p.serial_answer)}, {"cos_version", to_hex(p.cos_version)},
-         {"interfaces", p.interfaces}, {"applets", p.applets},
+    j = {{"name", p.name},
+         {"vendor_id", p.vendor_id},
+         {"product_id", p.product_id},
+         {"usb_serial", p.usb_serial},
+         {"release", p.release},
+         {"fido", hid_json(p.fido)},
+         {"kb", hid_json(p.kb)},
+         {"reader_name", p.reader_name},
+         {"atr", to_hex(p.atr)},
+         {"cplc", to_hex(p.cplc)},
+         {"key_index", to_hex(p.key_index)},
+         {"serial_answer", to_hex(p.serial_answer)},
+         {"cos_version", to_hex(p.cos_version)},
+         {"interfaces", p.interfaces},
+         {"applets", p.applets},
          {"fido_state_command", p.fido_state_command},
-         {"init_update_needs_le", p.init_update_needs_le}, {"otp_short_form", p.otp_short_form},
-         {"fido_config", p.fido_config}, {"piv", piv_json(p.piv)}};
+         {"init_update_needs_le", p.init_update_needs_le},
+         {"otp_short_form", p.otp_short_form},
+         {"fido_config", p.fido_config},
+         {"piv", piv_json(p.piv)}};
 }
 
 void from_json(const nlohmann::json& j, Profile& p) {
@@ -247,4 +279,4 @@ void from_json(const nlohmann::json& j, Profile& p) {
     if (j.contains("piv")) sj::within("piv", [&] { piv_from(j["piv"], p.piv); });
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

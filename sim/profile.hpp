@@ -15,11 +15,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// USB interface bits as the interface-switch command (80 E1 FF 00) carries them.
 namespace iface {
-inline constexpr std::uint8_t KB = 0x10;   ///< keyboard HID interface (OTP)
-inline constexpr std::uint8_t FIDO = 0x20; ///< FIDO HID interface
-inline constexpr std::uint8_t CCID = 0x40; ///< smart-card interface
-inline constexpr std::uint8_t ALL = 0x70;  ///< every interface
-} // namespace iface
+inline constexpr std::uint8_t KB = 0x10;    ///< keyboard HID interface (OTP)
+inline constexpr std::uint8_t FIDO = 0x20;  ///< FIDO HID interface
+inline constexpr std::uint8_t CCID = 0x40;  ///< smart-card interface
+inline constexpr std::uint8_t ALL = 0x70;   ///< every interface
+}  // namespace iface
 
 /// One HID interface of the key as hidapi enumerates it.
 struct HidModel {
@@ -32,36 +32,36 @@ struct HidModel {
 
 /// Factory settings of the PIV application: what a new key and a PIV reset start from.
 struct PivSettings {
-    std::string pin;            ///< factory PIN (6 to 8 bytes)
-    std::string puk;            ///< factory PUK (6 to 8 bytes)
-    int pin_tries = 3;          ///< PIN retry counter after a reset (1 to 15)
-    int puk_tries = 3;          ///< PUK retry counter after a reset (1 to 15)
-    Bytes management_key;       ///< factory three-key 3DES management key (24 bytes)
-    bool fingerprint = false;   ///< the key has a fingerprint sensor (bio policies apply)
+    std::string pin;           ///< factory PIN (6 to 8 bytes)
+    std::string puk;           ///< factory PUK (6 to 8 bytes)
+    int pin_tries = 3;         ///< PIN retry counter after a reset (1 to 15)
+    int puk_tries = 3;         ///< PUK retry counter after a reset (1 to 15)
+    Bytes management_key;      ///< factory three-key 3DES management key (24 bytes)
+    bool fingerprint = false;  ///< the key has a fingerprint sensor (bio policies apply)
 };
 
 /// A model of key: identity, interfaces and applications.
 struct Profile {
-    std::string name = "full";              ///< profile name ("full", "xr3", ...)
-    std::uint16_t vendor_id = 0;            ///< USB idVendor
-    std::uint16_t product_id = 0;           ///< USB idProduct
-    std::string usb_serial;                 ///< USB serial-number string
-    std::uint16_t release = 0;              ///< USB bcdDevice
-    HidModel fido;                          ///< the FIDO HID interface
-    HidModel kb;                            ///< the keyboard HID interface
-    std::string reader_name = "QZ Key FIDO CCID"; ///< PC/SC reader name (pcscd adds " 00 00")
-    Bytes atr;                              ///< answer to reset (T=1 only)
-    Bytes cplc;                             ///< 42 bytes of GlobalPlatform CPLC data
-    Bytes key_index;                        ///< first 4 bytes of the key-diversification data
-    Bytes serial_answer;                    ///< answer of 80 E3 03 00 (serial number)
-    Bytes cos_version;                      ///< answer of 80 E3 00 00 (firmware version)
-    std::uint8_t interfaces = iface::ALL;   ///< interfaces the hardware has (iface bits)
-    std::set<std::string> applets;          ///< "fido", "otp", "piv", "ndef", "openpgp"
-    bool fido_state_command = true;         ///< false: 80 E1 00 CB/DB answer 6D00
-    bool init_update_needs_le = false;      ///< true: INITIALIZE UPDATE without Le answers 6700
-    bool otp_short_form = false;            ///< true: OTP LIST/RESET with Le answer 6700 (older firmware)
-    nlohmann::json fido_config = nlohmann::json::object(); ///< FIDO authenticator settings
-    PivSettings piv;                        ///< PIV application factory settings
+    std::string name = "full";                     ///< profile name ("full", "xr3", ...)
+    std::uint16_t vendor_id = 0;                   ///< USB idVendor
+    std::uint16_t product_id = 0;                  ///< USB idProduct
+    std::string usb_serial;                        ///< USB serial-number string
+    std::uint16_t release = 0;                     ///< USB bcdDevice
+    HidModel fido;                                 ///< the FIDO HID interface
+    HidModel kb;                                   ///< the keyboard HID interface
+    std::string reader_name = "QZ Key FIDO CCID";  ///< PC/SC reader name (pcscd adds " 00 00")
+    Bytes atr;                                     ///< answer to reset (T=1 only)
+    Bytes cplc;                                    ///< 42 bytes of GlobalPlatform CPLC data
+    Bytes key_index;                       ///< first 4 bytes of the key-diversification data
+    Bytes serial_answer;                   ///< answer of 80 E3 03 00 (serial number)
+    Bytes cos_version;                     ///< answer of 80 E3 00 00 (firmware version)
+    std::uint8_t interfaces = iface::ALL;  ///< interfaces the hardware has (iface bits)
+    std::set<std::string> applets;         ///< "fido", "otp", "piv", "ndef", "openpgp"
+    bool fido_state_command = true;        ///< false: 80 E1 00 CB/DB answer 6D00
+    bool init_update_needs_le = false;     ///< true: INITIALIZE UPDATE without Le answers 6700
+    bool otp_short_form = false;  ///< true: OTP LIST/RESET with Le answer 6700 (older firmware)
+    nlohmann::json fido_config = nlohmann::json::object();  ///< FIDO authenticator settings
+    PivSettings piv;                                        ///< PIV application factory settings
 
     bool has(const std::string& applet) const { return applets.count(applet) != 0; }
 };
@@ -83,4 +83,4 @@ std::string to_hex(const Bytes& b);
 /// Throws std::invalid_argument for text that is not an even number of hex digits.
 Bytes from_hex(const std::string& s);
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -25,4 +25,4 @@ void report(const std::string& text) {
     }
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -10,4 +10,4 @@ namespace qz::sim {
 /// Writes "qz-sim: <text>" to file descriptor 2 and, when tracing is on, to the trace.
 void report(const std::string& text);
 
-} // namespace qz::sim
+}  // namespace qz::sim

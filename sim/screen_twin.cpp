@@ -33,7 +33,9 @@ public:
     }
 
 private:
-    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+    static bool blank(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    }
     void skip_blanks() {
         while (pos_ < s_.size()) {
             if (blank(s_[pos_])) {
@@ -45,8 +47,8 @@ private:
             }
         }
     }
-    std::string_view s_; ///< the whole file
-    std::size_t pos_ = 2; ///< after the magic number
+    std::string_view s_;   ///< the whole file
+    std::size_t pos_ = 2;  ///< after the magic number
 };
 
 /// One sample of a binary raster (one or two bytes, most significant first).
@@ -82,7 +84,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 bool parse_netpbm(std::string_view file, qz::port::GreyImage& image, std::string& error) {
     image.clear();
@@ -91,11 +93,13 @@ bool parse_netpbm(std::string_view file, qz::port::GreyImage& image, std::string
         error = "the screen image is not a PGM or PPM file";
         return false;
     };
-    if (file.size() < 2 || file[0] != 'P' || (file[1] != '2' && file[1] != '5' && file[1] != '6')) return fail();
+    if (file.size() < 2 || file[0] != 'P' || (file[1] != '2' && file[1] != '5' && file[1] != '6'))
+        return fail();
     const char kind = file[1];
     HeaderReader header(file);
     const auto w = header.number(), h = header.number(), maxval = header.number();
-    if (!w || !h || !maxval || *w == 0 || *h == 0 || *w > MAX_SIDE || *h > MAX_SIDE || *maxval == 0 || *maxval > 65535)
+    if (!w || !h || !maxval || *w == 0 || *h == 0 || *w > MAX_SIDE || *h > MAX_SIDE ||
+        *maxval == 0 || *maxval > 65535)
         return fail();
     const std::size_t pixels = std::size_t(*w) * *h;
     image.reset(*w, *h);
@@ -131,4 +135,4 @@ qz::port::ScreenPort& file_screen() {
     return screen;
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -19,4 +19,4 @@ bool parse_netpbm(std::string_view file, qz::port::GreyImage& image, std::string
 /// The screen twin: reads the file named by QZ_SIM_SCREEN at each capture.
 qz::port::ScreenPort& file_screen();
 
-} // namespace qz::sim
+}  // namespace qz::sim

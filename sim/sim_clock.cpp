@@ -22,4 +22,4 @@ std::uint64_t SimClock::now_ms() const {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -25,4 +25,4 @@ private:
     std::atomic<std::uint64_t> virtual_ms_{0};
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -34,7 +34,7 @@ const std::vector<std::string> kSwitchable{"otp", "piv", "openpgp", "ndef"};
 bool valid_transport(std::uint8_t v) { return v != 0 && (v & ~iface::ALL) == 0; }
 
 constexpr std::uint16_t kMemoryFailure = 0x6581;  // ISO 7816-4: memory failure
-constexpr std::uint8_t kCtapErrOther = 0x7F;       // CTAP 2.1 §8.2: CTAP1_ERR_OTHER
+constexpr std::uint8_t kCtapErrOther = 0x7F;      // CTAP 2.1 §8.2: CTAP1_ERR_OTHER
 
 std::runtime_error sys_error(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
@@ -121,7 +121,8 @@ bool check_state_path(const std::string& path, const std::string& what) {
 /// goes with the process: a killed process leaves no stale lock.
 int lock_state(const std::string& path, const std::string& what) {
     const std::string lock = path + ".lock";
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) throw sys_error("cannot open the lock " + lock + " of " + what);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -131,8 +132,7 @@ int lock_state(const std::string& path, const std::string& what) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
-        if (err == EWOULDBLOCK)
-            throw std::runtime_error(what + " is in use by another process");
+        if (err == EWOULDBLOCK) throw std::runtime_error(what + " is in use by another process");
         errno = err;
         throw sys_error("cannot lock " + what);
     }
@@ -164,7 +164,7 @@ std::string read_state(const std::string& path, const std::string& what) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 // The issuer security domain: the default application (empty AID). It answers
 // INITIALIZE UPDATE (GlobalPlatform 2.3 §11.8) with the key-diversification data, and
@@ -253,7 +253,8 @@ void SimKey::install_cbor_handler() {
     // so a rollback can replace the authenticator while its request is answered.
     if (cbor_wrapper_) return;
     cbor_wrapper_ = true;
-    ctaphid_->set_cbor_handler([this](const Bytes& req, HandlerContext& ctx) { return handle_cbor(req, ctx); });
+    ctaphid_->set_cbor_handler(
+        [this](const Bytes& req, HandlerContext& ctx) { return handle_cbor(req, ctx); });
 }
 
 Bytes SimKey::handle_cbor(const Bytes& request, HandlerContext& ctx) {
@@ -343,9 +344,7 @@ std::shared_ptr<SimKey> SimKey::from_text(const std::string& text, const std::st
         key->load_state(j, true);
         key->persisted_ = key->state_json();
         return key;
-    } catch (const std::exception& e) {
-        throw std::runtime_error(name + ": " + e.what());
-    }
+    } catch (const std::exception& e) { throw std::runtime_error(name + ": " + e.what()); }
 }
 
 void SimKey::load_state(const nlohmann::json& j, bool with_authenticator) {
@@ -361,7 +360,8 @@ void SimKey::load_state(const nlohmann::json& j, bool with_authenticator) {
     std::map<std::string, std::uint8_t> states = app_states_;
     if (const auto* as = sj::optional_object(j, "app_states"))
         for (const auto& name : kSwitchable) {
-            const auto v = sj::within("app_states", [&] { return sj::optional<std::uint8_t>(*as, name.c_str(), 1); });
+            const auto v = sj::within(
+                "app_states", [&] { return sj::optional<std::uint8_t>(*as, name.c_str(), 1); });
             if (v > 1) throw sj::StateError("app_states." + name + ": not 0 or 1");
             states[name] = v;
         }
@@ -369,7 +369,8 @@ void SimKey::load_state(const nlohmann::json& j, bool with_authenticator) {
     for (auto& a : applets_) {
         const std::string name = a->name();
         const bool has = applets && applets->contains(name);
-        sj::within("applets." + name, [&] { a->load(has ? applets->at(name) : nlohmann::json::object()); });
+        sj::within("applets." + name,
+                   [&] { a->load(has ? applets->at(name) : nlohmann::json::object()); });
     }
     const auto* extra = sj::optional_object(j, "extra");
     const auto* fido2 = sj::optional_object(j, "fido2");
@@ -385,8 +386,10 @@ void SimKey::restore_locked() {
     // is kept when the saved state has it, and dropped when it was never saved.
     const std::uint8_t live = mask_;
     load_state(persisted_, false);
-    if (mask_ != live) pending_mask_ = mask_;
-    else pending_mask_.reset();
+    if (mask_ != live)
+        pending_mask_ = mask_;
+    else
+        pending_mask_.reset();
     mask_ = live;
 }
 
@@ -396,10 +399,13 @@ nlohmann::json SimKey::state_json() const {
     for (const auto& a : applets_) applets[a->name()] = a->save();
     // A pending interface switch is saved with its answer (it takes effect at the next
     // enumeration, also after a restart).
-    nlohmann::json j{{"format", kStateFormat}, {"profile", profile_},
+    nlohmann::json j{{"format", kStateFormat},
+                     {"profile", profile_},
                      {"interfaces", pending_mask_.value_or(mask_)},
-                     {"fido_state", fido_state_}, {"app_states", app_states_},
-                     {"applets", applets}, {"extra", extra_}};
+                     {"fido_state", fido_state_},
+                     {"app_states", app_states_},
+                     {"applets", applets},
+                     {"extra", extra_}};
     if (fido2_) j["fido2"] = fido2_->state_json();
     return j;
 }
@@ -721,4 +727,4 @@ Response SimKey::identification(const Apdu& a) {
     return {{}, sw::INCORRECT_P1P2};
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

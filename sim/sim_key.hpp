@@ -58,7 +58,8 @@ public:
     /// A key from state-file text (`name` in messages), persisted nowhere. Throws
     /// std::runtime_error as open() does for text that is not a key state.
     static std::shared_ptr<SimKey> from_text(const std::string& text, const std::string& name,
-                                             std::shared_ptr<FaultInjector> faults, SimClock* clock);
+                                             std::shared_ptr<FaultInjector> faults,
+                                             SimClock* clock);
 
     const Profile& profile() const { return profile_; }
     const std::string& state_file() const { return state_file_; }
@@ -124,8 +125,8 @@ public:
 
 private:
     struct ChannelState {
-        Applet* selected = nullptr; ///< selected applet (nullptr: none, &isd_ for the ISD)
-        Bytes pending;              ///< response data still to fetch with GET RESPONSE
+        Applet* selected = nullptr;  ///< selected applet (nullptr: none, &isd_ for the ISD)
+        Bytes pending;               ///< response data still to fetch with GET RESPONSE
     };
     class IssuerDomain;
 
@@ -161,7 +162,7 @@ private:
     std::optional<std::uint8_t> pending_mask_;
     std::uint8_t fido_state_ = fido_state::FIDO2U2F;
     std::map<std::string, std::uint8_t> app_states_;
-    nlohmann::json extra_ = nlohmann::json::object(); ///< state of parts kept elsewhere (fido2)
+    nlohmann::json extra_ = nlohmann::json::object();  ///< state of parts kept elsewhere (fido2)
     std::atomic<std::uint64_t> generation_{1};
     std::atomic<bool> plugged_{true};
     std::atomic<bool> touch_{true};
@@ -170,12 +171,12 @@ private:
     std::unique_ptr<CtaphidFunction> ctaphid_;
     std::unique_ptr<Ctap2Authenticator> fido2_;
     CborHandler cbor_;
-    bool cbor_wrapper_ = false;          ///< the key's own CBOR handler is installed
-    int lock_fd_ = -1;                   ///< the state file's lock (flock), -1 without a file
-    nlohmann::json persisted_;           ///< the state as last written (rollback target)
-    bool in_command_ = false;            ///< an APDU runs: saves wait for its end
-    bool dirty_ = false;                 ///< the running APDU changed the persistent state
-    std::atomic<bool> fido_save_failed_{false}; ///< the last CTAP2 change could not be saved
+    bool cbor_wrapper_ = false;  ///< the key's own CBOR handler is installed
+    int lock_fd_ = -1;           ///< the state file's lock (flock), -1 without a file
+    nlohmann::json persisted_;   ///< the state as last written (rollback target)
+    bool in_command_ = false;    ///< an APDU runs: saves wait for its end
+    bool dirty_ = false;         ///< the running APDU changed the persistent state
+    std::atomic<bool> fido_save_failed_{false};  ///< the last CTAP2 change could not be saved
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

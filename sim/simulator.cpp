@@ -30,9 +30,8 @@ Simulator::~Simulator() {
 }
 
 std::shared_ptr<SimKey> Simulator::plug(const Profile& profile, const std::string& state_file) {
-    auto key = state_file.empty()
-                   ? std::make_shared<SimKey>(profile, "", faults_, &clock_)
-                   : SimKey::open(state_file, profile, faults_, &clock_);
+    auto key = state_file.empty() ? std::make_shared<SimKey>(profile, "", faults_, &clock_)
+                                  : SimKey::open(state_file, profile, faults_, &clock_);
     plug(key);
     return key;
 }
@@ -54,7 +53,10 @@ std::vector<std::shared_ptr<SimKey>> Simulator::keys() {
     std::lock_guard lk(mu_);
     // A key that vanished by itself (fault) leaves the bus here.
     for (auto it = keys_.begin(); it != keys_.end();) {
-        if ((*it)->plugged()) { ++it; continue; }
+        if ((*it)->plugged()) {
+            ++it;
+            continue;
+        }
         gone_.push_back(*it);
         reader_slots_.erase(it->get());
         it = keys_.erase(it);
@@ -109,9 +111,7 @@ std::string Simulator::reader_name(const std::shared_ptr<SimKey>& key) {
     return key->profile().reader_name + suffix;
 }
 
-qz::port::Platform Simulator::platform() {
-    return {hid_.get(), usb_.get(), pcsc_.get(), &clock_};
-}
+qz::port::Platform Simulator::platform() { return {hid_.get(), usb_.get(), pcsc_.get(), &clock_}; }
 
 std::shared_ptr<qzfido2::hid::Backend> Simulator::fido_backend() {
     return make_fido_backend_twin(*this);
@@ -144,9 +144,12 @@ std::string Simulator::control(const std::string& line) {
             std::optional<bool> automatic;
             std::vector<Ctap2Authenticator::FingerSample> samples;
             for (std::string w; words >> w;) {
-                if (w == "auto" || w == "manual") automatic = w == "auto";
-                else if (auto sample = Ctap2Authenticator::FingerSample::parse(w)) samples.push_back(*sample);
-                else return "unknown finger sample: " + w;
+                if (w == "auto" || w == "manual")
+                    automatic = w == "auto";
+                else if (auto sample = Ctap2Authenticator::FingerSample::parse(w))
+                    samples.push_back(*sample);
+                else
+                    return "unknown finger sample: " + w;
             }
             if (!automatic && samples.empty()) return "finger takes auto, manual or samples";
             for (auto& k : keys()) {
@@ -158,9 +161,7 @@ std::string Simulator::control(const std::string& line) {
         } else {
             return "unknown control command: " + cmd;
         }
-    } catch (const std::exception& e) {
-        return e.what();
-    }
+    } catch (const std::exception& e) { return e.what(); }
     return "";
 }
 
@@ -178,9 +179,12 @@ void Simulator::set_control_path(const std::string& path) {
     if (fd < 0) throw std::runtime_error("cannot open " + what + ": " + std::strerror(errno));
     // Whoever can write to the FIFO drives the key: only its owner may.
     std::string refused;
-    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) refused = what + " is not a FIFO";
-    else if (st.st_uid != ::geteuid()) refused = what + " belongs to another user";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH)) refused = what + " is writable by other users";
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        refused = what + " is not a FIFO";
+    else if (st.st_uid != ::geteuid())
+        refused = what + " belongs to another user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        refused = what + " is writable by other users";
     if (!refused.empty()) {
         ::close(fd);
         throw std::runtime_error(refused);
@@ -235,4 +239,4 @@ void Simulator::set_reporter(std::function<void(const std::string&)> reporter) {
     reporter_ = reporter ? std::move(reporter) : [](const std::string& t) { report(t); };
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

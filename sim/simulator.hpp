@@ -37,7 +37,9 @@
 #include "sim/sim_key.hpp"
 #include "utils/ports.hpp"
 
-namespace qzfido2::hid { class Backend; }
+namespace qzfido2::hid {
+class Backend;
+}
 
 namespace qz::sim {
 
@@ -107,12 +109,12 @@ private:
     std::map<const SimKey*, unsigned> reader_slots_;
     std::uint32_t next_number_ = 0;
     int control_fd_ = -1;
-    std::string control_buf_;       ///< the control line read so far
-    bool control_skipping_ = false; ///< dropping the rest of an overlong line
+    std::string control_buf_;        ///< the control line read so far
+    bool control_skipping_ = false;  ///< dropping the rest of an overlong line
     std::function<void(const std::string&)> reporter_ = [](const std::string& t) { report(t); };
     std::unique_ptr<qz::port::HidPort> hid_;
     std::unique_ptr<qz::port::UsbPort> usb_;
     std::unique_ptr<qz::port::PcscPort> pcsc_;
 };
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -64,7 +64,8 @@ T convert(const Json& v, const std::string& key) {
             const auto n = v.get<std::int64_t>();
             if constexpr (std::is_unsigned_v<T>) {
                 if (n < 0) throw StateError(key + ": number out of range");
-                if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                if (static_cast<std::uint64_t>(n) >
+                    static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
                     throw StateError(key + ": number out of range");
             } else {
                 if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
@@ -96,7 +97,7 @@ inline int nibble(char c) {
     return -1;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// The field `key` of object `j`, which must be there and have type T.
 template <class T>
@@ -156,4 +157,4 @@ inline const Json* optional_array(const Json& j, const char* key) {
     return &*it;
 }
 
-} // namespace qz::sim::state_json
+}  // namespace qz::sim::state_json

@@ -18,4 +18,4 @@ inline constexpr std::uint16_t WRONG_P1P2 = 0x6B00;
 inline constexpr std::uint16_t INS_NOT_SUPPORTED = 0x6D00;
 inline constexpr std::uint16_t CLA_NOT_SUPPORTED = 0x6E00;
 inline constexpr std::uint16_t UNKNOWN = 0x6F00;
-} // namespace qz::sim::sw
+}  // namespace qz::sim::sw

@@ -13,8 +13,8 @@ namespace {
 using qz::port::Bytes;
 using qz::port::PcscResult;
 
-constexpr int kLibusbErrorNoDevice = -4;  // LIBUSB_ERROR_NO_DEVICE
-constexpr int kLibusbErrorPipe = -9;      // LIBUSB_ERROR_PIPE
+constexpr int kLibusbErrorNoDevice = -4;                // LIBUSB_ERROR_NO_DEVICE
+constexpr int kLibusbErrorPipe = -9;                    // LIBUSB_ERROR_PIPE
 constexpr PcscResult kPcscUnknownReader = 0x80100009L;  // SCARD_E_UNKNOWN_READER
 
 // Pending interface switches take effect before the bus is looked at again.
@@ -52,8 +52,8 @@ public:
     int read_timeout(std::uint8_t* buf, std::size_t len, int timeout_ms) override {
         SimClock& clock = sim_.clock();
         // An instant clock waits only as long as an answer actually takes to compute.
-        int real_budget = clock.instant() ? std::min(timeout_ms < 0 ? 20 : timeout_ms, 20)
-                                          : timeout_ms;
+        int real_budget =
+            clock.instant() ? std::min(timeout_ms < 0 ? 20 : timeout_ms, 20) : timeout_ms;
         if (clock.instant() && ref_.key->hid_silent()) real_budget = 0;
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
@@ -62,8 +62,10 @@ public:
             int slice = 50;
             if (real_budget >= 0) {
                 const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start).count();
-                slice = static_cast<int>(std::min<long>(50, std::max<long>(0, real_budget - spent)));
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                slice =
+                    static_cast<int>(std::min<long>(50, std::max<long>(0, real_budget - spent)));
             }
             if (ref_.key->ctaphid().next_report(report, slice)) {
                 const std::size_t n = std::min<std::size_t>(len, 64);
@@ -151,8 +153,8 @@ qz::port::HidDeviceInfo hid_info(const SimKey& key, const HidModel& m, const std
 }
 
 std::string hid_path(Simulator& sim, const std::shared_ptr<SimKey>& key, const char* which) {
-    return "sim:" + std::to_string(sim.key_number(key)) + ":" +
-           std::to_string(key->generation()) + ":" + which;
+    return "sim:" + std::to_string(sim.key_number(key)) + ":" + std::to_string(key->generation()) +
+           ":" + which;
 }
 
 class HidTwin : public qz::port::HidPort {
@@ -164,7 +166,8 @@ public:
             const Profile& p = key->profile();
             const std::uint8_t shown = key->shown_interfaces();
             std::vector<qz::port::HidDeviceInfo> mine;
-            if (shown & iface::FIDO) mine.push_back(hid_info(*key, p.fido, hid_path(sim_, key, "fido")));
+            if (shown & iface::FIDO)
+                mine.push_back(hid_info(*key, p.fido, hid_path(sim_, key, "fido")));
             if (shown & iface::KB) mine.push_back(hid_info(*key, p.kb, hid_path(sim_, key, "kb")));
             std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
                 return a.interface_number < b.interface_number;
@@ -303,7 +306,7 @@ private:
     Simulator& sim_;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<qz::port::HidPort> make_hid_twin(Simulator& sim) {
     return std::make_unique<HidTwin>(sim);
@@ -315,4 +318,4 @@ std::unique_ptr<qz::port::PcscPort> make_pcsc_twin(Simulator& sim) {
     return std::make_unique<PcscTwin>(sim);
 }
 
-} // namespace qz::sim
+}  // namespace qz::sim

@@ -21,11 +21,12 @@ namespace {
 
 /// Start-up options of the process (not part of the command tree).
 struct StartOptions {
-    bool simulate = false;  ///< use the simulated key
-    std::string state_file; ///< simulated key state; empty: default profile in memory
+    bool simulate = false;   ///< use the simulated key
+    std::string state_file;  ///< simulated key state; empty: default profile in memory
 };
 
-constexpr const char* kUsage = "usage: qorvan-backend [--simulate [STATE-FILE]] | --help | --version\n";
+constexpr const char* kUsage =
+    "usage: qorvan-backend [--simulate [STATE-FILE]] | --help | --version\n";
 
 /// The text of --help: usage, start-up options, the standard input/output contract and
 /// where the debug trace goes.
@@ -74,7 +75,7 @@ StartAction parse_start_options(int argc, char** argv, StartOptions& opts) {
     return StartAction::Run;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGINT, SIG_IGN);  // console interrupts must not end the back end

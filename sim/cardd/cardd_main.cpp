@@ -34,16 +34,21 @@ bool parse(int argc, char** argv, Options& o) {
         std::string a = argv[i];
         if (i + 1 >= argc) return false;
         std::string v = argv[++i];
-        if (a == "--socket") o.socket = v;
-        else if (a == "--state") o.state = v;
-        else if (a == "--profile") o.profile = v;
-        else if (a == "--control") o.control = v;
-        else return false;
+        if (a == "--socket")
+            o.socket = v;
+        else if (a == "--state")
+            o.state = v;
+        else if (a == "--profile")
+            o.profile = v;
+        else if (a == "--control")
+            o.control = v;
+        else
+            return false;
     }
     return !o.socket.empty();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     Options o;

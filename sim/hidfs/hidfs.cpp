@@ -58,7 +58,7 @@ constexpr std::uint32_t OPEN_DIRECT_IO = 1u << 0, OPEN_NONSEEKABLE = 1u << 2, OP
 
 constexpr std::size_t MAX_QUEUED = 1024;  // reports kept per open file for a slow reader
 
-} // namespace
+}  // namespace
 
 const std::vector<std::uint8_t>& fido_report_descriptor() {
     static const std::vector<std::uint8_t> d = {
@@ -113,7 +113,7 @@ struct HidFs::Impl {
     static Impl& of(fuse_req_t req) { return *static_cast<Impl*>(fuse_req_userdata(req)); }
 
     static struct stat attr_of(fuse_ino_t ino) {
-        struct stat st{};
+        struct stat st {};
         st.st_ino = ino;
         st.st_uid = getuid();
         st.st_gid = getgid();
@@ -144,7 +144,8 @@ struct HidFs::Impl {
             if (!h.reads.empty()) {
                 auto [req, size] = h.reads.front();
                 h.reads.pop_front();
-                fuse_reply_buf(req, reinterpret_cast<const char*>(r.data()), std::min(size, r.size()));
+                fuse_reply_buf(req, reinterpret_cast<const char*>(r.data()),
+                               std::min(size, r.size()));
                 continue;
             }
             if (h.queue.size() >= MAX_QUEUED) h.queue.pop_front();
@@ -161,7 +162,8 @@ struct HidFs::Impl {
 
     /// Handles an OPEN of a node; false when the request is not one (libfuse takes it).
     bool intercept_open(const fuse_buf& buf) {
-        if (buf.flags & FUSE_BUF_IS_FD || buf.size < sizeof(InHeader) + sizeof(OpenIn)) return false;
+        if (buf.flags & FUSE_BUF_IS_FD || buf.size < sizeof(InHeader) + sizeof(OpenIn))
+            return false;
         InHeader in;
         std::memcpy(&in, buf.mem, sizeof in);
         if (in.opcode != OP_OPEN) return false;
@@ -218,7 +220,8 @@ struct HidFs::Impl {
         fuse_reply_attr(req, &st, 1.0);
     }
 
-    static void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    static void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                           fuse_file_info*) {
         if (ino != FUSE_ROOT_ID) return void(fuse_reply_err(req, ENOTDIR));
         auto& self = of(req);
         std::vector<char> buf;
@@ -268,7 +271,8 @@ struct HidFs::Impl {
         auto& self = *static_cast<Impl*>(data);
         std::lock_guard lk(self.mu);
         for (auto& [fh, h] : self.handles) {
-            auto it = std::find_if(h.reads.begin(), h.reads.end(), [&](auto& r) { return r.first == req; });
+            auto it = std::find_if(h.reads.begin(), h.reads.end(),
+                                   [&](auto& r) { return r.first == req; });
             if (it == h.reads.end()) continue;
             h.reads.erase(it);
             fuse_reply_err(req, EINTR);
@@ -276,7 +280,8 @@ struct HidFs::Impl {
         }
     }
 
-    static void on_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info* fi) {
+    static void on_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t,
+                         fuse_file_info* fi) {
         auto& self = of(req);
         CtaphidFunction* fn = nullptr;
         {
@@ -286,7 +291,8 @@ struct HidFs::Impl {
             fn = it->second.node->spec.function;
         }
         // hidraw: the first byte is the report ID, 0 for a device without report IDs.
-        if (size < 2 || size > ctaphid::REPORT_SIZE + 1 || buf[0] != 0) return void(fuse_reply_err(req, EINVAL));
+        if (size < 2 || size > ctaphid::REPORT_SIZE + 1 || buf[0] != 0)
+            return void(fuse_reply_err(req, EINVAL));
         Report r{};
         std::memcpy(r.data(), buf + 1, size - 1);
         fn->receive(r.data());
@@ -325,8 +331,8 @@ struct HidFs::Impl {
         fuse_reply_err(req, 0);
     }
 
-    static void on_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*, unsigned flags,
-                      const void*, size_t, size_t out_size) {
+    static void on_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*,
+                         unsigned flags, const void*, size_t, size_t out_size) {
         Node* n = of(req).node(ino);
         if (!n) return void(fuse_reply_err(req, ENOTTY));
         if (flags & FUSE_IOCTL_COMPAT) return void(fuse_reply_err(req, ENOSYS));
@@ -383,8 +389,9 @@ HidFs::~HidFs() {
 }
 
 int HidFs::run(const std::string& mountpoint, bool allow_other) {
-    struct stat st{};
-    if (stat(mountpoint.c_str(), &st) != 0 && errno == ENOTCONN) umount2(mountpoint.c_str(), MNT_DETACH);
+    struct stat st {};
+    if (stat(mountpoint.c_str(), &st) != 0 && errno == ENOTCONN)
+        umount2(mountpoint.c_str(), MNT_DETACH);
 
     fuse_lowlevel_ops ops{};
     ops.init = Impl::on_init;
@@ -446,4 +453,4 @@ int HidFs::run(const std::string& mountpoint, bool allow_other) {
     return result;
 }
 
-} // namespace qz::sim::hidfs
+}  // namespace qz::sim::hidfs

@@ -26,9 +26,9 @@ struct NodeIdentity {
 
 /// One node to serve: its file name in the mount directory and the interface behind it.
 struct NodeSpec {
-    std::string file_name;         ///< e.g. "hidraw0"
-    CtaphidFunction* function;     ///< must outlive the server
-    NodeIdentity identity;         ///< ioctl answers
+    std::string file_name;      ///< e.g. "hidraw0"
+    CtaphidFunction* function;  ///< must outlive the server
+    NodeIdentity identity;      ///< ioctl answers
 };
 
 /// The report descriptor every node returns: FIDO usage page, 64-byte input and output reports.
@@ -52,4 +52,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace qz::sim::hidfs
+}  // namespace qz::sim::hidfs

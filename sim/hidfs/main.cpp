@@ -36,7 +36,8 @@ class CardThread {
 public:
     CardThread(const std::string& path, std::shared_ptr<qz::sim::SimKey> key) : path_(path) {
         fd_ = qz::sim::listen_unix(path);
-        if (fd_ < 0) throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+        if (fd_ < 0)
+            throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
         hooks_.key = [key] { return key; };
         thread_ = std::thread([this] { qz::sim::serve_card_link(fd_, hooks_, stop_); });
     }
@@ -57,7 +58,7 @@ private:
     std::thread thread_;              ///< the card server
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string profile = "full";
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
             auto key = qz::sim::SimKey::open(positional[i], fallback, nullptr, nullptr);
             const auto& p = key->profile();
             if (!(p.interfaces & qz::sim::iface::FIDO)) {
-                std::fprintf(stderr, "qz-hidfs: %s: the key has no FIDO interface\n", positional[i].c_str());
+                std::fprintf(stderr, "qz-hidfs: %s: the key has no FIDO interface\n",
+                             positional[i].c_str());
                 return 1;
             }
             qz::sim::hidfs::NodeSpec spec;
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
             spec.function = &key->ctaphid();
             spec.identity.vendor_id = p.vendor_id;
             spec.identity.product_id = p.product_id;
-            spec.identity.name = p.fido.manufacturer + (p.fido.product.empty() ? "" : " " + p.fido.product);
+            spec.identity.name =
+                p.fido.manufacturer + (p.fido.product.empty() ? "" : " " + p.fido.product);
             spec.identity.phys = "qz-hidfs/" + spec.file_name;
             spec.identity.uniq = p.usb_serial;
             nodes.push_back(spec);
@@ -112,7 +115,8 @@ int main(int argc, char** argv) {
         std::unique_ptr<CardThread> card;
         if (!card_socket.empty()) card = std::make_unique<CardThread>(card_socket, keys.front());
         qz::sim::hidfs::HidFs fs(std::move(nodes));
-        std::fprintf(stderr, "qz-hidfs: serving %zu node(s) in %s\n", keys.size(), positional[0].c_str());
+        std::fprintf(stderr, "qz-hidfs: serving %zu node(s) in %s\n", keys.size(),
+                     positional[0].c_str());
         const int rc = fs.run(positional[0], allow_other);
         if (rc != 0) std::fprintf(stderr, "qz-hidfs: %s\n", std::strerror(rc));
         return rc == 0 ? 0 : 1;

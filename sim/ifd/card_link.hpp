@@ -62,11 +62,12 @@ inline bool recv_frame(int fd, std::uint8_t& type, std::vector<std::uint8_t>& pa
                        int timeout_ms) {
     std::uint8_t h[5];
     if (!read_all(fd, h, 5, timeout_ms)) return false;
-    const std::uint32_t len = static_cast<std::uint32_t>(h[1]) << 24 | h[2] << 16 | h[3] << 8 | h[4];
+    const std::uint32_t len =
+        static_cast<std::uint32_t>(h[1]) << 24 | h[2] << 16 | h[3] << 8 | h[4];
     if (len > MAX_PAYLOAD) return false;
     type = h[0];
     payload.resize(len);
     return len == 0 || read_all(fd, payload.data(), len, timeout_ms);
 }
 
-} // namespace qz::sim::link
+}  // namespace qz::sim::link

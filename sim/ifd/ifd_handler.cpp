@@ -35,8 +35,8 @@ struct Reader {
     std::mutex mu;
     std::string socket_path;
     int fd = -1;
-    bool lost = false;             // the link existed and broke
-    bool absence_reported = false; // the event thread reported absence since the loss
+    bool lost = false;              // the link existed and broke
+    bool absence_reported = false;  // the event thread reported absence since the loss
     Bytes atr;
     std::map<pthread_t, unsigned> presence_calls;  // who polls presence, how often
 };
@@ -109,7 +109,7 @@ bool exchange(Reader& r, std::uint8_t type, const Bytes& out, std::uint8_t& answ
     return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -164,8 +164,7 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         Value[0] = 0;
         *Length = 1;
         return IFD_SUCCESS;
-    default:
-        return IFD_ERROR_TAG;
+    default: return IFD_ERROR_TAG;
     }
 }
 
@@ -242,4 +241,4 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
     return try_connect(*r) ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
 }
 
-} // extern "C"
+}  // extern "C"

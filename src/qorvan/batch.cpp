@@ -3,4 +3,4 @@
 
 namespace qorvan {
 void register_batch_commands(cli::Group&) {}
-} // namespace qorvan
+}  // namespace qorvan

@@ -34,7 +34,8 @@ public:
         std::string t = first == std::string::npos ? "" : text.substr(first, last - first + 1);
         std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
         bool ok = i < t.size();
-        for (std::size_t k = i; k < t.size(); ++k) ok = ok && std::isdigit(static_cast<unsigned char>(t[k]));
+        for (std::size_t k = i; k < t.size(); ++k)
+            ok = ok && std::isdigit(static_cast<unsigned char>(t[k]));
         errno = 0;
         long long v = ok ? std::strtoll(t.c_str(), nullptr, 10) : 0;
         if (!ok || errno == ERANGE) throw BadParameter(text + " is not a valid integer");
@@ -59,7 +60,7 @@ public:
     }
 
 private:
-    std::vector<std::string> choices_; ///< accepted texts
+    std::vector<std::string> choices_;  ///< accepted texts
 };
 
 class FileType : public TextType {
@@ -200,11 +201,11 @@ struct Given {
 
 /// What the scan of one level's words found.
 struct Scan {
-    std::size_t base = 0;                         ///< index of this level's first word
-    std::map<const Param*, Given> given;         ///< last value given per option/argument
-    std::vector<const Param*> order;             ///< params in order of first appearance
-    std::vector<std::string> rest;               ///< words left (group: subcommand onwards)
-    bool help = false;                           ///< -h/--help seen
+    std::size_t base = 0;                 ///< index of this level's first word
+    std::map<const Param*, Given> given;  ///< last value given per option/argument
+    std::vector<const Param*> order;      ///< params in order of first appearance
+    std::vector<std::string> rest;        ///< words left (group: subcommand onwards)
+    bool help = false;                    ///< -h/--help seen
 };
 
 const Param* find_option(const Command& cmd, const std::string& name) {
@@ -227,7 +228,10 @@ void scan_option(const Command& cmd, const std::vector<std::string>& args, std::
         const auto eq = tok.find('=');
         const std::string name = tok.substr(0, eq);
         const Param* p = find_option(cmd, name);
-        if (!p && is_help_option(name) && eq == std::string::npos) { scan.help = true; return; }
+        if (!p && is_help_option(name) && eq == std::string::npos) {
+            scan.help = true;
+            return;
+        }
         if (!p) throw UsageError("no such option: " + name);
         if (p->is_flag) {
             if (eq != std::string::npos) throw UsageError(name + " option does not take a value");
@@ -244,10 +248,19 @@ void scan_option(const Command& cmd, const std::vector<std::string>& args, std::
     for (std::size_t k = 1; k < tok.size(); ++k) {
         const std::string name = std::string("-") + tok[k];
         const Param* p = find_option(cmd, name);
-        if (!p && name == "-h") { scan.help = true; continue; }
+        if (!p && name == "-h") {
+            scan.help = true;
+            continue;
+        }
         if (!p) throw UsageError("no such option: " + name);
-        if (p->is_flag) { note(scan, p, "", i); continue; }
-        if (k + 1 < tok.size()) { note(scan, p, tok.substr(k + 1), i, k + 1); return; }
+        if (p->is_flag) {
+            note(scan, p, "", i);
+            continue;
+        }
+        if (k + 1 < tok.size()) {
+            note(scan, p, tok.substr(k + 1), i, k + 1);
+            return;
+        }
         if (i + 1 >= args.size()) throw UsageError(name + " option requires an argument");
         ++i;
         note(scan, p, args[i], i);
@@ -262,7 +275,10 @@ Scan scan_words(const Command& cmd, const std::vector<std::string>& args, std::s
     bool only_positional = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& tok = args[i];
-        if (!only_positional && tok == "--") { only_positional = true; continue; }
+        if (!only_positional && tok == "--") {
+            only_positional = true;
+            continue;
+        }
         if (!only_positional && tok.size() > 1 && tok[0] == '-') {
             scan_option(cmd, args, i, scan);
             continue;
@@ -378,19 +394,15 @@ void run_level(Context& ctx, const std::vector<std::string>& args, std::size_t b
             if (ctx.command.callback) ctx.command.callback(ctx);
             return;
         }
-    } catch (const UsageError& e) {
-        show_usage_error(ctx, e.what());
-    }
+    } catch (const UsageError& e) { show_usage_error(ctx, e.what()); }
     // Group: resolve the subcommand; usage errors belong to this level until the child
     // context exists, after that to the child.
     try {
         run_group(ctx, scan);
-    } catch (const UsageError& e) {
-        show_usage_error(ctx, e.what());
-    }
+    } catch (const UsageError& e) { show_usage_error(ctx, e.what()); }
 }
 
-} // namespace
+}  // namespace
 
 ParamTypePtr Text() {
     static const auto t = std::make_shared<const TextType>();
@@ -496,7 +508,8 @@ std::string Context::get_usage() const {
     } else {
         for (const auto& p : command.params)
             if (p.is_argument())
-                pieces += " " + (p.required ? argument_metavar(p) : "[" + argument_metavar(p) + "]");
+                pieces +=
+                    " " + (p.required ? argument_metavar(p) : "[" + argument_metavar(p) + "]");
     }
     const std::string prefix = "Usage: " + command_path() + " ";
     return wrap(pieces, kWidth, prefix, std::string(prefix.size(), ' '));
@@ -546,14 +559,12 @@ int invoke(const Group& root, const std::vector<std::string>& args, const std::s
     Context ctx(root, prog_name, nullptr);
     if (typed.size() == args.size()) ctx.typed_words = typed;
     struct Closer {
-        Context& ctx; ///< the root context to close
+        Context& ctx;  ///< the root context to close
         ~Closer() { ctx.close(); }
     } closer{ctx};
     try {
         run_level(ctx, args, 0);
-    } catch (const Exit& e) {
-        return e.code();
-    }
+    } catch (const Exit& e) { return e.code(); }
     return 0;
 }
 
@@ -582,4 +593,4 @@ std::string invoked_subcommand(const Group& root, const std::vector<std::string>
     return {};
 }
 
-} // namespace qorvan::cli
+}  // namespace qorvan::cli

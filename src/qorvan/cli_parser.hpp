@@ -59,7 +59,7 @@
 #include <vector>
 
 namespace qorvan {
-class QorvanContextObject; // qorvan/util.hpp
+class QorvanContextObject;  // qorvan/util.hpp
 }
 
 namespace qorvan::cli {
@@ -91,7 +91,7 @@ public:
     int code() const { return code_; }
 
 private:
-    int code_; ///< invocation result
+    int code_;  ///< invocation result
 };
 
 /// Converts the text of an option or argument value. Throws BadParameter when it cannot.
@@ -129,17 +129,17 @@ using ValueCallback = std::function<std::any(Context&, const Param&, const std::
 /// An option (`short_name`/`long_name` set) or a positional argument (`name` set, no
 /// option names). Fields in declaration order, for designated initializers.
 struct Param {
-    std::string name{};                         ///< value key; empty: from long/short name
-    std::string short_name{};                   ///< "-s"; empty when none
-    std::string long_name{};                    ///< "--slot"; empty when none
-    std::string help{};                         ///< help text of the option
-    ParamTypePtr type = nullptr;              ///< value type; nullptr means Text()
-    std::string metavar{};                      ///< value name in help; empty: the type's
-    bool required = false;                    ///< missing → usage error
-    bool is_flag = false;                     ///< takes no value; bool true when given
-    std::optional<std::string> default_value{}; ///< converted like a given value
-    bool show_default = false;                ///< help shows "[default: ...]"
-    ValueCallback callback = nullptr;         ///< see click_callback (qorvan/util.hpp)
+    std::string name{};                          ///< value key; empty: from long/short name
+    std::string short_name{};                    ///< "-s"; empty when none
+    std::string long_name{};                     ///< "--slot"; empty when none
+    std::string help{};                          ///< help text of the option
+    ParamTypePtr type = nullptr;                 ///< value type; nullptr means Text()
+    std::string metavar{};                       ///< value name in help; empty: the type's
+    bool required = false;                       ///< missing → usage error
+    bool is_flag = false;                        ///< takes no value; bool true when given
+    std::optional<std::string> default_value{};  ///< converted like a given value
+    bool show_default = false;                   ///< help shows "[default: ...]"
+    ValueCallback callback = nullptr;            ///< see click_callback (qorvan/util.hpp)
 
     /// True for a positional argument.
     bool is_argument() const { return short_name.empty() && long_name.empty(); }
@@ -167,10 +167,10 @@ public:
 
     virtual bool is_group() const { return false; }
 
-    std::string name;          ///< name on the command line
-    std::string help;          ///< help text (first sentence is the short help)
-    std::vector<Param> params; ///< options and arguments in declaration order
-    Callback callback;         ///< body; for a group the group callback
+    std::string name;           ///< name on the command line
+    std::string help;           ///< help text (first sentence is the short help)
+    std::vector<Param> params;  ///< options and arguments in declaration order
+    Callback callback;          ///< body; for a group the group callback
 };
 
 /// A group of commands and sub-groups. Shown alone it prints its help.
@@ -187,7 +187,7 @@ public:
 
     bool is_group() const override { return true; }
 
-    std::vector<std::unique_ptr<Command>> commands; ///< in registration order
+    std::vector<std::unique_ptr<Command>> commands;  ///< in registration order
 };
 
 /// One level of an invocation (the root group, a group, the command).
@@ -199,13 +199,15 @@ public:
     Context& operator=(const Context&) = delete;
 
     /// The converted value of a parameter, or nullopt when it is absent.
-    template <class T> std::optional<T> get(const std::string& key) const {
+    template <class T>
+    std::optional<T> get(const std::string& key) const {
         auto it = params.find(key);
         if (it == params.end() || !it->second.has_value()) return std::nullopt;
         return std::any_cast<T>(it->second);
     }
     /// The converted value of a parameter; throws std::out_of_range when absent.
-    template <class T> T value(const std::string& key) const {
+    template <class T>
+    T value(const std::string& key) const {
         auto v = get<T>(key);
         if (!v) throw std::out_of_range("no value for parameter " + key);
         return *v;
@@ -242,7 +244,7 @@ public:
     std::vector<std::string> typed_words;
 
 private:
-    std::vector<std::function<void()>> close_callbacks_; ///< run at the end (root only)
+    std::vector<std::function<void()>> close_callbacks_;  ///< run at the end (root only)
 };
 
 /// Runs one invocation of `root` with `args` (the words after the program name). Help
@@ -259,4 +261,4 @@ int invoke(const Group& root, const std::vector<std::string>& args,
 /// line) or the root's options are a usage error. Prints nothing, runs nothing.
 std::string invoked_subcommand(const Group& root, const std::vector<std::string>& args);
 
-} // namespace qorvan::cli
+}  // namespace qorvan::cli

@@ -30,7 +30,7 @@ public:
     LineLock& operator=(const LineLock&) = delete;
 
 private:
-    bool held_; ///< taken by this line
+    bool held_;  ///< taken by this line
 };
 
 /// The `cli` callback: a fresh context object; the key resolver under `dev` for the
@@ -47,7 +47,7 @@ void cli_callback(cli::Context& ctx) {
     });
 }
 
-} // namespace
+}  // namespace
 
 bool group_opens_own_key(const std::string& group) {
     return group == "device" || group == "qr" || group == "batch";
@@ -55,8 +55,8 @@ bool group_opens_own_key(const std::string& group) {
 
 std::unique_ptr<cli::Group> make_cli_root() {
     auto root = std::make_unique<cli::Group>("cli", "", cli_callback);
-    root->option({.short_name = "-d", .long_name = "--device", .type = cli::Integer(),
-                  .metavar = "SERIAL"});
+    root->option(
+        {.short_name = "-d", .long_name = "--device", .type = cli::Integer(), .metavar = "SERIAL"});
     return root;
 }
 
@@ -67,8 +67,7 @@ static std::vector<std::string> typed_words(const std::string& typed, std::size_
     try {
         auto words = shell_split(typed);
         if (words.size() == count) return words;
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     return {};
 }
 
@@ -94,9 +93,7 @@ std::string run_line(const cli::Group& root, const std::string& line, const std:
         // An unexpected failure ends the command; the controlling application still gets
         // a record saying so (after whatever the command printed before).
         echo(error_record(e.what()));
-    } catch (...) {
-        echo(error_record("Unknown error."));
-    }
+    } catch (...) { echo(error_record("Unknown error.")); }
     return capture.finish();
 }
 
@@ -124,7 +121,7 @@ bool handle_line(const cli::Group& root, std::string typed) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 LineRead read_bounded_line(std::istream& in, std::string& line, std::size_t limit) {
     line.clear();
@@ -139,8 +136,10 @@ LineRead read_bounded_line(std::istream& in, std::string& line, std::size_t limi
         }
         any = true;
         if (c == '\n') break;
-        if (line.size() < limit) line.push_back(static_cast<char>(c));
-        else too_long = true;  // the rest of the line is read and dropped
+        if (line.size() < limit)
+            line.push_back(static_cast<char>(c));
+        else
+            too_long = true;  // the rest of the line is read and dropped
     }
     if (too_long) line.clear();
     return too_long ? LineRead::TOO_LONG : LineRead::LINE;
@@ -178,4 +177,4 @@ int run_loop(const cli::Group& root, std::istream& in) {
     return 0;
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -67,9 +67,9 @@ void add_exit_hook(std::function<void()> hook);
 
 /// What read_bounded_line() found.
 enum class LineRead {
-    LINE,     ///< a line (without its line feed)
-    TOO_LONG, ///< a line longer than the limit, read to its end and dropped
-    END,      ///< the end of input, nothing read
+    LINE,      ///< a line (without its line feed)
+    TOO_LONG,  ///< a line longer than the limit, read to its end and dropped
+    END,       ///< the end of input, nothing read
 };
 
 /// Reads one line from `in` keeping at most `limit` bytes of it; the rest of a longer
@@ -81,4 +81,4 @@ LineRead read_bounded_line(std::istream& in, std::string& line, std::size_t limi
 /// error record. Returns 0.
 int run_loop(const cli::Group& root, std::istream& in);
 
-} // namespace qorvan
+}  // namespace qorvan

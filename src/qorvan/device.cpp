@@ -21,11 +21,12 @@ constexpr std::uint32_t kOk = 0x9000;
 
 /// Closes a transport when the scope ends (also when an error escapes).
 struct CloseOnExit {
-    ApduChannel& ch; ///< the opened transport
+    ApduChannel& ch;  ///< the opened transport
     ~CloseOnExit() { ch.close(); }
 };
 
-std::string state_cmd(std::uint8_t cla, std::uint8_t p1, std::uint8_t p2, std::optional<std::uint8_t> value) {
+std::string state_cmd(std::uint8_t cla, std::uint8_t p1, std::uint8_t p2,
+                      std::optional<std::uint8_t> value) {
     if (value) return APDU::build(cla, 0xE1, p1, p2, Bytes{*value});
     return APDU::build(cla, 0xE1, p1, p2);
 }
@@ -38,7 +39,8 @@ void cmd_list(cli::Context&) {
     const KeyListing found = list_key();
     Record rec;
     rec[RES_SW] = "9000";
-    rec[RES_DATA] = Map{{"TRANSPORT", join_names(found.transports)}, {"APPLICATION", join_names(found.applications)}};
+    rec[RES_DATA] = Map{{"TRANSPORT", join_names(found.transports)},
+                        {"APPLICATION", join_names(found.applications)}};
     echo(rec);
 }
 
@@ -62,13 +64,17 @@ void cmd_send_apdu(cli::Context& ctx) {
         QZ_CCID& cc = m_ccid_obj();
         const std::size_t readers = cc.find().size();
         if (readers > 1) return echo(status_record(SW::ERR_DEVICE_MULTIPLE));
-        if (readers == 0) noted = status_record(SW::ERR_DEVICE_NONE);
-        else if (cc.open()) return echo(apdu_result(cc, text));
+        if (readers == 0)
+            noted = status_record(SW::ERR_DEVICE_NONE);
+        else if (cc.open())
+            return echo(apdu_result(cc, text));
         QZ_HID& hid = m_hid_obj();
         const std::size_t n = hid.find().size();
         if (n > 2) return echo(status_record(SW::ERR_DEVICE_MULTIPLE));
-        if (n == 0) noted = status_record(SW::ERR_DEVICE_NONE);
-        else if (hid.open()) return echo(apdu_result(hid, text));
+        if (n == 0)
+            noted = status_record(SW::ERR_DEVICE_NONE);
+        else if (hid.open())
+            return echo(apdu_result(hid, text));
     } catch (const std::exception&) {
         // The exchange failed: the record noted so far tells the outcome.
     }
@@ -79,8 +85,8 @@ void cmd_send_apdu(cli::Context& ctx) {
 
 std::uint8_t transport_code(const std::string& text) {
     static const std::map<std::string, std::uint8_t> codes{
-        {"10", device::OTP},     {"20", device::FIDO},     {"30", device::OTPFIDO},
-        {"40", device::CCID},    {"50", device::OTPCCID},  {"60", device::FIDOCCID},
+        {"10", device::OTP},        {"20", device::FIDO},    {"30", device::OTPFIDO},
+        {"40", device::CCID},       {"50", device::OTPCCID}, {"60", device::FIDOCCID},
         {"70", device::OTPFIDOCCID}};
     auto it = codes.find(text);
     return it == codes.end() ? static_cast<std::uint8_t>(device::OTPFIDOCCID) : it->second;
@@ -137,7 +143,8 @@ void cmd_set_transport(cli::Context& ctx) {
 // ---------------------------------------------------------------- device set_application
 
 /// Up to three rounds of SELECT and set-state; the last status.
-std::uint32_t switch_app(ApduChannel& ch, const std::string& aid, std::uint8_t cla, std::uint8_t p1, std::uint8_t value) {
+std::uint32_t switch_app(ApduChannel& ch, const std::string& aid, std::uint8_t cla, std::uint8_t p1,
+                         std::uint8_t value) {
     std::uint32_t sw = 0xFFFF;
     for (int attempt = 0; attempt < 3; ++attempt) {
         sw = select_aid(ch, aid);
@@ -154,7 +161,8 @@ void cmd_set_application(cli::Context& ctx) {
     if (!mask) return echo(status_record(kOk));
     const bool piv_on = *mask & 0x04, pgp_on = *mask & 0x08, ndef_on = *mask & 0x10;
     static const std::uint8_t fido_of_mask[] = {device::fido_state::OFF, device::fido_state::FIDO2,
-                                                device::fido_state::U2F, device::fido_state::FIDO2U2F};
+                                                device::fido_state::U2F,
+                                                device::fido_state::FIDO2U2F};
     const std::uint8_t fido = fido_of_mask[*mask & 0x03];
     std::uint32_t st_ndef = 0x6A82, st_piv = kOk, st_pgp = kOk, st_fido = kOk;
     Record not_found;
@@ -185,21 +193,27 @@ void cmd_set_application(cli::Context& ctx) {
     echo(status_record(kOk));
 }
 
-} // namespace
+}  // namespace
 
 void register_device_commands(cli::Group& group) {
     group.help = "Manage the key's interfaces and applications.";
     group.callback = click_postpone_execution([](cli::Context&) {});
     group.command("list", "List the key's interfaces and applications.", cmd_list);
     group.command("send_apdu", "Send an APDU to the key.", cmd_send_apdu)
-        .option({.short_name = "-c", .long_name = "--cmd", .help = "cmd of apdu", .required = true});
+        .option(
+            {.short_name = "-c", .long_name = "--cmd", .help = "cmd of apdu", .required = true});
     group.command("get_transport", "Get the key's interfaces.", [](cli::Context&) {});
     group.command("set_transport", "Switch the key's USB interfaces.", cmd_set_transport)
-        .option({.short_name = "-s", .long_name = "--support", .help = "protocol switch. ",
-                 .default_value = "112", .show_default = true});
+        .option({.short_name = "-s",
+                 .long_name = "--support",
+                 .help = "protocol switch. ",
+                 .default_value = "112",
+                 .show_default = true});
     group.command("set_application", "Switch the key's applications.", cmd_set_application)
-        .option({.short_name = "-s", .long_name = "--support", .help = "Application switch. ",
+        .option({.short_name = "-s",
+                 .long_name = "--support",
+                 .help = "Application switch. ",
                  .type = cli::Integer()});
 }
 
-} // namespace qorvan
+}  // namespace qorvan

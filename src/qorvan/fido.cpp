@@ -43,7 +43,9 @@ std::optional<OpenedKey> open_fido() {
                      }};
 }
 
-Fido2Controller& controller(cli::Context& ctx) { return *std::any_cast<Fido2Controller*>((*ctx.obj)["dev"]); }
+Fido2Controller& controller(cli::Context& ctx) {
+    return *std::any_cast<Fido2Controller*>((*ctx.obj)["dev"]);
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -84,10 +86,8 @@ void run(const std::function<Record()>& body) {
     try {
         rec = body();
     } catch (const cli::Exit&) {
-        throw; // the key resolver printed its record
-    } catch (const CtapError& e) {
-        rec = SW::get_info(e.value());
-    } catch (const std::exception&) {
+        throw;  // the key resolver printed its record
+    } catch (const CtapError& e) { rec = SW::get_info(e.value()); } catch (const std::exception&) {
         rec = Record{};
     }
     echo(rec);
@@ -97,7 +97,8 @@ Value feedback(FPBioEnrollment::FEEDBACK f) { return Verbatim{FPBioEnrollment::f
 
 /// The user name as listed: the text form of a byte string (b'...') back to its content.
 std::string listed_user_name(const std::string& name) {
-    if (name.size() >= 3 && name.compare(0, 2, "b'") == 0 && name.back() == '\'') return name.substr(2, name.size() - 3);
+    if (name.size() >= 3 && name.compare(0, 2, "b'") == 0 && name.back() == '\'')
+        return name.substr(2, name.size() - 3);
     return name;
 }
 
@@ -205,7 +206,8 @@ void enrollment_next_cmd(cli::Context& ctx) {
 void enumerate_cmd(cli::Context& ctx) {
     run([&] {
         List data;
-        for (const auto& [id, name] : controller(ctx).enumerate()) data.push_back(Map{{"TEMP_NAME", name}});
+        for (const auto& [id, name] : controller(ctx).enumerate())
+            data.push_back(Map{{"TEMP_NAME", name}});
         Record rec = ok();
         if (!data.empty()) rec[RES_DATA] = std::move(data);
         return rec;
@@ -264,7 +266,7 @@ cli::Param text_option(const char* short_name, const char* long_name, const char
     return {.short_name = short_name, .long_name = long_name, .help = help, .required = true};
 }
 
-} // namespace
+}  // namespace
 
 void register_fido_commands(cli::Group& group) {
     group.help = "Manage the FIDO application.";
@@ -277,13 +279,18 @@ void register_fido_commands(cli::Group& group) {
     group.command("info", "Show the authenticator information.", info_cmd);
     group.command("reset", "Reset the FIDO application.", reset_cmd);
     group.command("get_pin_retries", "Get the number of PIN retries left.", get_pin_retries_cmd);
-    group.command("set-pin", "Set the FIDO2 PIN.", set_pin_cmd).option(text_option("-p", "--pin", "A new PIN."));
+    group.command("set-pin", "Set the FIDO2 PIN.", set_pin_cmd)
+        .option(text_option("-p", "--pin", "A new PIN."));
     group.command("change-pin", "Change the FIDO2 PIN.", change_pin_cmd)
         .option(text_option("-p", "--old_pin", "old PIN."))
         .option(text_option("-n", "--new_pin", "new PIN."));
-    group.command("get-resident-credentials", "List the resident credentials.", get_resident_credentials_cmd)
+    group
+        .command("get-resident-credentials", "List the resident credentials.",
+                 get_resident_credentials_cmd)
         .option(text_option("-p", "--pin", "Current PIN."));
-    group.command("delete-resident-credential", "Delete a resident credential.", delete_resident_credential_cmd)
+    group
+        .command("delete-resident-credential", "Delete a resident credential.",
+                 delete_resident_credential_cmd)
         .option(text_option("-p", "--pin", "Current PIN."))
         .option(text_option("-i", "--credential_id", "credential_id"))
         .option(text_option("-t", "--credential_type", "credential_type."));
@@ -300,9 +307,12 @@ void register_fido_commands(cli::Group& group) {
 
     group.command("get_application", "Get application support state.", get_application_cmd);
     group.command("set_application", "Set application support state.", set_application_cmd)
-        .option({.short_name = "-s", .long_name = "--support",
+        .option({.short_name = "-s",
+                 .long_name = "--support",
                  .help = "Application of switching. choose(OFF or U2F or FIDO2 or FIDO2U2F)",
-                 .type = EnumChoice(kFidoStates), .default_value = "FIDO2U2F", .show_default = true});
+                 .type = EnumChoice(kFidoStates),
+                 .default_value = "FIDO2U2F",
+                 .show_default = true});
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -8,13 +8,13 @@ class Group;
 }
 
 namespace qorvan {
-void register_device_commands(cli::Group& group);  ///< qorvan/device.cpp
-void register_fido_commands(cli::Group& group);    ///< qorvan/fido.cpp
-void register_u2f_commands(cli::Group& group);     ///< qorvan/u2f.cpp
-void register_otp_commands(cli::Group& group);     ///< qorvan/otp.cpp
-void register_ndef_commands(cli::Group& group);    ///< qorvan/ndef.cpp
-void register_piv_commands(cli::Group& group);     ///< qorvan/piv.cpp
-void register_monitor_commands(cli::Group& group); ///< qorvan/monitor.cpp
-void register_qr_commands(cli::Group& group);      ///< qorvan/qr_code.cpp
-void register_batch_commands(cli::Group& group);   ///< qorvan/batch.cpp
-} // namespace qorvan
+void register_device_commands(cli::Group& group);   ///< qorvan/device.cpp
+void register_fido_commands(cli::Group& group);     ///< qorvan/fido.cpp
+void register_u2f_commands(cli::Group& group);      ///< qorvan/u2f.cpp
+void register_otp_commands(cli::Group& group);      ///< qorvan/otp.cpp
+void register_ndef_commands(cli::Group& group);     ///< qorvan/ndef.cpp
+void register_piv_commands(cli::Group& group);      ///< qorvan/piv.cpp
+void register_monitor_commands(cli::Group& group);  ///< qorvan/monitor.cpp
+void register_qr_commands(cli::Group& group);       ///< qorvan/qr_code.cpp
+void register_batch_commands(cli::Group& group);    ///< qorvan/batch.cpp
+}  // namespace qorvan

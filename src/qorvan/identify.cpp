@@ -33,8 +33,7 @@ const Bytes kHostChallenge{0x51, 0x5A, 0x48, 0x4F, 0x53, 0x54, 0x30, 0x31};
 
 /// Runs `attempt` up to three times while it asks for another try.
 void up_to_three(const std::function<bool()>& attempt) {
-    for (int i = 0; i < 3 && attempt(); ++i) {
-    }
+    for (int i = 0; i < 3 && attempt(); ++i) {}
 }
 
 std::string printable(Bytes::const_iterator from, Bytes::const_iterator to) {
@@ -69,17 +68,21 @@ bool state_on(const Bytes& r) { return r.empty() || r[0] == 1; }
 
 /// One smart-card application of the probes: SELECT, its own state read, then P1 0.
 struct CardApp {
-    const char* name;       ///< name in the application list
-    const std::string* aid; ///< application identifier
-    std::uint8_t p1;        ///< P1 of its state commands
+    const char* name;        ///< name in the application list
+    const std::string* aid;  ///< application identifier
+    std::uint8_t p1;         ///< P1 of its state commands
 };
 
 /// The card applications in the order `device list` probes them.
-const CardApp kCardApps[] = {{"PIV", &AID_PIV, 1}, {"OPENPGP", &AID_OPENPGP, 2}, {"NDEF", &AID_NDEF, 3}};
+const CardApp kCardApps[] = {
+    {"PIV", &AID_PIV, 1}, {"OPENPGP", &AID_OPENPGP, 2}, {"NDEF", &AID_NDEF, 3}};
 
-std::string state_read(std::uint8_t cla, std::uint8_t p1) { return APDU::build(cla, 0xE1, p1, 0xCB); }
+std::string state_read(std::uint8_t cla, std::uint8_t p1) {
+    return APDU::build(cla, 0xE1, p1, 0xCB);
+}
 
-const DeviceInfo* match_row(const std::string& atr, std::uint16_t pid, std::uint16_t vid, const std::string& cplc) {
+const DeviceInfo* match_row(const std::string& atr, std::uint16_t pid, std::uint16_t vid,
+                            const std::string& cplc) {
     for (const DeviceInfo& row : DEVICE_INFOS) {
         if (!atr.empty() && upper(row.ATR) != atr) continue;
         if (pid != 0 && std::find(row.PID.begin(), row.PID.end(), pid) == row.PID.end()) continue;
@@ -90,7 +93,8 @@ const DeviceInfo* match_row(const std::string& atr, std::uint16_t pid, std::uint
     return nullptr;
 }
 
-void forget_if_searched_anew(monitor_win_thread& m, std::optional<std::uint64_t>& seen, std::uint64_t now) {
+void forget_if_searched_anew(monitor_win_thread& m, std::optional<std::uint64_t>& seen,
+                             std::uint64_t now) {
     // What was read belongs to the key of the searches it was read under; a search made
     // since (the key was swapped while no monitor ran) makes it another key's.
     if (seen && *seen != now) {
@@ -123,8 +127,10 @@ std::string read_cos_version(monitor_win_thread& m, ApduChannel& ch) {
         if (sw == kNoAnswer) return true;
         char buf[32];
         if (sw == kOk && r.size() >= 3) {
-            if ((r[0] >> 4) == 0) std::snprintf(buf, sizeof buf, "%d.%d%02X", r[0], r[1] & 0x0F, r[2]);
-            else std::snprintf(buf, sizeof buf, "%d.%d.%02d", r[0] >> 4, r[0] & 0x0F, r[1]);
+            if ((r[0] >> 4) == 0)
+                std::snprintf(buf, sizeof buf, "%d.%d%02X", r[0], r[1] & 0x0F, r[2]);
+            else
+                std::snprintf(buf, sizeof buf, "%d.%d.%02d", r[0] >> 4, r[0] & 0x0F, r[1]);
             version = buf;
             return false;
         }
@@ -134,8 +140,10 @@ std::string read_cos_version(monitor_win_thread& m, ApduChannel& ch) {
         auto [c, csw] = ch.sendApdu("00CA9F7F00");
         if (csw == kNoAnswer) return true;
         if (csw != kOk || c.size() <= 20) return false;
-        if (c[8] == 1) std::snprintf(buf, sizeof buf, "%X.%02X", c[8], c[9]);
-        else if (c[8] == 0) std::snprintf(buf, sizeof buf, "%X.%X%02X", c[9], c[10], c[11]);
+        if (c[8] == 1)
+            std::snprintf(buf, sizeof buf, "%X.%02X", c[8], c[9]);
+        else if (c[8] == 0)
+            std::snprintf(buf, sizeof buf, "%X.%X%02X", c[9], c[10], c[11]);
         if (c[8] <= 1) version = buf;
         if (m.serial_number.size() < 8) m.serial_number = apdu::to_hex(c.data() + 12, 4);
         return false;
@@ -158,7 +166,8 @@ void read_cplc_and_key_index(monitor_win_thread& m, ApduChannel& ch) {
         if (csw != kOk || c.size() <= 10) return false;
         data = apdu::to_hex(c.data(), 6);
         // The serial number sits in the last 12 bytes; a shorter answer offers all it has.
-        const std::string chars = printable(c.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(12, c.size())), c.end());
+        const std::string chars = printable(
+            c.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(12, c.size())), c.end());
         if (m.serial_number.size() < 8 && chars.size() >= 8) m.serial_number = upper(chars);
         return false;
     });
@@ -188,9 +197,12 @@ void hid_app_probe(monitor_win_thread& m, ApduChannel& ch) {
         if (sw != kOk) return sw == kNoAnswer;
         auto [r, rsw] = ch.sendApdu(state_read(0x80, 0x00));
         std::string name;
-        if (rsw == kOk) name = fido_name(r);
-        else if (rsw == 0x6D00 || rsw == 0x6A86) name = "FIDO2U2F";
-        else return true;
+        if (rsw == kOk)
+            name = fido_name(r);
+        else if (rsw == 0x6D00 || rsw == 0x6A86)
+            name = "FIDO2U2F";
+        else
+            return true;
         if (!name.empty()) add_once(m.application_list, name);
         return false;
     });
@@ -229,19 +241,24 @@ void identify_over(monitor_win_thread& m, ApduChannel& ch, bool smart_card) {
     if (m.serial_number.empty()) m.serial_number = read_serial(ch);
     if (m.cos_version.empty()) m.cos_version = read_cos_version(m, ch);
     if (m.cplc.empty()) read_cplc_and_key_index(m, ch);
-    if (smart_card) ccid_app_probe(m, ch);
-    else hid_app_probe(m, ch);
+    if (smart_card)
+        ccid_app_probe(m, ch);
+    else
+        hid_app_probe(m, ch);
 }
 
 // ---------------------------------------------------------------- `device list` probes
 
 void list_over_hid(QZ_HID& hid, std::vector<std::string>& apps) {
-    if (has(hid.get_hid_transport(), "OTP") && select_aid(hid, AID_OTP) == kOk) apps.push_back("OTP");
+    if (has(hid.get_hid_transport(), "OTP") && select_aid(hid, AID_OTP) == kOk)
+        apps.push_back("OTP");
     if (select_aid(hid, AID_FIDO2) != kOk) return;
     auto [r, sw] = hid.sendApdu(state_read(0x80, 0x00));
     std::string name;
-    if (sw == kOk) name = fido_name(r);
-    else if (sw == 0x6D00) name = "FIDO2U2F";
+    if (sw == kOk)
+        name = fido_name(r);
+    else if (sw == 0x6D00)
+        name = "FIDO2U2F";
     if (!name.empty()) apps.push_back(name);
 }
 
@@ -259,7 +276,7 @@ void list_over_card(QZ_CCID& cc, bool has_otp, std::vector<std::string>& apps) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::optional<Record> identify_key(monitor_win_thread& m) {
     // The same order as a command line: the lock first, then the transports.
@@ -336,7 +353,8 @@ std::optional<Record> identify_key(monitor_win_thread& m) {
                  {"TRANSPORT", transports},
                  {"APPLICATION", applications},
                  {"PID", std::string(pid_text)},
-                 {"SERIAL_NUMBER", m.serial_number.size() > 5 ? upper(m.serial_number) : std::string("00000000")},
+                 {"SERIAL_NUMBER",
+                  m.serial_number.size() > 5 ? upper(m.serial_number) : std::string("00000000")},
                  {"COS_VERSION", m.cos_version.empty() ? std::string("1.0.00") : m.cos_version}};
         Record rec;
         rec[RES_SW] = "9000";
@@ -381,4 +399,4 @@ KeyListing list_key() {
     return out;
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -18,11 +18,11 @@ std::optional<Record> identify_key(monitor_win_thread& m);
 
 /// What `device list` reports: interface and application names found.
 struct KeyListing {
-    std::vector<std::string> transports;   ///< "CCID", "FIDO", "OTP"
-    std::vector<std::string> applications; ///< "OTP", "U2F", "FIDO2", "FIDO2U2F", "PIV", ...
+    std::vector<std::string> transports;    ///< "CCID", "FIDO", "OTP"
+    std::vector<std::string> applications;  ///< "OTP", "U2F", "FIDO2", "FIDO2U2F", "PIV", ...
 };
 
 /// Probes both transports as `device list` does (errors escape to the caller).
 KeyListing list_key();
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -30,7 +30,9 @@ namespace {
 const std::vector<std::pair<std::string, std::int64_t>> kOnOff{{"ON", 1}, {"OFF", 0}};
 const char* const kOtpHelp = "Whether to support otp application. choose(OFF or ON)";
 
-ApduChannel& channel_of(cli::Context& ctx) { return *std::any_cast<ApduChannel*>((*ctx.obj)["dev"]); }
+ApduChannel& channel_of(cli::Context& ctx) {
+    return *std::any_cast<ApduChannel*>((*ctx.obj)["dev"]);
+}
 
 Record failure_record(const std::string& text) {
     Record rec;
@@ -57,9 +59,7 @@ void get_application(cli::Context& ctx, const AppSwitch& sw) {
             rec[RES_SW] = "9000";
             rec[RES_DATA] = List{Map{{"APPSTATE", static_cast<int>(r[0])}}};
         }
-    } catch (const std::exception& e) {
-        rec = failure_record(e.what());
-    }
+    } catch (const std::exception& e) { rec = failure_record(e.what()); }
     echo(rec);
 }
 
@@ -71,40 +71,68 @@ void set_application(cli::Context& ctx, const AppSwitch& sw) {
     Record rec;
     try {
         rec = SW::get_info(dev.sendApdu(cmd).second);
-    } catch (const std::exception& e) {
-        rec = failure_record(e.what());
-    }
+    } catch (const std::exception& e) { rec = failure_record(e.what()); }
     echo(rec);
 }
 
-} // namespace
+}  // namespace
 
 AppSwitch u2f_switch() {
-    return {"80E100CB00", "80E100DB01", {{"OFF", 0}, {"U2F", 1}, {"FIDO2", 2}, {"FIDO2U2F", 3}}, "FIDO2U2F",
+    return {"80E100CB00",
+            "80E100DB01",
+            {{"OFF", 0}, {"U2F", 1}, {"FIDO2", 2}, {"FIDO2U2F", 3}},
+            "FIDO2U2F",
             "Application of switching. choose(OFF or U2F or FIDO2 or FIDO2U2F)",
-            "Get application support state.", "Set application support state.", false};
+            "Get application support state.",
+            "Set application support state.",
+            false};
 }
 
 AppSwitch ndef_switch() {
-    return {"00E103CB00", "00E103DB01", kOnOff, "ON", kOtpHelp,
-            "Get application support state.", "Whether to support NDEF application.", false};
+    return {"00E103CB00",
+            "00E103DB01",
+            kOnOff,
+            "ON",
+            kOtpHelp,
+            "Get application support state.",
+            "Whether to support NDEF application.",
+            false};
 }
 
 AppSwitch otp_switch() {
-    return {"00E100CB00", "00E100DB01", kOnOff, "ON", kOtpHelp,
-            "Get application support state.", "Whether to support OTP application.", false};
+    return {"00E100CB00",
+            "00E100DB01",
+            kOnOff,
+            "ON",
+            kOtpHelp,
+            "Get application support state.",
+            "Whether to support OTP application.",
+            false};
 }
 
 AppSwitch piv_switch() {
-    return {"00E101CB00", "00E101DB01", kOnOff, "ON", "Whether to support PIV application. choose(OFF or ON)",
-            "Get application support state.", "Whether to support PIV application.", true};
+    return {"00E101CB00",
+            "00E101DB01",
+            kOnOff,
+            "ON",
+            "Whether to support PIV application. choose(OFF or ON)",
+            "Get application support state.",
+            "Whether to support PIV application.",
+            true};
 }
 
 void add_application_switch(cli::Group& group, const AppSwitch& sw) {
-    group.command("get_application", sw.get_help, [sw](cli::Context& ctx) { get_application(ctx, sw); });
-    group.command("set_application", sw.set_help, [sw](cli::Context& ctx) { set_application(ctx, sw); })
-        .option({.short_name = "-s", .long_name = "--support", .help = sw.option_help,
-                 .type = EnumChoice(sw.choices), .default_value = sw.default_choice, .show_default = true});
+    group.command("get_application", sw.get_help,
+                  [sw](cli::Context& ctx) { get_application(ctx, sw); });
+    group
+        .command("set_application", sw.set_help,
+                 [sw](cli::Context& ctx) { set_application(ctx, sw); })
+        .option({.short_name = "-s",
+                 .long_name = "--support",
+                 .help = sw.option_help,
+                 .type = EnumChoice(sw.choices),
+                 .default_value = sw.default_choice,
+                 .show_default = true});
 }
 
 void require_dev_callback(cli::Group& group) {
@@ -113,4 +141,4 @@ void require_dev_callback(cli::Group& group) {
     });
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -23,14 +23,14 @@ void install_key_resolver();
 
 /// One member of the application-switch family (`get_application`/`set_application`).
 struct AppSwitch {
-    std::string read_cmd;   ///< APDU text of the state read ("80E100CB00")
-    std::string set_prefix; ///< APDU text of the set command without its value byte
-    std::vector<std::pair<std::string, std::int64_t>> choices; ///< `-s` enumeration
-    std::string default_choice; ///< default of `-s`
-    std::string option_help;    ///< help text of `-s`
-    std::string get_help;       ///< help text of get_application
-    std::string set_help;       ///< help text of set_application
-    bool guarded = false;       ///< failures become error records (the `piv` member)
+    std::string read_cmd;    ///< APDU text of the state read ("80E100CB00")
+    std::string set_prefix;  ///< APDU text of the set command without its value byte
+    std::vector<std::pair<std::string, std::int64_t>> choices;  ///< `-s` enumeration
+    std::string default_choice;                                 ///< default of `-s`
+    std::string option_help;                                    ///< help text of `-s`
+    std::string get_help;                                       ///< help text of get_application
+    std::string set_help;                                       ///< help text of set_application
+    bool guarded = false;  ///< failures become error records (the `piv` member)
 };
 
 /// The switch of the `u2f`, `ndef`, `otp` and `piv` groups.
@@ -46,4 +46,4 @@ void add_application_switch(cli::Group& group, const AppSwitch& sw);
 /// context holds no key.
 void require_dev_callback(cli::Group& group);
 
-} // namespace qorvan
+}  // namespace qorvan

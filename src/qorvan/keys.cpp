@@ -80,7 +80,8 @@ std::pair<Opening, Opening> opening_rule(const std::string& group) {
     if (group == "u2f") return {apdu_opening(TYPE_HID, AID_FIDO2), nullptr};
     if (group == "otp") return {apdu_opening(TYPE_CCID, AID_OTP), apdu_opening(TYPE_HID, AID_OTP)};
     if (group == "piv") return {apdu_opening(TYPE_CCID, AID_PIV), nullptr};
-    if (group == "ndef") return {apdu_opening(TYPE_CCID, AID_NDEF), apdu_opening(TYPE_HID, AID_NDEF)};
+    if (group == "ndef")
+        return {apdu_opening(TYPE_CCID, AID_NDEF), apdu_opening(TYPE_HID, AID_NDEF)};
     return {[]() -> std::optional<OpenedKey> { return std::nullopt; }, nullptr};
 }
 
@@ -97,9 +98,7 @@ std::optional<OpenedKey> attempt(const std::pair<Opening, Opening>& rule, std::s
     }
     try {
         return rule.second();
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
+    } catch (const std::exception& e) { message = e.what(); }
     return std::nullopt;
 }
 
@@ -108,7 +107,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-} // namespace
+}  // namespace
 
 void set_fido_opener(FidoOpener opener) { fido_opener() = std::move(opener); }
 
@@ -120,7 +119,7 @@ ApduChannel* open(const std::string& interface, const std::optional<std::string>
     return nullptr;
 }
 
-} // namespace device
+}  // namespace device
 
 std::uint32_t select_aid(ApduChannel& ch, const std::string& aid_hex) {
     return ch.sendApdu(APDU::build(0x00, 0xA4, 0x04, 0x00, apdu::from_hex(aid_hex))).second;
@@ -134,7 +133,8 @@ std::string join_names(std::vector<std::string> names) {
     return out;
 }
 
-std::optional<std::any> resolve_key_object(const std::string& group, cli::Context& ctx, std::string& message) {
+std::optional<std::any> resolve_key_object(const std::string& group, cli::Context& ctx,
+                                           std::string& message) {
     // The transports stay ours from here to the end of the invocation.
     auto hold = std::make_shared<std::unique_lock<std::recursive_mutex>>(transport_mutex());
     ctx.root().call_on_close([hold] { hold->unlock(); });
@@ -151,4 +151,4 @@ std::optional<std::any> resolve_key_object(const std::string& group, cli::Contex
     return std::nullopt;
 }
 
-} // namespace qorvan
+}  // namespace qorvan

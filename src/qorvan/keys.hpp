@@ -19,8 +19,8 @@ namespace qorvan {
 
 /// A key opened for one command: the object `ctx.obj['dev']` holds and how to close it.
 struct OpenedKey {
-    std::any object;             ///< e.g. an ApduChannel*
-    std::function<void()> close; ///< called when the invocation ends
+    std::any object;              ///< e.g. an ApduChannel*
+    std::function<void()> close;  ///< called when the invocation ends
 };
 
 /// The opening operation of the FIDO interface (TYPE_FIDO); installed by the FIDO
@@ -53,7 +53,7 @@ inline constexpr std::uint8_t OFF = 0, U2F = 1, FIDO2 = 2, FIDO2U2F = 3;
 /// interface could not be opened; throws std::runtime_error with the failure's text.
 ApduChannel* open(const std::string& interface, const std::optional<std::string>& aid);
 
-} // namespace device
+}  // namespace device
 
 /// SELECT by name of `aid_hex` (no Le); the status word.
 std::uint32_t select_aid(ApduChannel& ch, const std::string& aid_hex);
@@ -65,6 +65,7 @@ std::string join_names(std::vector<std::string> names);
 /// opening rule. On success the key closes when the invocation ends and its object is
 /// returned; otherwise nothing, with the last attempt's message in `message` (a missing
 /// application already reads "This key does not have GROUP function").
-std::optional<std::any> resolve_key_object(const std::string& group, cli::Context& ctx, std::string& message);
+std::optional<std::any> resolve_key_object(const std::string& group, cli::Context& ctx,
+                                           std::string& message);
 
-} // namespace qorvan
+}  // namespace qorvan

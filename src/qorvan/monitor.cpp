@@ -48,11 +48,12 @@ std::unique_ptr<monitor_win_thread>& current_slot() {
     m_ccid_obj();
     transport_mutex();
     qz::port::platform();
-    static std::unique_ptr<monitor_win_thread> slot = std::make_unique<monitor_win_thread>(monitor_hooks());
+    static std::unique_ptr<monitor_win_thread> slot =
+        std::make_unique<monitor_win_thread>(monitor_hooks());
     return slot;
 }
 
-} // namespace
+}  // namespace
 
 monitor_win_thread& current_monitor() { return *current_slot(); }
 
@@ -76,11 +77,12 @@ void register_monitor_commands(cli::Group& group) {
     group.callback = click_postpone_execution([](cli::Context&) {});
     // "exit" and the end of input stop a running monitor: it never keeps the process alive.
     add_exit_hook(stop_monitor);
-    group.command("start", "Start watching for keys arriving and leaving.", [](cli::Context&) { start_monitor(); });
+    group.command("start", "Start watching for keys arriving and leaving.",
+                  [](cli::Context&) { start_monitor(); });
     group.command("stop", "Stop watching for keys.", [](cli::Context&) { stop_monitor(); });
     group.command("deviceinfo", "Identify the attached key.", [](cli::Context&) {
         if (auto rec = identify_key(current_monitor())) echo(*rec);
     });
 }
 
-} // namespace qorvan
+}  // namespace qorvan

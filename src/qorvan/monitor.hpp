@@ -15,4 +15,4 @@ void start_monitor();
 /// waits for it.
 void stop_monitor();
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -11,4 +11,4 @@ void register_ndef_commands(cli::Group& group) {
     add_application_switch(group, ndef_switch());
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -29,24 +29,26 @@ constexpr std::uint32_t SW_WRONG_LENGTH = 0x6700;
 Bytes hex_or_end(const std::string& text) {
     try {
         return apdu::from_hex(text);
-    } catch (const std::invalid_argument&) {
-        throw EndEarly{};
-    }
+    } catch (const std::invalid_argument&) { throw EndEarly{}; }
 }
 
 /// Sends one command (Le 00 when it has no data) and returns the answer and status word.
-std::pair<Bytes, std::uint32_t> send(ApduChannel& dev, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+std::pair<Bytes, std::uint32_t> send(ApduChannel& dev, std::uint8_t ins, std::uint8_t p1,
+                                     std::uint8_t p2,
                                      const std::optional<Bytes>& data = std::nullopt) {
     return dev.sendApdu(APDU::build(0x00, ins, p1, p2, data));
 }
 
 /// Sends one command with P1 00 and returns the status record of its answer.
-Record status_of(ApduChannel& dev, std::uint8_t ins, std::uint8_t p2, const std::optional<Bytes>& data = std::nullopt) {
+Record status_of(ApduChannel& dev, std::uint8_t ins, std::uint8_t p2,
+                 const std::optional<Bytes>& data = std::nullopt) {
     return SW::get_info(send(dev, ins, 0x00, p2, data).second);
 }
 
 Map entry_map(const ListEntry& e) {
-    auto text_or_none = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(None{}); };
+    auto text_or_none = [](const std::optional<std::string>& s) {
+        return s ? Value(*s) : Value(None{});
+    };
     return Map{{OTP_STR_SLOT, e.slot},
                {OTP_STR_TYPE, text_or_none(e.type)},
                {OTP_STR_HASH, text_or_none(e.hash)},
@@ -54,8 +56,8 @@ Map entry_map(const ListEntry& e) {
 }
 
 /// One slot's LIST with its retries; appends the entries and returns false for a short-form key.
-bool list_slot(ApduChannel& dev, int slot, const std::string& slot_name, Record& rec, std::string& slots_text,
-               std::vector<ListEntry>& entries) {
+bool list_slot(ApduChannel& dev, int slot, const std::string& slot_name, Record& rec,
+               std::string& slots_text, std::vector<ListEntry>& entries) {
     bool short_form = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto [resp, sw] = send(dev, OTP_LIST, 0x00, std::uint8_t(slot));
@@ -68,9 +70,7 @@ bool list_slot(ApduChannel& dev, int slot, const std::string& slot_name, Record&
             if (slots_text.find(slot_name) == std::string::npos) slots_text += slot_name;
             try {
                 for (auto& e : parse_list(slot, resp)) entries.push_back(std::move(e));
-            } catch (const MalformedReply&) {
-                throw EndEarly{};
-            }
+            } catch (const MalformedReply&) { throw EndEarly{}; }
             break;
         }
         dev.sendApdu(APDU::build(0x00, 0xA4, 0x04, 0x00, apdu::from_hex(AID_OTP)));
@@ -105,7 +105,8 @@ std::optional<std::string> check_slot(std::int64_t slot) {
 std::optional<std::string> check_put(const PutOptions& o, const std::string& key) {
     if (auto e = check_slot(o.slot)) return e;
     if (!even_hex(key)) return "key error.";
-    if (key.size() / 2 > MAX_SECRET) return "key error: at most " + std::to_string(MAX_SECRET) + " bytes.";
+    if (key.size() / 2 > MAX_SECRET)
+        return "key error: at most " + std::to_string(MAX_SECRET) + " bytes.";
     if (!hash_code(o.hash_algorithm)) return hash_error();
     if (!type_code(o.type)) return type_error();
     if (o.digits && *o.digits != 0 && *o.digits != 6 && *o.digits != 8) return digits_error();
@@ -114,7 +115,8 @@ std::optional<std::string> check_put(const PutOptions& o, const std::string& key
 }
 
 /// P1 and challenge bytes of `otp calc` for its type; an error record's INFO on failure.
-std::variant<std::pair<std::uint8_t, Bytes>, std::string> calc_challenge(std::uint8_t type, const CalcOptions& o) {
+std::variant<std::pair<std::uint8_t, Bytes>, std::string> calc_challenge(std::uint8_t type,
+                                                                         const CalcOptions& o) {
     switch (type) {
     case OTP_TYPE_HOTP: return std::pair<std::uint8_t, Bytes>{0x01, {}};
     case OTP_TYPE_STATIC_PASSWORD: return std::pair<std::uint8_t, Bytes>{0x00, {}};
@@ -126,15 +128,14 @@ std::variant<std::pair<std::uint8_t, Bytes>, std::string> calc_challenge(std::ui
     }
     default:
         try {
-            const std::uint64_t counter = totp_counter(o.challenge.value_or(""), o.period.value_or(30));
+            const std::uint64_t counter =
+                totp_counter(o.challenge.value_or(""), o.period.value_or(30));
             return std::pair<std::uint8_t, Bytes>{0x01, be64(counter)};
-        } catch (const BadTime& e) {
-            return std::string(e.what()) + TOTP_HINT;
-        }
+        } catch (const BadTime& e) { return std::string(e.what()) + TOTP_HINT; }
     }
 }
 
-} // namespace
+}  // namespace
 
 Record error_record(const std::string& info) {
     return Record{{RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {RES_INFO, info}};
@@ -147,9 +148,7 @@ Record list(ApduChannel& dev) {
     try {
         for (const auto& [slot, slot_name] : dict_slot())
             if (!list_slot(dev, slot, slot_name, rec, slots_text, entries)) break;
-    } catch (const EndEarly&) {
-        return rec;
-    }
+    } catch (const EndEarly&) { return rec; }
     rec[RES_INFO] = slots_text;
     List data = list_data(dev, entries);
     rec[RES_SW] = SW::to_text(SW::OK);
@@ -169,11 +168,10 @@ Record put(ApduChannel& dev, const PutOptions& o) {
             touch = std::uint8_t(*o.onkeydown);
         }
         const auto digits = std::uint8_t(o.digits.value_or(0) ? *o.digits : OTP_DIGITS[0]);
-        const Bytes data = put_data(*hash_code(o.hash_algorithm), *type_code(o.type), digits, secret, name, touch);
+        const Bytes data =
+            put_data(*hash_code(o.hash_algorithm), *type_code(o.type), digits, secret, name, touch);
         return status_of(dev, OTP_PUT, std::uint8_t(o.slot), data);
-    } catch (const EndEarly&) {
-        return Record{};
-    }
+    } catch (const EndEarly&) { return Record{}; }
 }
 
 Record remove(ApduChannel& dev, std::int64_t slot, const std::string& name_text) {
@@ -182,9 +180,7 @@ Record remove(ApduChannel& dev, std::int64_t slot, const std::string& name_text)
     if (!even_hex(name)) return error_record("name error.");
     try {
         return status_of(dev, OTP_DELETE, std::uint8_t(slot), tlv(OTP_NAME, hex_or_end(name)));
-    } catch (const EndEarly&) {
-        return Record{};
-    }
+    } catch (const EndEarly&) { return Record{}; }
 }
 
 Record reset(ApduChannel& dev) {
@@ -200,16 +196,15 @@ Record set_default(ApduChannel& dev, std::int64_t slot, const std::string& name)
     if (!even_hex(name)) return error_record("name error.");
     try {
         return status_of(dev, OTP_SET_DEFAULT, std::uint8_t(slot), tlv(OTP_NAME, hex_or_end(name)));
-    } catch (const EndEarly&) {
-        return Record{};
-    }
+    } catch (const EndEarly&) { return Record{}; }
 }
 
 Record get_default(ApduChannel& dev, std::int64_t slot) {
     if (auto e = check_slot(slot)) return error_record(*e);
     auto [resp, sw] = send(dev, OTP_GET_DEFAULT, 0x00, std::uint8_t(slot));
     Record rec = SW::get_info(sw);
-    if (sw == SW_OK && resp.size() > 3) rec[RES_DATA] = apdu::to_hex(resp.data() + 3, resp.size() - 3);
+    if (sw == SW_OK && resp.size() > 3)
+        rec[RES_DATA] = apdu::to_hex(resp.data() + 3, resp.size() - 3);
     return rec;
 }
 
@@ -236,14 +231,13 @@ Record calc(ApduChannel& dev, const CalcOptions& o) {
             if (auto code = truncated_code(resp)) rec[RES_INFO] = *code;
             return rec;
         }
-        rec[RES_INFO] = resp.size() > 3 ? apdu::to_hex(resp.data() + 3, resp.size() - 3) : std::string();
+        rec[RES_INFO] =
+            resp.size() > 3 ? apdu::to_hex(resp.data() + 3, resp.size() - 3) : std::string();
         return rec;
-    } catch (const EndEarly&) {
-        return Record{};
-    }
+    } catch (const EndEarly&) { return Record{}; }
 }
 
-} // namespace qorvan::otp
+}  // namespace qorvan::otp
 
 namespace qorvan {
 namespace {
@@ -253,7 +247,10 @@ using namespace qorvan::otp;
 ApduChannel& dev_of(cli::Context& ctx) { return *std::any_cast<ApduChannel*>((*ctx.obj)["dev"]); }
 
 cli::Param option(const char* s, const char* l, const char* help, bool required, bool integer) {
-    return {.short_name = s, .long_name = l, .help = help, .type = integer ? cli::Integer() : cli::Text(),
+    return {.short_name = s,
+            .long_name = l,
+            .help = help,
+            .type = integer ? cli::Integer() : cli::Text(),
             .required = required};
 }
 
@@ -261,58 +258,70 @@ cli::Param slot_option() { return option("-s", "--slot", SLOT_HELP, true, true);
 cli::Param name_option() { return option("-n", "--name", "name", true, false); }
 
 void register_slot_commands(cli::Group& otp) {
-    otp.command("list", "List the credentials of every slot.", [](cli::Context& ctx) { echo(otp::list(dev_of(ctx))); });
-    otp.command("put", "Write a credential into a slot.", [](cli::Context& ctx) {
-           PutOptions o{.slot = ctx.value<std::int64_t>("slot"),
-                        .key = ctx.value<std::string>("key"),
-                        .hash_algorithm = ctx.value<std::string>("hash_algorithm"),
-                        .type = ctx.value<std::string>("type"),
-                        .digits = ctx.get<std::int64_t>("digits"),
-                        .name = ctx.value<std::string>("name"),
-                        .onkeydown = ctx.get<std::int64_t>("onkeydown")};
-           echo(otp::put(dev_of(ctx), o));
-       })
+    otp.command("list", "List the credentials of every slot.",
+                [](cli::Context& ctx) { echo(otp::list(dev_of(ctx))); });
+    otp.command("put", "Write a credential into a slot.",
+                [](cli::Context& ctx) {
+                    PutOptions o{.slot = ctx.value<std::int64_t>("slot"),
+                                 .key = ctx.value<std::string>("key"),
+                                 .hash_algorithm = ctx.value<std::string>("hash_algorithm"),
+                                 .type = ctx.value<std::string>("type"),
+                                 .digits = ctx.get<std::int64_t>("digits"),
+                                 .name = ctx.value<std::string>("name"),
+                                 .onkeydown = ctx.get<std::int64_t>("onkeydown")};
+                    echo(otp::put(dev_of(ctx), o));
+                })
         .option(slot_option())
         .option(option("-k", "--key", "key", true, false))
         .option(option("-a", "--hash_algorithm", "hash algorithm, SHA1 or SHA256", true, false))
         .option(option("-t", "--type", TYPE_HELP, true, false))
         .option(option("-d", "--digits", "digits, 6 or 8", false, true))
         .option(name_option())
-        .option(option("-o", "--onkeydown", "onkeydown, 1(need touch) or 0(not need touch)", false, true));
-    otp.command("delete", "Delete a credential from a slot.", [](cli::Context& ctx) {
-           echo(otp::remove(dev_of(ctx), ctx.value<std::int64_t>("slot"), ctx.value<std::string>("name")));
-       })
+        .option(option("-o", "--onkeydown", "onkeydown, 1(need touch) or 0(not need touch)", false,
+                       true));
+    otp.command("delete", "Delete a credential from a slot.",
+                [](cli::Context& ctx) {
+                    echo(otp::remove(dev_of(ctx), ctx.value<std::int64_t>("slot"),
+                                     ctx.value<std::string>("name")));
+                })
         .option(slot_option())
         .option(name_option());
-    otp.command("reset", "Delete every credential.", [](cli::Context& ctx) { echo(otp::reset(dev_of(ctx))); });
-    otp.command("swap", "Swap slots 0 and 1.", [](cli::Context& ctx) { echo(otp::swap(dev_of(ctx))); });
+    otp.command("reset", "Delete every credential.",
+                [](cli::Context& ctx) { echo(otp::reset(dev_of(ctx))); });
+    otp.command("swap", "Swap slots 0 and 1.",
+                [](cli::Context& ctx) { echo(otp::swap(dev_of(ctx))); });
 }
 
 void register_default_commands(cli::Group& otp) {
-    otp.command("set_default", "Make a credential the default of its slot.", [](cli::Context& ctx) {
-           echo(otp::set_default(dev_of(ctx), ctx.value<std::int64_t>("slot"), ctx.value<std::string>("name")));
-       })
+    otp.command("set_default", "Make a credential the default of its slot.",
+                [](cli::Context& ctx) {
+                    echo(otp::set_default(dev_of(ctx), ctx.value<std::int64_t>("slot"),
+                                          ctx.value<std::string>("name")));
+                })
         .option(slot_option())
         .option(name_option());
-    otp.command("get_default", "Show the default credential of a slot.", [](cli::Context& ctx) {
-           echo(otp::get_default(dev_of(ctx), ctx.value<std::int64_t>("slot")));
-       })
+    otp.command("get_default", "Show the default credential of a slot.",
+                [](cli::Context& ctx) {
+                    echo(otp::get_default(dev_of(ctx), ctx.value<std::int64_t>("slot")));
+                })
         .option(slot_option());
-    otp.command("set_language", "Load the keyboard layout the key types with.", [](cli::Context& ctx) {
-           echo(otp::set_language(dev_of(ctx), ctx.value<std::string>("country")));
-       })
+    otp.command("set_language", "Load the keyboard layout the key types with.",
+                [](cli::Context& ctx) {
+                    echo(otp::set_language(dev_of(ctx), ctx.value<std::string>("country")));
+                })
         .option(option("-c", "--country", "Country code, for example(en, fr)", true, false));
 }
 
 void register_calc_command(cli::Group& otp) {
-    otp.command("calc", "Calculate the code of a credential.", [](cli::Context& ctx) {
-           CalcOptions o{.slot = ctx.value<std::int64_t>("slot"),
-                         .challenge = ctx.get<std::string>("challenge"),
-                         .type = ctx.value<std::string>("type"),
-                         .name = ctx.value<std::string>("name"),
-                         .period = ctx.get<std::int64_t>("period")};
-           echo(otp::calc(dev_of(ctx), o));
-       })
+    otp.command("calc", "Calculate the code of a credential.",
+                [](cli::Context& ctx) {
+                    CalcOptions o{.slot = ctx.value<std::int64_t>("slot"),
+                                  .challenge = ctx.get<std::string>("challenge"),
+                                  .type = ctx.value<std::string>("type"),
+                                  .name = ctx.value<std::string>("name"),
+                                  .period = ctx.get<std::int64_t>("period")};
+                    echo(otp::calc(dev_of(ctx), o));
+                })
         .option(slot_option())
         .option(option("-c", "--challenge", "challenge", false, false))
         .option(option("-t", "--type", TYPE_HELP, true, false))
@@ -320,7 +329,7 @@ void register_calc_command(cli::Group& otp) {
         .option(option("-p", "--period", "period 30 or 60", false, true));
 }
 
-} // namespace
+}  // namespace
 
 void register_otp_commands(cli::Group& otp) {
     otp.help = "Manage the OTP application.";
@@ -331,4 +340,4 @@ void register_otp_commands(cli::Group& otp) {
     add_application_switch(otp, otp_switch());
 }
 
-} // namespace qorvan
+}  // namespace qorvan

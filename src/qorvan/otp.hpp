@@ -15,21 +15,21 @@ namespace qorvan::otp {
 
 /// Option values of `otp put`.
 struct PutOptions {
-    std::int64_t slot = 0;                 ///< -s: 0, 1 or 240
-    std::string key{};                     ///< -k: secret as hex text (blanks allowed)
-    std::string hash_algorithm;            ///< -a: SHA1 or SHA256 (any case)
-    std::string type;                      ///< -t: one of the four type names (any case)
-    std::optional<std::int64_t> digits{};    ///< -d: 6 or 8; absent or 0 means 6
-    std::string name;                      ///< -n: name as hex text
-    std::optional<std::int64_t> onkeydown{}; ///< -o: touch flag byte, sent only when given
+    std::int64_t slot = 0;                    ///< -s: 0, 1 or 240
+    std::string key{};                        ///< -k: secret as hex text (blanks allowed)
+    std::string hash_algorithm;               ///< -a: SHA1 or SHA256 (any case)
+    std::string type;                         ///< -t: one of the four type names (any case)
+    std::optional<std::int64_t> digits{};     ///< -d: 6 or 8; absent or 0 means 6
+    std::string name;                         ///< -n: name as hex text
+    std::optional<std::int64_t> onkeydown{};  ///< -o: touch flag byte, sent only when given
 };
 
 /// Option values of `otp calc`.
 struct CalcOptions {
-    std::int64_t slot = 0;                 ///< -s: 0, 1 or 240
+    std::int64_t slot = 0;                   ///< -s: 0, 1 or 240
     std::optional<std::string> challenge{};  ///< -c: hex challenge, or the TOTP date and time
-    std::string type;                      ///< -t: one of the four type names (any case)
-    std::string name;                      ///< -n: name as hex text
+    std::string type;                        ///< -t: one of the four type names (any case)
+    std::string name;                        ///< -n: name as hex text
     std::optional<std::int64_t> period{};    ///< -p: TOTP period in seconds; absent means 30
 };
 
@@ -55,4 +55,4 @@ Record calc(ApduChannel& dev, const CalcOptions& o);
 /// The error record (SW 80900000) with `info`.
 Record error_record(const std::string& info);
 
-} // namespace qorvan::otp
+}  // namespace qorvan::otp

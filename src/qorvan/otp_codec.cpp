@@ -28,32 +28,47 @@ std::string quoted_names(const std::vector<std::pair<std::uint8_t, std::string>>
 }
 
 Bytes decode_hex(std::string_view text) {
-    auto nib = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; };
+    auto nib = [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
+    };
     Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::uint8_t(nib(text[i]) << 4 | nib(text[i + 1])));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(std::uint8_t(nib(text[i]) << 4 | nib(text[i + 1])));
     return out;
 }
 
 // The layout tables as sent: three-byte entries (character, HID modifier, HID usage ID).
-constexpr std::string_view LAYOUT_EN =
-    "0D002831001E32001F330020340021350022360023370024380025390026300027610004620005630006640007650008"
-    "66000967000A68000B69000C6A000D6B000E6C000F6D00106E00116F0012700013710014720015730016740017750018"
-    "76001977001A78001B79001C7A001D41020442020543020644020745020846020947020A48020B49020C4A020D4B020E"
-    "4C020F4D02104E02114F021250021351021452021553021654021755021856021957021A58021B59021C5A021D270035"
-    "2D002D3D002E5B002F5D00303B00336000345C00312C00362E00372F003820002C7E02355F022D2B022E7B022F7D0230"
-    "3A02332202347C02313C02363E02373F023821021E40021F2302202402212502225E02232602242A0225280226290227";
+constexpr std::string_view LAYOUT_EN = "0D002831001E32001F33002034002135002236002337002438002539002"
+                                       "6300027610004620005630006640007650008"
+                                       "66000967000A68000B69000C6A000D6B000E6C000F6D00106E00116F001"
+                                       "2700013710014720015730016740017750018"
+                                       "76001977001A78001B79001C7A001D41020442020543020644020745020"
+                                       "846020947020A48020B49020C4A020D4B020E"
+                                       "4C020F4D02104E02114F021250021351021452021553021654021755021"
+                                       "856021957021A58021B59021C5A021D270035"
+                                       "2D002D3D002E5B002F5D00303B00336000345C00312C00362E00372F003"
+                                       "820002C7E02355F022D2B022E7B022F7D0230"
+                                       "3A02332202347C02313C02363E02373F023821021E40021F23022024022"
+                                       "12502225E02232602242A0225280226290227";
 constexpr std::string_view LAYOUT_FR =
-    "0D002831021E32021F330220340221350222360223370224380225390226300227610014620005630006640007650008"
-    "66000967000A68000B69000C6A000D6B000E6C000F6D00336E00116F0012700013710004720015730016740017750018"
-    "76001977001D78001B79001C7A001A41021442020543020644020745020846020947020A48020B49020C4A020D4B020E"
-    "4C020F4D02334E02114F021250021351020452021553021654021755021856021957021D58021B59021C5A021A274024"
-    "2D00233D002E5B40225D402D3B00366040245C40252C00102E02362F023720002C7E401F5F00252B022E7B40217D402E"
+    "0D002831021E32021F3302203402213502223602233702243802253902263002276100146200056300066400076500"
+    "08"
+    "66000967000A68000B69000C6A000D6B000E6C000F6D00336E00116F00127000137100047200157300167400177500"
+    "18"
+    "76001977001D78001B79001C7A001A41021442020543020644020745020846020947020A48020B49020C4A020D4B02"
+    "0E"
+    "4C020F4D02334E02114F021250021351020452021553021654021755021856021957021D58021B59021C5A021A2740"
+    "24"
+    "2D00233D002E5B40225D402D3B00366040245C40252C00102E02362F023720002C7E401F5F00252B022E7B40217D40"
+    "2E"
     "3A00372202347C40233F02102100384040272340202400302502345E402626001E2A003128002229002D";
 
 /// Reads a run of `min`..`max` decimal digits at `pos`; nullopt when there is none.
-std::optional<int> digits_at(std::string_view s, std::size_t& pos, std::size_t min, std::size_t max) {
+std::optional<int> digits_at(std::string_view s, std::size_t& pos, std::size_t min,
+                             std::size_t max) {
     std::size_t start = pos;
-    while (pos < s.size() && pos - start < max && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+    while (pos < s.size() && pos - start < max && std::isdigit(static_cast<unsigned char>(s[pos])))
+        ++pos;
     if (pos - start < min) return std::nullopt;
     int v = 0;
     std::from_chars(s.data() + start, s.data() + pos, v);
@@ -82,7 +97,7 @@ unsigned days_in_month(int y, int m) {
     return m == 2 && leap ? 29 : days[m - 1];
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<std::pair<std::uint8_t, std::string>>& dict_type() {
     static const std::vector<std::pair<std::uint8_t, std::string>> d{
@@ -99,23 +114,26 @@ const std::vector<std::pair<std::uint8_t, std::string>>& dict_hash() {
 }
 
 const std::vector<std::pair<int, std::string>>& dict_slot() {
-    static const std::vector<std::pair<int, std::string>> d{{0, "slot_1"}, {1, "slot_2"}, {240, "slot_default"}};
+    static const std::vector<std::pair<int, std::string>> d{
+        {0, "slot_1"}, {1, "slot_2"}, {240, "slot_default"}};
     return d;
 }
 
 namespace {
-std::optional<std::uint8_t> code_of(const std::vector<std::pair<std::uint8_t, std::string>>& dict, std::string_view name) {
+std::optional<std::uint8_t> code_of(const std::vector<std::pair<std::uint8_t, std::string>>& dict,
+                                    std::string_view name) {
     const std::string u = upper(name);
     for (const auto& [code, n] : dict)
         if (n == u) return code;
     return std::nullopt;
 }
-std::optional<std::string> name_of(const std::vector<std::pair<std::uint8_t, std::string>>& dict, std::uint8_t code) {
+std::optional<std::string> name_of(const std::vector<std::pair<std::uint8_t, std::string>>& dict,
+                                   std::uint8_t code) {
     for (const auto& [c, n] : dict)
         if (c == code) return n;
     return std::nullopt;
 }
-} // namespace
+}  // namespace
 
 std::optional<std::uint8_t> type_code(std::string_view name) { return code_of(dict_type(), name); }
 std::optional<std::uint8_t> hash_code(std::string_view name) { return code_of(dict_hash(), name); }
@@ -123,23 +141,28 @@ std::optional<std::string> type_name(std::uint8_t code) { return name_of(dict_ty
 std::optional<std::string> hash_name(std::uint8_t code) { return name_of(dict_hash(), code); }
 
 std::string slot_error() {
-    return "slot must be in " + bracket(dict_slot(), [](const auto& e) { return std::to_string(e.first); }) + ".";
+    return "slot must be in " +
+           bracket(dict_slot(), [](const auto& e) { return std::to_string(e.first); }) + ".";
 }
 std::string hash_error() { return "hash_algorithm must be in " + quoted_names(dict_hash()) + "."; }
 std::string type_error() { return "type must be in " + quoted_names(dict_type()) + "."; }
 std::string digits_error() { return "digits must be in [6, 8]."; }
 
 bool valid_slot(long long slot) {
-    return std::any_of(dict_slot().begin(), dict_slot().end(), [&](const auto& e) { return e.first == slot; });
+    return std::any_of(dict_slot().begin(), dict_slot().end(),
+                       [&](const auto& e) { return e.first == slot; });
 }
 
 Bytes tlv(std::uint8_t tag, const Bytes& value) {
     const std::size_t n = value.size();
     if (n > 0xFFFF) throw std::length_error("TLV value too long");
     Bytes out{tag};
-    if (n < 0x80) out.push_back(std::uint8_t(n));
-    else if (n < 0xFF) out.insert(out.end(), {0x81, std::uint8_t(n)});
-    else out.insert(out.end(), {0x82, std::uint8_t(n >> 8), std::uint8_t(n)});
+    if (n < 0x80)
+        out.push_back(std::uint8_t(n));
+    else if (n < 0xFF)
+        out.insert(out.end(), {0x81, std::uint8_t(n)});
+    else
+        out.insert(out.end(), {0x82, std::uint8_t(n >> 8), std::uint8_t(n)});
     out.insert(out.end(), value.begin(), value.end());
     return out;
 }
@@ -150,7 +173,7 @@ Bytes put_data(std::uint8_t hash, std::uint8_t type, std::uint8_t digits, const 
     Bytes key{hash, type, digits};
     key.insert(key.end(), secret.begin(), secret.end());
     Bytes out = tlv(OTP_KEY, key);
-    out[1] -= 1; // the key counts type, digits and secret, not the leading hash byte
+    out[1] -= 1;  // the key counts type, digits and secret, not the leading hash byte
     Bytes n = tlv(OTP_NAME, name);
     out.insert(out.end(), n.begin(), n.end());
     if (touch) {
@@ -204,7 +227,8 @@ std::optional<Bytes> layout_table(std::string_view country) {
 }
 
 long long parse_wall_clock(std::string_view text) {
-    const std::string form = "time data '" + std::string(text) + "' does not match format '%Y-%m-%d %H:%M:%S'";
+    const std::string form =
+        "time data '" + std::string(text) + "' does not match format '%Y-%m-%d %H:%M:%S'";
     std::size_t pos = 0;
     auto y = digits_at(text, pos, 4, 4);
     bool ok = y && expect(text, pos, '-');
@@ -218,7 +242,8 @@ long long parse_wall_clock(std::string_view text) {
     ok = mi && expect(text, pos, ':');
     auto s = ok ? digits_at(text, pos, 1, 2) : std::nullopt;
     if (!s || pos != text.size()) throw BadTime(form);
-    if (*mo < 1 || *mo > 12 || *d < 1 || unsigned(*d) > days_in_month(*y, *mo) || *h > 23 || *mi > 59 || *s > 59)
+    if (*mo < 1 || *mo > 12 || *d < 1 || unsigned(*d) > days_in_month(*y, *mo) || *h > 23 ||
+        *mi > 59 || *s > 59)
         throw BadTime("time data '" + std::string(text) + "' is not a valid date and time");
     return days_from_civil(*y, unsigned(*mo), unsigned(*d)) * 86400 + *h * 3600LL + *mi * 60LL + *s;
 }
@@ -241,8 +266,9 @@ std::optional<std::string> truncated_code(const Bytes& reply) {
     if (reply.size() < 7) return std::nullopt;
     const unsigned d = reply[2];
     if (d > 8) return std::nullopt;
-    const std::uint32_t value = std::uint32_t(reply[3] & 0x7F) << 24 | std::uint32_t(reply[4]) << 16 |
-                                std::uint32_t(reply[5]) << 8 | reply[6];
+    const std::uint32_t value = std::uint32_t(reply[3] & 0x7F) << 24 |
+                                std::uint32_t(reply[4]) << 16 | std::uint32_t(reply[5]) << 8 |
+                                reply[6];
     std::uint32_t mod = 1;
     for (unsigned i = 0; i < d; ++i) mod *= 10;
     std::string code = std::to_string(value % mod);
@@ -252,4 +278,4 @@ std::optional<std::string> truncated_code(const Bytes& reply) {
     return info;
 }
 
-} // namespace qorvan::otp
+}  // namespace qorvan::otp

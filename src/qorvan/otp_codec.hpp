@@ -112,10 +112,10 @@ Bytes calc_data(const Bytes& challenge, const Bytes& name);
 
 /// One credential as LIST reports it.
 struct ListEntry {
-    int slot = 0;                    ///< slot number it was listed from
-    std::optional<std::string> type; ///< DICT_TYPE name, nullopt for an unknown code
-    std::optional<std::string> hash; ///< DICT_HASH name, nullopt for an unknown code
-    Bytes name;                      ///< credential name
+    int slot = 0;                     ///< slot number it was listed from
+    std::optional<std::string> type;  ///< DICT_TYPE name, nullopt for an unknown code
+    std::optional<std::string> hash;  ///< DICT_HASH name, nullopt for an unknown code
+    Bytes name;                       ///< credential name
 };
 
 /// Thrown when a key's answer cannot be taken apart.
@@ -160,4 +160,4 @@ Bytes be64(std::uint64_t v);
 /// nullopt when the answer is shorter than seven bytes or d is above 8.
 std::optional<std::string> truncated_code(const Bytes& reply);
 
-} // namespace qorvan::otp
+}  // namespace qorvan::otp

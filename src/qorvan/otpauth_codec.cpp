@@ -9,7 +9,7 @@
 namespace qorvan::otpauth {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
@@ -42,7 +42,7 @@ int utf8_sequence(std::string_view s) {
     const unsigned char lead = b(0);
     if (lead < 0x80) return 1;
     int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF; // bounds of the second byte
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
         need = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -85,8 +85,8 @@ bool is_escape(std::string_view s, std::size_t i) {
 
 /// One parameter of a query or fragment, decoded.
 struct Param {
-    std::string name;  ///< decoded name
-    std::string value; ///< decoded first value
+    std::string name;   ///< decoded name
+    std::string value;  ///< decoded first value
 };
 
 /// Splits a query or fragment at '&' and decodes each piece once; pieces without '=' or
@@ -101,7 +101,8 @@ std::vector<Param> parse_params(std::string_view text) {
         const std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos || eq + 1 == piece.size()) continue;
         std::string name = percent_decode(piece.substr(0, eq), true);
-        const bool seen = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.name == name; });
+        const bool seen = std::any_of(params.begin(), params.end(),
+                                      [&](const Param& p) { return p.name == name; });
         if (!seen) params.push_back({std::move(name), percent_decode(piece.substr(eq + 1), true)});
     }
     return params;
@@ -118,7 +119,8 @@ std::string header_of(std::string_view path, const std::string& issuer) {
 
 /// Applies the parameters to the account being built (the first rule whose word the
 /// name contains wins); `secret` collects the secret text.
-void apply(const std::vector<Param>& params, const std::string& path, Account& acc, std::string& secret) {
+void apply(const std::vector<Param>& params, const std::string& path, Account& acc,
+           std::string& secret) {
     for (const auto& p : params) {
         if (p.name.find("issuer") != std::string::npos) {
             acc.issuer = p.value;
@@ -143,11 +145,11 @@ void wipe_params(std::vector<Param>& params) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::optional<Bytes> base32_decode(std::string_view text) {
     if (text.size() % 8 != 0) return std::nullopt;
-    const std::size_t data_len = text.find_last_not_of('=') + 1; // 0 when all padding or empty
+    const std::size_t data_len = text.find_last_not_of('=') + 1;  // 0 when all padding or empty
     const std::size_t pad = text.size() - data_len;
     if (pad == 2 || pad == 5 || pad >= 7) return std::nullopt;
     Bytes out;
@@ -216,11 +218,12 @@ std::optional<UriParts> split_uri(std::string_view text) {
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     const std::string_view scheme = text.substr(0, colon);
     const auto scheme_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-               c == '-' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '-' || c == '.';
     };
     const char first = ascii_lower(scheme[0]);
-    if (first < 'a' || first > 'z' || !std::all_of(scheme.begin(), scheme.end(), scheme_char)) return std::nullopt;
+    if (first < 'a' || first > 'z' || !std::all_of(scheme.begin(), scheme.end(), scheme_char))
+        return std::nullopt;
     UriParts parts;
     parts.scheme = scheme;
     std::string_view rest = text.substr(colon + 1);
@@ -280,4 +283,4 @@ void wipe(std::string& text) {
     text.clear();
 }
 
-} // namespace qorvan::otpauth
+}  // namespace qorvan::otpauth

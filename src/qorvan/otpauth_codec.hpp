@@ -38,11 +38,11 @@ std::string percent_decode(std::string_view text, bool plus_is_blank = false);
 
 /// The parts of a URI after RFC 3986's generic syntax, still percent-encoded.
 struct UriParts {
-    std::string_view scheme;   ///< before the first ':'
-    std::string_view host;     ///< the whole authority: between "//" and the next '/', '?' or '#'
-    std::string_view path;     ///< from the '/' after the authority up to '?' or '#'
-    std::string_view query;    ///< after '?', up to '#'
-    std::string_view fragment; ///< after the first '#'
+    std::string_view scheme;    ///< before the first ':'
+    std::string_view host;      ///< the whole authority: between "//" and the next '/', '?' or '#'
+    std::string_view path;      ///< from the '/' after the authority up to '?' or '#'
+    std::string_view query;     ///< after '?', up to '#'
+    std::string_view fragment;  ///< after the first '#'
 };
 
 /// Splits `text` into its parts; nullopt when it has no valid scheme.
@@ -51,13 +51,13 @@ std::optional<UriParts> split_uri(std::string_view text);
 /// The account an otpauth URI describes: every field is text as it goes into the
 /// record, except the secret. The secret is wiped when the account is destroyed.
 struct Account {
-    std::string type;             ///< "TOTP" or "HOTP"
-    std::string header;           ///< the account part of the label; empty without an issuer
-    Bytes secret;                 ///< the decoded Base32 secret (empty for none)
-    std::string issuer;           ///< the issuer parameter, as given
-    std::string algorithm = "SHA1"; ///< the algorithm parameter, upper-cased
-    std::string digits = "6";     ///< the digits parameter, as given
-    std::string period = "30";    ///< the period parameter, as given
+    std::string type;                ///< "TOTP" or "HOTP"
+    std::string header;              ///< the account part of the label; empty without an issuer
+    Bytes secret;                    ///< the decoded Base32 secret (empty for none)
+    std::string issuer;              ///< the issuer parameter, as given
+    std::string algorithm = "SHA1";  ///< the algorithm parameter, upper-cased
+    std::string digits = "6";        ///< the digits parameter, as given
+    std::string period = "30";       ///< the period parameter, as given
 
     Account() = default;
     Account(const Account&) = default;
@@ -76,4 +76,4 @@ void wipe(Bytes& bytes);
 /// The same for text.
 void wipe(std::string& text);
 
-} // namespace qorvan::otpauth
+}  // namespace qorvan::otpauth

@@ -10,10 +10,10 @@ namespace qorvan {
 
 namespace {
 
-std::mutex g_mutex;               // guards everything below and every write
-bool g_capturing = false;         // an OutputCapture is active
-std::string g_buffer;             // the active capture's text
-std::ostream* g_out = nullptr;    // uncaptured output; nullptr: std::cout
+std::mutex g_mutex;             // guards everything below and every write
+bool g_capturing = false;       // an OutputCapture is active
+std::string g_buffer;           // the active capture's text
+std::ostream* g_out = nullptr;  // uncaptured output; nullptr: std::cout
 
 std::ostream& out_stream() { return g_out ? *g_out : std::cout; }
 
@@ -49,7 +49,7 @@ protected:
 CaptureBuf g_capture_buf;   // installed into std::cout/std::cerr during a capture
 std::stringbuf g_empty_in;  // the empty standard input of a command
 
-} // namespace
+}  // namespace
 
 void echo(const Value& record) {
     std::string line = repr(record);
@@ -142,4 +142,4 @@ void set_output_stream(std::ostream* out) {
     g_out = out;
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -46,10 +46,10 @@ public:
     std::string finish();
 
 private:
-    bool active_ = true;      ///< not yet finished
-    std::streambuf* old_out_; ///< std::cout's buffer before the capture
-    std::streambuf* old_err_; ///< std::cerr's buffer before the capture
-    std::streambuf* old_in_;  ///< std::cin's buffer before the capture
+    bool active_ = true;       ///< not yet finished
+    std::streambuf* old_out_;  ///< std::cout's buffer before the capture
+    std::streambuf* old_err_;  ///< std::cerr's buffer before the capture
+    std::streambuf* old_in_;   ///< std::cin's buffer before the capture
 };
 
 /// True while an OutputCapture is active.
@@ -67,4 +67,4 @@ void emit_command_output(std::string_view buffer);
 /// nullptr restores standard output.
 void set_output_stream(std::ostream* out);
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -28,9 +28,7 @@ void run(cli::Context& ctx, const std::function<Record(Session&)>& body) {
     Record rec;
     try {
         rec = body(s);
-    } catch (const std::exception& e) {
-        rec = error_record(e.what());
-    }
+    } catch (const std::exception& e) { rec = error_record(e.what()); }
     s.end();
     echo(rec);
 }
@@ -57,12 +55,14 @@ std::any parse_format_value(cli::Context&, const cli::Param&, const std::any& v)
 std::any read_input_file(cli::Context&, const cli::Param&, const std::any& v) {
     if (!v.has_value()) return {};
     const std::string path = std::any_cast<std::string>(v);
-    if (path == "-") return Bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (path == "-")
+        return Bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) throw cli::BadParameter("Could not open file: " + path + ": " + std::strerror(errno));
     Bytes data;
     std::uint8_t buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.insert(data.end(), buf, buf + n);
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        data.insert(data.end(), buf, buf + n);
     const bool failed = std::ferror(f);
     std::fclose(f);
     if (failed) throw cli::BadParameter("Could not read file: " + path);
@@ -71,7 +71,9 @@ std::any read_input_file(cli::Context&, const cli::Param&, const std::any& v) {
 
 // ------------------------------------------------------------------ parameters
 
-cli::Param slot_argument() { return {.name = "slot", .callback = click_callback(parse_slot_value)}; }
+cli::Param slot_argument() {
+    return {.name = "slot", .callback = click_callback(parse_slot_value)};
+}
 cli::Param input_file(const char* name, const char* metavar) {
     return {.name = name, .type = cli::File(), .metavar = metavar, .callback = read_input_file};
 }
@@ -82,21 +84,34 @@ cli::Param pin_option(const char* help = "PIN code.") {
     return {.short_name = "-p", .long_name = "--pin", .help = help};
 }
 cli::Param key_option() {
-    return {.short_name = "-k", .long_name = "--management-key", .help = "Current management key.",
+    return {.short_name = "-k",
+            .long_name = "--management-key",
+            .help = "Current management key.",
             .callback = click_callback(parse_key_value)};
 }
 cli::Param format_option() {
-    return {.short_name = "-f", .long_name = "--format", .help = "Encoding format.", .metavar = "[PEM|DER]",
-            .default_value = "PEM", .show_default = true, .callback = click_callback(parse_format_value)};
+    return {.short_name = "-f",
+            .long_name = "--format",
+            .help = "Encoding format.",
+            .metavar = "[PEM|DER]",
+            .default_value = "PEM",
+            .show_default = true,
+            .callback = click_callback(parse_format_value)};
 }
 cli::Param pin_policy_option() {
-    return {.long_name = "--pin-policy", .help = "PIN policy for slot.", .type = EnumChoice(pin_policy_members())};
+    return {.long_name = "--pin-policy",
+            .help = "PIN policy for slot.",
+            .type = EnumChoice(pin_policy_members())};
 }
 cli::Param bio_policy_option() {
-    return {.long_name = "--bio-policy", .help = "Bio policy for slot.", .type = EnumChoice(bio_policy_members())};
+    return {.long_name = "--bio-policy",
+            .help = "Bio policy for slot.",
+            .type = EnumChoice(bio_policy_members())};
 }
 
-std::uint8_t slot_of(cli::Context& ctx) { return static_cast<std::uint8_t>(ctx.value<std::int64_t>("slot")); }
+std::uint8_t slot_of(cli::Context& ctx) {
+    return static_cast<std::uint8_t>(ctx.value<std::int64_t>("slot"));
+}
 AuthOptions auth_of(cli::Context& ctx) {
     return {ctx.get<std::string>("pin"), ctx.get<Bytes>("management_key")};
 }
@@ -107,94 +122,124 @@ std::uint8_t policy_of(cli::Context& ctx, const char* key) {
 // ------------------------------------------------------------------ commands
 
 void register_authentication(cli::Group& g) {
-    g.command("select", "Select the PIV application and show its answer.",
-              [](cli::Context& ctx) { Session s(dev_of(ctx)); piv::select(s); });
+    g.command("select", "Select the PIV application and show its answer.", [](cli::Context& ctx) {
+        Session s(dev_of(ctx));
+        piv::select(s);
+    });
     g.command("reset", "Reset all PIV data (blocks the PIN and the PUK first).",
               [](cli::Context& ctx) { run(ctx, [](Session& s) { return piv::reset(s); }); });
-    g.command("change-pin", "Change the PIN code.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) { return change_pin(s, ctx.get<std::string>("pin"), ctx.get<std::string>("new_pin")); });
-       })
+    g.command("change-pin", "Change the PIN code.",
+              [](cli::Context& ctx) {
+                  run(ctx, [&](Session& s) {
+                      return change_pin(s, ctx.get<std::string>("pin"),
+                                        ctx.get<std::string>("new_pin"));
+                  });
+              })
         .option(pin_option("Current PIN code."))
         .option({.short_name = "-n", .long_name = "--new-pin", .help = "A new PIN."});
-    g.command("change-puk", "Change the PUK code.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) { return change_puk(s, ctx.get<std::string>("puk"), ctx.get<std::string>("new_puk")); });
-       })
+    g.command("change-puk", "Change the PUK code.",
+              [](cli::Context& ctx) {
+                  run(ctx, [&](Session& s) {
+                      return change_puk(s, ctx.get<std::string>("puk"),
+                                        ctx.get<std::string>("new_puk"));
+                  });
+              })
         .option({.short_name = "-p", .long_name = "--puk", .help = "Current PUK code."})
         .option({.short_name = "-n", .long_name = "--new-puk", .help = "A new PUK code."});
-    g.command("change-management-key", "Change the management key.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) {
-               return change_management_key(s, auth_of(ctx), ctx.get<Bytes>("new_management_key"));
-           });
-       })
+    g.command("change-management-key", "Change the management key.",
+              [](cli::Context& ctx) {
+                  run(ctx, [&](Session& s) {
+                      return change_management_key(s, auth_of(ctx),
+                                                   ctx.get<Bytes>("new_management_key"));
+                  });
+              })
         .option(pin_option())
         .option(key_option())
-        .option({.short_name = "-n", .long_name = "--new-management-key", .help = "A new management key.",
+        .option({.short_name = "-n",
+                 .long_name = "--new-management-key",
+                 .help = "A new management key.",
                  .callback = click_callback(parse_key_value)});
 }
 
 void register_keys(cli::Group& g) {
     g.command("generate-key", "Generate an asymmetric key pair in a slot and write its public key.",
               [](cli::Context& ctx) {
-                  GenerateKeyOptions o{.slot = slot_of(ctx),
-                                       .public_key_path = ctx.value<std::string>("public_key"),
-                                       .auth = auth_of(ctx),
-                                       .algorithm = static_cast<std::uint8_t>(ctx.value<std::int64_t>("algorithm")),
-                                       .der = ctx.value<bool>("format"),
-                                       .pin_policy = policy_of(ctx, "pin_policy"),
-                                       .bio_policy = policy_of(ctx, "bio_policy")};
+                  GenerateKeyOptions o{
+                      .slot = slot_of(ctx),
+                      .public_key_path = ctx.value<std::string>("public_key"),
+                      .auth = auth_of(ctx),
+                      .algorithm = static_cast<std::uint8_t>(ctx.value<std::int64_t>("algorithm")),
+                      .der = ctx.value<bool>("format"),
+                      .pin_policy = policy_of(ctx, "pin_policy"),
+                      .bio_policy = policy_of(ctx, "bio_policy")};
                   run(ctx, [&](Session& s) { return generate_key(s, o); });
               })
         .argument(slot_argument())
         .argument(output_file("public_key", "PUBLIC-KEY"))
         .option(pin_option())
         .option(key_option())
-        .option({.short_name = "-a", .long_name = "--algorithm", .help = "Algorithm to use in key generation.",
-                 .type = EnumChoice(algo_members()), .default_value = "RSA2048", .show_default = true})
+        .option({.short_name = "-a",
+                 .long_name = "--algorithm",
+                 .help = "Algorithm to use in key generation.",
+                 .type = EnumChoice(algo_members()),
+                 .default_value = "RSA2048",
+                 .show_default = true})
         .option(format_option())
         .option(pin_policy_option())
         .option(bio_policy_option());
-    g.command("import-key", "Import a private key into a slot.", [](cli::Context& ctx) {
-           ImportKeyOptions o{.slot = slot_of(ctx),
-                              .key_file = ctx.value<Bytes>("private_key"),
-                              .auth = auth_of(ctx),
-                              .pin_policy = policy_of(ctx, "pin_policy"),
-                              .bio_policy = policy_of(ctx, "bio_policy"),
-                              .password = ctx.get<std::string>("password")};
-           run(ctx, [&](Session& s) { return import_key(s, o); });
-       })
+    g.command("import-key", "Import a private key into a slot.",
+              [](cli::Context& ctx) {
+                  ImportKeyOptions o{.slot = slot_of(ctx),
+                                     .key_file = ctx.value<Bytes>("private_key"),
+                                     .auth = auth_of(ctx),
+                                     .pin_policy = policy_of(ctx, "pin_policy"),
+                                     .bio_policy = policy_of(ctx, "bio_policy"),
+                                     .password = ctx.get<std::string>("password")};
+                  run(ctx, [&](Session& s) { return import_key(s, o); });
+              })
         .argument(slot_argument())
         .argument(input_file("private_key", "PRIVATE-KEY"))
         .option(pin_option())
         .option(key_option())
         .option(pin_policy_option())
         .option(bio_policy_option())
-        .option({.short_name = "-w", .long_name = "--password", .help = "Password used to decrypt the private key."});
+        .option({.short_name = "-w",
+                 .long_name = "--password",
+                 .help = "Password used to decrypt the private key."});
 }
 
 void register_certificates(cli::Group& g) {
-    g.command("import-certificate", "Import a certificate into a slot.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) {
-               return import_certificate(s, slot_of(ctx), ctx.value<Bytes>("certificate"), auth_of(ctx),
-                                         ctx.get<std::string>("password"));
-           });
-       })
+    g.command("import-certificate", "Import a certificate into a slot.",
+              [](cli::Context& ctx) {
+                  run(ctx, [&](Session& s) {
+                      return import_certificate(s, slot_of(ctx), ctx.value<Bytes>("certificate"),
+                                                auth_of(ctx), ctx.get<std::string>("password"));
+                  });
+              })
         .argument(slot_argument())
         .argument(input_file("certificate", "CERTIFICATE"))
         .option(pin_option())
         .option(key_option())
-        .option({.short_name = "-w", .long_name = "--password", .help = "A password may be needed to decrypt the data."});
-    g.command("export-certificate", "Export the certificate of a slot.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) {
-               return export_certificate(s, slot_of(ctx), ctx.value<std::string>("certificate"),
-                                         ctx.value<bool>("format"));
-           });
-       })
+        .option({.short_name = "-w",
+                 .long_name = "--password",
+                 .help = "A password may be needed to decrypt the data."});
+    g.command("export-certificate", "Export the certificate of a slot.",
+              [](cli::Context& ctx) {
+                  run(ctx, [&](Session& s) {
+                      return export_certificate(s, slot_of(ctx),
+                                                ctx.value<std::string>("certificate"),
+                                                ctx.value<bool>("format"));
+                  });
+              })
         .argument(slot_argument())
         .argument(output_file("certificate", "CERTIFICATE"))
         .option(format_option());
-    g.command("delete-certificate", "Delete the certificate of a slot.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) { return delete_certificate(s, slot_of(ctx), auth_of(ctx)); });
-       })
+    g.command("delete-certificate", "Delete the certificate of a slot.",
+              [](cli::Context& ctx) {
+                  run(ctx, [&](Session& s) {
+                      return delete_certificate(s, slot_of(ctx), auth_of(ctx));
+                  });
+              })
         .argument(slot_argument())
         .option(pin_option())
         .option(key_option());
@@ -211,10 +256,16 @@ void register_certificates(cli::Group& g) {
         .argument(input_file("public_key", "PUBLIC-KEY"))
         .option(pin_option())
         .option(key_option())
-        .option({.short_name = "-s", .long_name = "--subject", .help = "Subject common name (CN) for the certificate.",
+        .option({.short_name = "-s",
+                 .long_name = "--subject",
+                 .help = "Subject common name (CN) for the certificate.",
                  .required = true})
-        .option({.short_name = "-d", .long_name = "--valid-days", .help = "Number of days until the certificate expires.",
-                 .type = cli::Integer(), .default_value = "365", .show_default = true});
+        .option({.short_name = "-d",
+                 .long_name = "--valid-days",
+                 .help = "Number of days until the certificate expires.",
+                 .type = cli::Integer(),
+                 .default_value = "365",
+                 .show_default = true});
     g.command("generate-csr", "Generate a certificate signing request for the key in a slot.",
               [](cli::Context& ctx) {
                   SignedObjectOptions o{.slot = slot_of(ctx),
@@ -228,29 +279,38 @@ void register_certificates(cli::Group& g) {
         .argument(input_file("public_key", "PUBLIC-KEY"))
         .argument(output_file("csr", "CSR"))
         .option(pin_option())
-        .option({.short_name = "-s", .long_name = "--subject",
-                 .help = "Subject common name (CN) for the requested certificate.", .required = true});
+        .option({.short_name = "-s",
+                 .long_name = "--subject",
+                 .help = "Subject common name (CN) for the requested certificate.",
+                 .required = true});
     g.command("read-object", "Show the certificate of a slot in short.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) { return read_object(s, slot_of(ctx)); });
-       })
-        .argument(slot_argument());
+         run(ctx, [&](Session& s) { return read_object(s, slot_of(ctx)); });
+     }).argument(slot_argument());
 }
 
 void register_fingerprint(cli::Group& g) {
     g.command("has_fingerprint", "Whether the key supports fingerprints.",
               [](cli::Context& ctx) { run(ctx, [](Session& s) { return has_fingerprint(s); }); });
-    g.command("set_biopolicy", "Set the bio policy of a slot.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) { return set_biopolicy(s, slot_of(ctx), ctx.get<std::int64_t>("bio_policy")); });
-       })
+    g.command("set_biopolicy", "Set the bio policy of a slot.",
+              [](cli::Context& ctx) {
+                  run(ctx, [&](Session& s) {
+                      return set_biopolicy(s, slot_of(ctx), ctx.get<std::int64_t>("bio_policy"));
+                  });
+              })
         .argument(slot_argument())
         .option(bio_policy_option());
-    g.command("set_cachedtime", "Set the bio cached time.", [](cli::Context& ctx) {
-           run(ctx, [&](Session& s) { return set_cachedtime(s, ctx.get<std::int64_t>("time")); });
-       })
-        .option({.short_name = "-t", .long_name = "--time", .help = "Bio cached time. ", .type = cli::Integer()});
+    g.command("set_cachedtime", "Set the bio cached time.",
+              [](cli::Context& ctx) {
+                  run(ctx,
+                      [&](Session& s) { return set_cachedtime(s, ctx.get<std::int64_t>("time")); });
+              })
+        .option({.short_name = "-t",
+                 .long_name = "--time",
+                 .help = "Bio cached time. ",
+                 .type = cli::Integer()});
 }
 
-} // namespace
+}  // namespace
 
 void register_piv_commands(cli::Group& group) {
     group.help = "Manage the PIV application.";
@@ -262,4 +322,4 @@ void register_piv_commands(cli::Group& group) {
     add_application_switch(group, piv_switch());
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -20,8 +20,8 @@ namespace qorvan::piv {
 
 /// A card answer: data and status word (0xFFFF: no usable answer).
 struct Answer {
-    Bytes data;           ///< response data, GET RESPONSE pieces appended
-    std::uint32_t sw = 0; ///< last status word
+    Bytes data;            ///< response data, GET RESPONSE pieces appended
+    std::uint32_t sw = 0;  ///< last status word
 };
 
 /// One command's use of the PIV application. Tracks whether a PIN was verified or the
@@ -45,7 +45,8 @@ public:
     /// answered 9000) and at most kMaxGetResponse GET RESPONSE rounds; nothing printed.
     Answer transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data);
     /// transfer(), then prints the status record of the last status word.
-    Answer send_cmd(std::uint8_t ins, std::uint8_t p1 = 0, std::uint8_t p2 = 0, const Bytes& data = {});
+    Answer send_cmd(std::uint8_t ins, std::uint8_t p1 = 0, std::uint8_t p2 = 0,
+                    const Bytes& data = {});
 
     /// VERIFY of the PIN; true for 9000. A missing or empty PIN is asked for ("Enter PIN")
     /// and, still empty, not sent (it would only cost a try).
@@ -54,13 +55,16 @@ public:
     /// when the PIN is refused; throws BadFormat for a key that is not 24 bytes and
     /// std::runtime_error "Authenticate management key failed" for a refused or unusable
     /// answer.
-    bool ensure_authenticated(const std::optional<std::string>& pin, const std::optional<Bytes>& key);
+    bool ensure_authenticated(const std::optional<std::string>& pin,
+                              const std::optional<Bytes>& key);
 
     /// The card's signature of `message` with the key in `slot` (PKCS#1 v1.5 SHA-256 for
     /// RSA; ECDSA over SHA-256 for EC, DER as the card gives it).
-    Bytes sign(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo, const Bytes& message);
+    Bytes sign(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo,
+               const Bytes& message);
     /// The card's raw operation on `input` (length checked for the algorithm).
-    Bytes sign_raw(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo, const Bytes& input);
+    Bytes sign_raw(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo,
+                   const Bytes& input);
 
     /// Asks a question through the asker.
     std::string ask(const std::string& prompt) { return ask_(prompt); }
@@ -69,49 +73,49 @@ public:
     /// Resets the card's security state when this command touched it (once).
     void end();
 
-    ApduChannel& dev; ///< the opened key, PIV application selected
+    ApduChannel& dev;  ///< the opened key, PIV application selected
 
 private:
-    Printer print_;              ///< where status records go
-    Asker ask_;                  ///< hidden prompts
-    bool touched_security_ = false; ///< a VERIFY or AUTHENTICATE went out
+    Printer print_;                  ///< where status records go
+    Asker ask_;                      ///< hidden prompts
+    bool touched_security_ = false;  ///< a VERIFY or AUTHENTICATE went out
 };
 
 /// PIN and management key options of a command.
 struct AuthOptions {
-    std::optional<std::string> pin{};          ///< -p
-    std::optional<Bytes> management_key{};     ///< -k (already decoded)
+    std::optional<std::string> pin{};       ///< -p
+    std::optional<Bytes> management_key{};  ///< -k (already decoded)
 };
 
 /// Option values of `piv generate-key`.
 struct GenerateKeyOptions {
-    std::uint8_t slot = AUTHENTICATION; ///< SLOT
-    std::string public_key_path;        ///< PUBLIC-KEY output file ("-": standard output)
-    AuthOptions auth{};                 ///< -p, -k
-    std::uint8_t algorithm = RSA2048;   ///< -a
-    bool der = false;                   ///< -f DER
-    std::uint8_t pin_policy = PIN_DEFAULT; ///< --pin-policy
-    std::uint8_t bio_policy = BIO_DEFAULT; ///< --bio-policy
+    std::uint8_t slot = AUTHENTICATION;     ///< SLOT
+    std::string public_key_path;            ///< PUBLIC-KEY output file ("-": standard output)
+    AuthOptions auth{};                     ///< -p, -k
+    std::uint8_t algorithm = RSA2048;       ///< -a
+    bool der = false;                       ///< -f DER
+    std::uint8_t pin_policy = PIN_DEFAULT;  ///< --pin-policy
+    std::uint8_t bio_policy = BIO_DEFAULT;  ///< --bio-policy
 };
 
 /// Option values of `piv import-key`.
 struct ImportKeyOptions {
-    std::uint8_t slot = AUTHENTICATION;    ///< SLOT
-    Bytes key_file;                        ///< PRIVATE-KEY contents
-    AuthOptions auth{};                    ///< -p, -k
-    std::uint8_t pin_policy = PIN_DEFAULT; ///< --pin-policy
-    std::uint8_t bio_policy = BIO_DEFAULT; ///< --bio-policy
-    std::optional<std::string> password{}; ///< -w
+    std::uint8_t slot = AUTHENTICATION;     ///< SLOT
+    Bytes key_file;                         ///< PRIVATE-KEY contents
+    AuthOptions auth{};                     ///< -p, -k
+    std::uint8_t pin_policy = PIN_DEFAULT;  ///< --pin-policy
+    std::uint8_t bio_policy = BIO_DEFAULT;  ///< --bio-policy
+    std::optional<std::string> password{};  ///< -w
 };
 
 /// Option values of `piv generate-certificate` and `piv generate-csr`.
 struct SignedObjectOptions {
-    std::uint8_t slot = AUTHENTICATION; ///< SLOT
-    Bytes public_key_file;              ///< PUBLIC-KEY contents (PEM)
-    AuthOptions auth{};                 ///< -p, -k (-k unused by generate-csr)
-    std::string subject;                ///< -s: the common name
-    std::int64_t valid_days = 365;      ///< -d (certificate only)
-    std::string csr_path{};             ///< CSR output file (request only)
+    std::uint8_t slot = AUTHENTICATION;  ///< SLOT
+    Bytes public_key_file;               ///< PUBLIC-KEY contents (PEM)
+    AuthOptions auth{};                  ///< -p, -k (-k unused by generate-csr)
+    std::string subject;                 ///< -s: the common name
+    std::int64_t valid_days = 365;       ///< -d (certificate only)
+    std::string csr_path{};              ///< CSR output file (request only)
 };
 
 /// The error record (SW 80900000) with `info`.
@@ -122,7 +126,8 @@ void select(Session& s);
 Record reset(Session& s);
 Record change_pin(Session& s, std::optional<std::string> pin, std::optional<std::string> new_pin);
 Record change_puk(Session& s, std::optional<std::string> puk, std::optional<std::string> new_puk);
-Record change_management_key(Session& s, const AuthOptions& auth, const std::optional<Bytes>& new_key);
+Record change_management_key(Session& s, const AuthOptions& auth,
+                             const std::optional<Bytes>& new_key);
 Record generate_key(Session& s, const GenerateKeyOptions& o);
 Record import_key(Session& s, const ImportKeyOptions& o);
 Record import_certificate(Session& s, std::uint8_t slot, const Bytes& file, const AuthOptions& auth,
@@ -146,7 +151,8 @@ PKey dummy_key(std::uint8_t algo);
 /// The public key a GENERATE ASYMMETRIC answer describes (EC point checked on the curve).
 PKey public_key_from_parts(std::uint8_t algo, const PublicKeyParts& parts);
 /// (algorithm, import data) of a private key; std::runtime_error for other types/sizes.
-std::pair<std::uint8_t, Bytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_policy, std::uint8_t bio_policy);
+std::pair<std::uint8_t, Bytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_policy,
+                                               std::uint8_t bio_policy);
 /// SubjectPublicKeyInfo in DER or PEM.
 Bytes encode_public_key(EVP_PKEY* key, bool der);
 /// Three-key 3DES ECB of one or more whole blocks.
@@ -156,4 +162,4 @@ Bytes random_bytes(std::size_t n);
 /// SHA-256 of `data`.
 Bytes sha256(const Bytes& data);
 
-} // namespace qorvan::piv
+}  // namespace qorvan::piv

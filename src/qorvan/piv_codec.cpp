@@ -20,16 +20,20 @@ Bytes strip_zeros(const Bytes& n) {
 
 /// The answer `prefix` followed by exactly `n` more bytes: those bytes, else nullopt.
 std::optional<Bytes> after_prefix(const Bytes& answer, const Bytes& prefix, std::size_t n) {
-    if (answer.size() != prefix.size() + n || !std::equal(prefix.begin(), prefix.end(), answer.begin()))
+    if (answer.size() != prefix.size() + n ||
+        !std::equal(prefix.begin(), prefix.end(), answer.begin()))
         return std::nullopt;
     return Bytes(answer.begin() + static_cast<std::ptrdiff_t>(prefix.size()), answer.end());
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<std::pair<std::string, std::int64_t>>& algo_members() {
-    static const std::vector<std::pair<std::string, std::int64_t>> m{
-        {"TDES", TDES}, {"RSA1024", RSA1024}, {"RSA2048", RSA2048}, {"ECCP256", ECCP256}, {"ECCP384", ECCP384}};
+    static const std::vector<std::pair<std::string, std::int64_t>> m{{"TDES", TDES},
+                                                                     {"RSA1024", RSA1024},
+                                                                     {"RSA2048", RSA2048},
+                                                                     {"ECCP256", ECCP256},
+                                                                     {"ECCP384", ECCP384}};
     return m;
 }
 
@@ -58,9 +62,7 @@ std::uint8_t parse_slot(const std::string& text) {
     long v = -1;
     try {
         v = std::stol(text, &used, 16);
-    } catch (const std::exception&) {
-        throw std::invalid_argument(text);
-    }
+    } catch (const std::exception&) { throw std::invalid_argument(text); }
     if (used != text.size() || !is_slot(v)) throw std::invalid_argument(text);
     return static_cast<std::uint8_t>(v);
 }
@@ -79,7 +81,8 @@ std::uint32_t obj_from_slot(std::uint8_t slot) {
 }
 
 Bytes obj_id_bytes(std::uint32_t id) {
-    Bytes b{std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8), std::uint8_t(id)};
+    Bytes b{std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8),
+            std::uint8_t(id)};
     Bytes s = strip_zeros(b);
     return s.empty() ? Bytes{0} : s;
 }
@@ -91,8 +94,10 @@ const std::vector<std::pair<std::string, std::int64_t>>& pin_policy_members() {
 }
 
 const std::vector<std::pair<std::string, std::int64_t>>& bio_policy_members() {
-    static const std::vector<std::pair<std::string, std::int64_t>> m{
-        {"DEFAULT", BIO_DEFAULT}, {"NEVER", BIO_NEVER}, {"ALWAYS", BIO_ALWAYS}, {"CACHED", BIO_CACHED}};
+    static const std::vector<std::pair<std::string, std::int64_t>> m{{"DEFAULT", BIO_DEFAULT},
+                                                                     {"NEVER", BIO_NEVER},
+                                                                     {"ALWAYS", BIO_ALWAYS},
+                                                                     {"CACHED", BIO_CACHED}};
     return m;
 }
 
@@ -145,7 +150,8 @@ std::map<std::uint32_t, Bytes> read_dict(const Bytes& data) {
 
 Bytes unpack(std::uint32_t tag, const Bytes& data) {
     Element e = read_element(data);
-    if (e.tag != tag) throw std::invalid_argument("Wrong tag, got " + hex2(e.tag) + " expected " + hex2(tag));
+    if (e.tag != tag)
+        throw std::invalid_argument("Wrong tag, got " + hex2(e.tag) + " expected " + hex2(tag));
     return std::move(e.value);
 }
 
@@ -200,7 +206,8 @@ Bytes pack_pin(std::string_view pin) {
 }
 
 bool valid_pin_length(std::string_view pin) {
-    const auto chars = std::count_if(pin.begin(), pin.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    const auto chars =
+        std::count_if(pin.begin(), pin.end(), [](char c) { return (c & 0xC0) != 0x80; });
     return chars >= 6 && chars <= 8;
 }
 
@@ -224,7 +231,9 @@ Bytes parse_management_key(const std::string& text) {
 
 Bytes witness_request() { return {0x7C, 0x02, 0x80, 0x00}; }
 
-std::optional<Bytes> witness_of(const Bytes& answer) { return after_prefix(answer, {0x7C, 0x0A, 0x80, 0x08}, 8); }
+std::optional<Bytes> witness_of(const Bytes& answer) {
+    return after_prefix(answer, {0x7C, 0x0A, 0x80, 0x08}, 8);
+}
 
 Bytes challenge_request(const Bytes& witness, const Bytes& challenge) {
     return tlv(DYN_AUTH, cat({tlv(0x80, witness), tlv(0x81, challenge)}));
@@ -287,9 +296,11 @@ Bytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers, std:
                       std::uint8_t bio_policy) {
     Bytes out;
     if (is_rsa(algo)) {
-        if (numbers.size() != 5) throw std::invalid_argument("RSA import needs p, q, dp, dq and qinv");
+        if (numbers.size() != 5)
+            throw std::invalid_argument("RSA import needs p, q, dp, dq and qinv");
         const std::size_t w = algo_size(algo) / 2;
-        for (std::uint8_t i = 0; i < 5; ++i) out = cat({out, tlv(i + 1u, fixed_width(numbers[i], w))});
+        for (std::uint8_t i = 0; i < 5; ++i)
+            out = cat({out, tlv(i + 1u, fixed_width(numbers[i], w))});
     } else if (is_ec(algo)) {
         if (numbers.size() != 1) throw std::invalid_argument("EC import needs the private scalar");
         out = tlv(0x06, fixed_width(numbers[0], algo_size(algo)));
@@ -328,7 +339,9 @@ bool sign_len_ok(std::uint8_t algo, std::size_t len) {
     }
 }
 
-Bytes sign_request(const Bytes& input) { return tlv(DYN_AUTH, cat({{0x82, 0x00}, tlv(0x81, input)})); }
+Bytes sign_request(const Bytes& input) {
+    return tlv(DYN_AUTH, cat({{0x82, 0x00}, tlv(0x81, input)}));
+}
 
 Bytes signature_of(const Bytes& answer) {
     Bytes sig = unpack(0x82, unpack(DYN_AUTH, answer));
@@ -346,7 +359,8 @@ Bytes put_data_request(std::uint32_t id, const Bytes& content) {
 
 Bytes object_content(const Bytes& answer) {
     Element e = read_element(answer);
-    if (e.tag != OBJ_DATA && e.tag != OBJ_DISCOVERY) throw std::invalid_argument("Wrong tag in response data!");
+    if (e.tag != OBJ_DATA && e.tag != OBJ_DISCOVERY)
+        throw std::invalid_argument("Wrong tag in response data!");
     return std::move(e.value);
 }
 
@@ -405,7 +419,8 @@ Bytes replace_all(const Bytes& data, const Bytes& from, const Bytes& to) {
 
 bool is_pem(const Bytes& data) {
     static const std::string_view marker = "-----BEGIN";
-    return !data.empty() && std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
+    return !data.empty() &&
+           std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
 }
 
 bool is_pkcs12(const Bytes& data) {
@@ -414,9 +429,7 @@ bool is_pkcs12(const Bytes& data) {
         if (outer.tag != 0x30) return false;
         const Element version = read_element(outer.value);
         return version.tag == 0x02 && version.value == Bytes{0x03};
-    } catch (const Malformed&) {
-        return false;
-    }
+    } catch (const Malformed&) { return false; }
 }
 
 // ------------------------------------------------------------------ text
@@ -427,4 +440,4 @@ std::string decimal_list(const Bytes& data) {
     return s + "]";
 }
 
-} // namespace qorvan::piv
+}  // namespace qorvan::piv

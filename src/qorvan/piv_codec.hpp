@@ -40,7 +40,13 @@ enum INS : std::uint8_t {
 };
 
 /// Algorithm identifiers (P1 of AUTHENTICATE and IMPORT KEY, tag 80 of key generation).
-enum ALGO : std::uint8_t { TDES = 0x03, RSA1024 = 0x06, RSA2048 = 0x07, ECCP256 = 0x11, ECCP384 = 0x14 };
+enum ALGO : std::uint8_t {
+    TDES = 0x03,
+    RSA1024 = 0x06,
+    RSA2048 = 0x07,
+    ECCP256 = 0x11,
+    ECCP384 = 0x14
+};
 
 /// Member names and values of ALGO, in declaration order.
 const std::vector<std::pair<std::string, std::int64_t>>& algo_members();
@@ -122,7 +128,7 @@ class BadFormat : public std::runtime_error {
 public:
     BadFormat(const std::string& message, std::string bad_value)
         : std::runtime_error(message), bad_value(std::move(bad_value)) {}
-    std::string bad_value; ///< the offending value, as text
+    std::string bad_value;  ///< the offending value, as text
 };
 
 /// A card answer or file whose TLV structure is cut short or otherwise unusable.
@@ -135,9 +141,9 @@ public:
 
 /// One BER-TLV element read from a buffer.
 struct Element {
-    std::uint32_t tag = 0; ///< one to three tag bytes as a number
-    Bytes value;           ///< the value, whole
-    std::size_t size = 0;  ///< bytes the whole element took in the buffer
+    std::uint32_t tag = 0;  ///< one to three tag bytes as a number
+    Bytes value;            ///< the value, whole
+    std::size_t size = 0;   ///< bytes the whole element took in the buffer
 };
 
 /// The element at the start of `data`. Throws Malformed when the tag, the length or the
@@ -198,9 +204,9 @@ Bytes policy_tlvs(std::uint8_t pin_policy, std::uint8_t bio_policy);
 
 /// A public key as the card gives it.
 struct PublicKeyParts {
-    Bytes modulus;  ///< RSA: modulus, exactly algo_size() bytes, top bit set
-    Bytes exponent; ///< RSA: public exponent without leading zeros
-    Bytes point;    ///< EC: uncompressed point 04 X Y
+    Bytes modulus;   ///< RSA: modulus, exactly algo_size() bytes, top bit set
+    Bytes exponent;  ///< RSA: public exponent without leading zeros
+    Bytes point;     ///< EC: uncompressed point 04 X Y
 };
 /// Reads the 7F49 answer of GENERATE ASYMMETRIC for `algo`. Throws std::invalid_argument
 /// for a wrong tag, Malformed for a cut-short or wrong-size key, std::runtime_error for TDES.
@@ -247,9 +253,9 @@ std::optional<Bytes> certificate_of_object(const Bytes& content);
 
 /// The three elements of a signed DER structure (to-be-signed, algorithm, signature).
 struct SignedParts {
-    Bytes tbs;       ///< the whole to-be-signed element
-    Bytes algorithm; ///< the whole signature algorithm element
-    Bytes signature; ///< the whole BIT STRING element
+    Bytes tbs;        ///< the whole to-be-signed element
+    Bytes algorithm;  ///< the whole signature algorithm element
+    Bytes signature;  ///< the whole BIT STRING element
 };
 /// Splits a DER SEQUENCE of three elements (certificate, CSR). Malformed otherwise.
 SignedParts split_signed(const Bytes& der);
@@ -270,4 +276,4 @@ bool is_pkcs12(const Bytes& data);
 /// "[1, 2, 3]": bytes as a bracketed list of decimal numbers.
 std::string decimal_list(const Bytes& data);
 
-} // namespace qorvan::piv
+}  // namespace qorvan::piv

@@ -42,39 +42,43 @@ std::string random_pin() {
 }
 
 /// A PIN or PUK from the option, else asked for (hidden).
-std::string given_or_asked(Session& s, const std::optional<std::string>& value, const std::string& prompt) {
+std::string given_or_asked(Session& s, const std::optional<std::string>& value,
+                           const std::string& prompt) {
     if (value && !value->empty()) return *value;
     return s.ask(prompt);
 }
 
 /// The common body of change-pin and change-puk.
-Record change_reference(Session& s, std::uint8_t ref, std::optional<std::string> cur, std::optional<std::string> next,
-                        const std::string& what, std::uint32_t length_sw) {
+Record change_reference(Session& s, std::uint8_t ref, std::optional<std::string> cur,
+                        std::optional<std::string> next, const std::string& what,
+                        std::uint32_t length_sw) {
     const std::string current = given_or_asked(s, cur, "Enter your current " + what);
     std::string fresh = next.value_or("");
     if (fresh.empty()) {
         fresh = s.ask("Enter your new " + what);
-        if (s.ask("Repeat for confirmation") != fresh) return error_record("The two entered values do not match.");
+        if (s.ask("Repeat for confirmation") != fresh)
+            return error_record("The two entered values do not match.");
     }
     if (!valid_pin_length(current))
-        return status_record(length_sw, "Current " + what + " must be between 6 and 8 characters long.");
+        return status_record(length_sw,
+                             "Current " + what + " must be between 6 and 8 characters long.");
     if (!valid_pin_length(fresh))
-        return status_record(length_sw, "New " + what + " must be between 6 and 8 characters long.");
+        return status_record(length_sw,
+                             "New " + what + " must be between 6 and 8 characters long.");
     try {
         const Bytes data = cat({pack_pin(current), pack_pin(fresh)});
         return SW::get_info(s.exchange(build(0x00, CHANGE_REFERENCE, 0x00, ref, data)).sw);
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
-} // namespace
+}  // namespace
 
 Record error_record(const std::string& info) { return status_record(SW::ERR_CUSTOMER, info); }
 
 // ------------------------------------------------------------------ session
 
-Session::Session(ApduChannel& d, Printer print, Asker ask) : dev(d), print_(std::move(print)), ask_(std::move(ask)) {
+Session::Session(ApduChannel& d, Printer print, Asker ask)
+    : dev(d), print_(std::move(print)), ask_(std::move(ask)) {
     if (!print_) print_ = [](const Record& r) { echo(r); };
     if (!ask_) ask_ = [](const std::string& text) { return prompt(text, ""); };
 }
@@ -82,8 +86,7 @@ Session::Session(ApduChannel& d, Printer print, Asker ask) : dev(d), print_(std:
 Session::~Session() {
     try {
         end();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void Session::end() {
@@ -134,18 +137,20 @@ bool Session::verify_pin(const std::optional<std::string>& pin) {
     return exchange(build(0x00, VERIFY, 0x00, PIN, packed)).sw == kOk;
 }
 
-bool Session::ensure_authenticated(const std::optional<std::string>& pin, const std::optional<Bytes>& key) {
+bool Session::ensure_authenticated(const std::optional<std::string>& pin,
+                                   const std::optional<Bytes>& key) {
     if (!verify_pin(pin)) return false;
     const Bytes k = key.value_or(Bytes{});
     if (k.size() != kManagementKeyLength)
-        throw BadFormat("Management key must be exactly 24 bytes long, was: " + std::to_string(k.size()),
+        throw BadFormat("Management key must be exactly 24 bytes long, was: " +
+                            std::to_string(k.size()),
                         std::to_string(k.size()));
     const Answer w = exchange(build(0x00, AUTHENTICATE, TDES, CARD_MANAGEMENT, witness_request()));
     const auto witness = w.sw == kOk ? witness_of(w.data) : std::nullopt;
     if (!witness) throw std::runtime_error(kAuthFailed);
     const Bytes challenge = random_bytes(8);
-    const Answer r =
-        exchange(build(0x00, AUTHENTICATE, TDES, CARD_MANAGEMENT, challenge_request(tdes_ecb(k, *witness, false), challenge)));
+    const Answer r = exchange(build(0x00, AUTHENTICATE, TDES, CARD_MANAGEMENT,
+                                    challenge_request(tdes_ecb(k, *witness, false), challenge)));
     const auto response = r.sw == kOk ? challenge_response_of(r.data) : std::nullopt;
     const Bytes expected = tdes_ecb(k, challenge, true);
     if (!response || CRYPTO_memcmp(response->data(), expected.data(), expected.size()) != 0)
@@ -153,16 +158,19 @@ bool Session::ensure_authenticated(const std::optional<std::string>& pin, const 
     return true;
 }
 
-Bytes Session::sign(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo, const Bytes& message) {
+Bytes Session::sign(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo,
+                    const Bytes& message) {
     const Bytes hash = sha256(message);
     if (is_rsa(algo)) return sign_raw(slot, pin, algo, pkcs1_15_pad(algo, hash));
     if (is_ec(algo)) return sign_raw(slot, pin, algo, hash);
     throw std::runtime_error("Unsupported algorithm: " + algo_name(algo));
 }
 
-Bytes Session::sign_raw(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo, const Bytes& input) {
+Bytes Session::sign_raw(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo,
+                        const Bytes& input) {
     if (!sign_len_ok(algo, input.size()))
-        throw BadFormat("Input has invalid length for algorithm ALGO." + algo_name(algo), std::to_string(input.size()));
+        throw BadFormat("Input has invalid length for algorithm ALGO." + algo_name(algo),
+                        std::to_string(input.size()));
     verify_pin(pin);  // a refused PIN shows as the card refusing the signature
     const Answer a = send_cmd(AUTHENTICATE, algo, slot, sign_request(input));
     if (a.sw != kOk) throw std::runtime_error("The card refused to sign: " + SW::message(a.sw));
@@ -185,9 +193,7 @@ Record reset(Session& s) {
             }
         }
         return SW::get_info(s.exchange(APDU::build(0x00, RESET, 0x00, 0x00)).sw);
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record change_pin(Session& s, std::optional<std::string> pin, std::optional<std::string> new_pin) {
@@ -198,30 +204,32 @@ Record change_puk(Session& s, std::optional<std::string> puk, std::optional<std:
     return change_reference(s, PUK, std::move(puk), std::move(new_puk), "PUK", SW::WRONG_LENGTH);
 }
 
-Record change_management_key(Session& s, const AuthOptions& auth, const std::optional<Bytes>& new_key) {
+Record change_management_key(Session& s, const AuthOptions& auth,
+                             const std::optional<Bytes>& new_key) {
     try {
-        if (!s.ensure_authenticated(auth.pin, auth.management_key)) return error_record(kAuthFailed);
+        if (!s.ensure_authenticated(auth.pin, auth.management_key))
+            return error_record(kAuthFailed);
         if (!new_key) return error_record("A new management key is required (-n).");
         if (new_key->size() != kManagementKeyLength)
-            return status_record(SW::WRONG_LENGTH, "Management key must be exactly 24 bytes long, was: " +
-                                                       std::to_string(new_key->size()));
-        return SW::get_info(s.exchange(build(0x00, SET_MGMKEY, 0xFF, 0xFF, set_management_key_data(*new_key))).sw);
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+            return status_record(SW::WRONG_LENGTH,
+                                 "Management key must be exactly 24 bytes long, was: " +
+                                     std::to_string(new_key->size()));
+        return SW::get_info(
+            s.exchange(build(0x00, SET_MGMKEY, 0xFF, 0xFF, set_management_key_data(*new_key))).sw);
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record has_fingerprint(Session& s) {
     try {
-        const Answer sel = s.exchange(build(0x00, 0xA4, 0x04, 0x00, Bytes{0xA0, 0x00, 0x00, 0x03, 0x08}));
+        const Answer sel =
+            s.exchange(build(0x00, 0xA4, 0x04, 0x00, Bytes{0xA0, 0x00, 0x00, 0x03, 0x08}));
         if (sel.sw != kOk) return SW::get_info(sel.sw);
         const Answer q = s.exchange(APDU::build(0x00, 0xFD, 0x00, 0x84));
         if (q.sw != kOk) return SW::get_info(q.sw);
-        if (q.data.empty()) return error_record("The key answered without its fingerprint support byte.");
+        if (q.data.empty())
+            return error_record("The key answered without its fingerprint support byte.");
         return status_record(kOk, std::to_string(q.data[0]));
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record set_biopolicy(Session& s, std::uint8_t slot, std::optional<std::int64_t> policy) {
@@ -229,18 +237,17 @@ Record set_biopolicy(Session& s, std::uint8_t slot, std::optional<std::int64_t> 
     try {
         const Bytes data = tlv(BIO_POLICY_TAG, {static_cast<std::uint8_t>(*policy)});
         return SW::get_info(s.exchange(build(0x00, SET_BIOPOLICY, 0x00, slot, data)).sw);
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record set_cachedtime(Session& s, std::optional<std::int64_t> time) {
-    if (!time || *time < 0 || *time > 255) return error_record("Bio cached time must be between 0 and 255.");
+    if (!time || *time < 0 || *time > 255)
+        return error_record("Bio cached time must be between 0 and 255.");
     try {
-        return SW::get_info(s.exchange(APDU::build(0x00, SET_CACHEDTIME, 0x00, static_cast<std::uint8_t>(*time))).sw);
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+        return SW::get_info(
+            s.exchange(APDU::build(0x00, SET_CACHEDTIME, 0x00, static_cast<std::uint8_t>(*time)))
+                .sw);
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
-} // namespace qorvan::piv
+}  // namespace qorvan::piv

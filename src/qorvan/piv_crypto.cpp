@@ -31,7 +31,8 @@ using Bio = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
 std::string group_name(EVP_PKEY* key) {
     char name[64] = {};
     std::size_t len = 0;
-    if (!EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len)) return {};
+    if (!EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len))
+        return {};
     return std::string(name, len);
 }
 
@@ -58,11 +59,12 @@ PKey from_params(const char* type, OSSL_PARAM* params) {
         fail("The card's public key is unusable");
     PKey out(key);
     PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, out.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) fail("The card's public key is unusable");
+    if (!check || EVP_PKEY_public_check(check.get()) != 1)
+        fail("The card's public key is unusable");
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::uint8_t algo_from_public_key(EVP_PKEY* key) {
     if (EVP_PKEY_is_a(key, "RSA")) {
@@ -108,13 +110,15 @@ PKey public_key_from_parts(std::uint8_t algo, const PublicKeyParts& parts) {
     }
     const char* group = algo == ECCP256 ? "P-256" : "P-384";
     if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
-        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, parts.point.data(), parts.point.size()))
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, parts.point.data(),
+                                          parts.point.size()))
         fail("Out of memory");
     Params params(OSSL_PARAM_BLD_to_param(bld.get()));
     return from_params("EC", params.get());
 }
 
-std::pair<std::uint8_t, Bytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_policy, std::uint8_t bio_policy) {
+std::pair<std::uint8_t, Bytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_policy,
+                                               std::uint8_t bio_policy) {
     if (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "EC")) {
         const char* name = EVP_PKEY_get0_type_name(key);
         fail(std::string("Unsupported key type: ") + (name ? name : "unknown"));
@@ -122,8 +126,9 @@ std::pair<std::uint8_t, Bytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_p
     const std::uint8_t algo = algo_from_public_key(key);
     std::vector<Bytes> numbers;
     if (is_rsa(algo)) {
-        for (const char* p : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+        for (const char* p : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                              OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                              OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
             numbers.push_back(bn_param(key, p));
     } else {
         numbers.push_back(bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY));
@@ -156,13 +161,16 @@ Bytes encode_public_key(EVP_PKEY* key, bool der) {
 
 Bytes tdes_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
     if (key.size() != kManagementKeyLength)
-        throw BadFormat("Management key must be exactly 24 bytes long, was: " + std::to_string(key.size()),
+        throw BadFormat("Management key must be exactly 24 bytes long, was: " +
+                            std::to_string(key.size()),
                         std::to_string(key.size()));
     if (data.empty() || data.size() % 8) throw BadFormat("fail", std::to_string(data.size()));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     Bytes out(data.size() + 8);
     int n = 0, m = 0;
-    if (!ctx || !EVP_CipherInit_ex2(ctx.get(), EVP_des_ede3_ecb(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) ||
+    if (!ctx ||
+        !EVP_CipherInit_ex2(ctx.get(), EVP_des_ede3_ecb(), key.data(), nullptr, encrypt ? 1 : 0,
+                            nullptr) ||
         !EVP_CIPHER_CTX_set_padding(ctx.get(), 0) ||
         !EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) ||
         !EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m))
@@ -180,8 +188,9 @@ Bytes random_bytes(std::size_t n) {
 Bytes sha256(const Bytes& data) {
     Bytes out(32);
     unsigned int n = 0;
-    if (!EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr)) fail("SHA-256 failed");
+    if (!EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr))
+        fail("SHA-256 failed");
     return out;
 }
 
-} // namespace qorvan::piv
+}  // namespace qorvan::piv

@@ -52,7 +52,8 @@ public:
             return;
         }
         if (errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error("Could not open file: " + path_ + ": " + std::strerror(errno));
+        if (fd_ < 0)
+            throw std::runtime_error("Could not open file: " + path_ + ": " + std::strerror(errno));
     }
     /// Replaces the contents with `data` (text goes to standard output as it is).
     void commit(const Bytes& data) {
@@ -62,21 +63,23 @@ public:
             committed_ = true;
             return;
         }
-        if (::ftruncate(fd_, 0) != 0) throw std::runtime_error("Could not write " + path_ + ": " + std::strerror(errno));
+        if (::ftruncate(fd_, 0) != 0)
+            throw std::runtime_error("Could not write " + path_ + ": " + std::strerror(errno));
         for (std::size_t done = 0; done < data.size();) {
             const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("Could not write " + path_ + ": " + std::strerror(errno));
+            if (n <= 0)
+                throw std::runtime_error("Could not write " + path_ + ": " + std::strerror(errno));
             done += static_cast<std::size_t>(n);
         }
         committed_ = true;
     }
 
 private:
-    std::string path_;       ///< the name as typed
-    int fd_ = -1;            ///< open descriptor, -1 before prepare()
-    bool created_ = false;   ///< this object created the file
-    bool committed_ = false; ///< the contents were written
+    std::string path_;        ///< the name as typed
+    int fd_ = -1;             ///< open descriptor, -1 before prepare()
+    bool created_ = false;    ///< this object created the file
+    bool committed_ = false;  ///< the contents were written
 };
 
 Record final_record(const Answer& a) { return SW::get_info(a.sw == kOk ? kOk : a.sw); }
@@ -109,7 +112,8 @@ Cert cert_from_der(const Bytes& der) {
 
 /// PUT DATA of a slot's certificate object; the answer.
 Answer put_certificate(Session& s, std::uint8_t slot, const Bytes& der) {
-    return s.send_cmd(PUT_DATA, 0x3F, 0xFF, put_data_request(obj_from_slot(slot), certificate_object(der)));
+    return s.send_cmd(PUT_DATA, 0x3F, 0xFF,
+                      put_data_request(obj_from_slot(slot), certificate_object(der)));
 }
 
 /// GET DATA of an answer: the certificate, or the failure.
@@ -119,7 +123,8 @@ Cert certificate_of_answer(std::uint8_t slot, const Answer& a) {
     Cert c = der ? cert_from_der(*der) : nullptr;
     if (!c) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "Failed to parse certificate in slot %x", static_cast<unsigned>(slot));
+        std::snprintf(buf, sizeof buf, "Failed to parse certificate in slot %x",
+                      static_cast<unsigned>(slot));
         throw std::runtime_error(buf);
     }
     return c;
@@ -140,17 +145,20 @@ X509_NAME* common_name(const std::string& cn) {
 void set_serial(X509* cert) {
     const Bytes r = random_bytes(20);
     Bn bn(BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
-    if (!bn || !BN_rshift1(bn.get(), bn.get()) || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)))
+    if (!bn || !BN_rshift1(bn.get(), bn.get()) ||
+        !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)))
         throw std::runtime_error("Could not set the serial number");
 }
 
 /// The self-signed certificate template with `key`, signed with a throwaway key.
-Cert certificate_template(EVP_PKEY* key, std::uint8_t algo, const std::string& cn, std::int64_t days) {
+Cert certificate_template(EVP_PKEY* key, std::uint8_t algo, const std::string& cn,
+                          std::int64_t days) {
     Cert cert(X509_new());
     PKey dummy = dummy_key(algo);
     X509_NAME* name = common_name(cn);
     const std::time_t now = std::time(nullptr);
-    const bool ok = cert && X509_set_version(cert.get(), 2) && X509_set_subject_name(cert.get(), name) &&
+    const bool ok = cert && X509_set_version(cert.get(), 2) &&
+                    X509_set_subject_name(cert.get(), name) &&
                     X509_set_issuer_name(cert.get(), name) &&
                     ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) &&
                     ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, static_cast<int>(days), 0) &&
@@ -158,7 +166,8 @@ Cert certificate_template(EVP_PKEY* key, std::uint8_t algo, const std::string& c
     X509_NAME_free(name);
     if (!ok) throw std::runtime_error("Could not build the certificate");
     set_serial(cert.get());
-    if (X509_sign(cert.get(), dummy.get(), EVP_sha256()) <= 0) throw std::runtime_error("Could not sign the template");
+    if (X509_sign(cert.get(), dummy.get(), EVP_sha256()) <= 0)
+        throw std::runtime_error("Could not sign the template");
     return cert;
 }
 
@@ -167,7 +176,8 @@ Req request_template(EVP_PKEY* key, std::uint8_t algo, const std::string& cn) {
     Req req(X509_REQ_new());
     PKey dummy = dummy_key(algo);
     X509_NAME* name = common_name(cn);
-    const bool ok = req && X509_REQ_set_version(req.get(), 0) && X509_REQ_set_subject_name(req.get(), name) &&
+    const bool ok = req && X509_REQ_set_version(req.get(), 0) &&
+                    X509_REQ_set_subject_name(req.get(), name) &&
                     X509_REQ_set_pubkey(req.get(), key);
     X509_NAME_free(name);
     if (!ok || X509_REQ_sign(req.get(), dummy.get(), EVP_sha256()) <= 0)
@@ -176,20 +186,23 @@ Req request_template(EVP_PKEY* key, std::uint8_t algo, const std::string& cn) {
 }
 
 /// `der` with the card's signature of its to-be-signed part in place of the throwaway one.
-Bytes card_signed(Session& s, std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo,
-                  const Bytes& der) {
+Bytes card_signed(Session& s, std::uint8_t slot, const std::optional<std::string>& pin,
+                  std::uint8_t algo, const Bytes& der) {
     const SignedParts parts = split_signed(der);
     return splice_signature(parts, s.sign(slot, pin, algo, parts.tbs));
 }
 
-constexpr const char* kBadSignature = "The card's signature does not verify with the given public key.";
+constexpr const char* kBadSignature =
+    "The card's signature does not verify with the given public key.";
 
 std::string first_common_name(const X509_NAME* name) {
     const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
     if (i < 0) return "None";
     unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-    std::string out = n >= 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n)) : "None";
+    const int n =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+    std::string out =
+        n >= 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n)) : "None";
     OPENSSL_free(utf8);
     return out;
 }
@@ -202,7 +215,7 @@ std::string ymd(const ASN1_TIME* t) {
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------------ keys
 
@@ -219,9 +232,7 @@ Record generate_key(Session& s, const GenerateKeyOptions& o) {
         PKey key = public_key_from_parts(o.algorithm, parse_public_key(o.algorithm, a.data));
         out.commit(encode_public_key(key.get(), o.der));
         return SW::get_info(kOk);
-    } catch (const std::exception& e) {
-        return or_text(e, "Generated key failed.");
-    }
+    } catch (const std::exception& e) { return or_text(e, "Generated key failed."); }
 }
 
 Record import_key(Session& s, const ImportKeyOptions& o) {
@@ -238,9 +249,7 @@ Record import_key(Session& s, const ImportKeyOptions& o) {
         const Answer a = s.send_cmd(IMPORT_KEY, algo, o.slot, data);
         OPENSSL_cleanse(data.data(), data.size());
         return final_record(a);
-    } catch (const std::exception& e) {
-        return or_text(e, "Import key failed.");
-    }
+    } catch (const std::exception& e) { return or_text(e, "Import key failed."); }
 }
 
 // ------------------------------------------------------------------ certificates
@@ -248,54 +257,51 @@ Record import_key(Session& s, const ImportKeyOptions& o) {
 Record import_certificate(Session& s, std::uint8_t slot, const Bytes& file, const AuthOptions& auth,
                           const std::optional<std::string>& password) {
     try {
-        if (!s.ensure_authenticated(auth.pin, auth.management_key)) return error_record("Authenticate failed");
+        if (!s.ensure_authenticated(auth.pin, auth.management_key))
+            return error_record("Authenticate failed");
         std::vector<Cert> certs;
         try {
             certs = parse_certificates(file, password_bytes(password));
-        } catch (const std::exception&) {
-            return error_record("Wrong password.");
-        }
+        } catch (const std::exception&) { return error_record("Wrong password."); }
         X509* chosen = certs.front().get();
         if (certs.size() > 1) {
             const auto leaves = get_leaf_certificates(certs);
-            if (leaves.empty()) return error_record("No leaf certificate among the file's certificates.");
+            if (leaves.empty())
+                return error_record("No leaf certificate among the file's certificates.");
             chosen = leaves.front();
         }
         return final_record(put_certificate(s, slot, der_of(chosen)));
-    } catch (const std::exception& e) {
-        return or_text(e, "Import certificate failed.");
-    }
+    } catch (const std::exception& e) { return or_text(e, "Import certificate failed."); }
 }
 
 Record export_certificate(Session& s, std::uint8_t slot, const std::string& path, bool der) {
     try {
         const std::uint32_t object = obj_from_slot(slot);
-        Cert cert = certificate_of_answer(slot, s.send_cmd(GET_DATA, 0x3F, 0xFF, get_data_request(object)));
+        Cert cert =
+            certificate_of_answer(slot, s.send_cmd(GET_DATA, 0x3F, 0xFF, get_data_request(object)));
         Bytes bytes;
         if (der) {
             bytes = der_of(cert.get());
         } else {
             Bio bio(BIO_new(BIO_s_mem()));
             char* p = nullptr;
-            if (!bio || !PEM_write_bio_X509(bio.get(), cert.get())) throw std::runtime_error("Could not encode");
+            if (!bio || !PEM_write_bio_X509(bio.get(), cert.get()))
+                throw std::runtime_error("Could not encode");
             const long n = BIO_get_mem_data(bio.get(), &p);
             bytes.assign(p, p + n);
         }
         OutputFile(path).commit(bytes);
         return SW::get_info(kOk);
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record delete_certificate(Session& s, std::uint8_t slot, const AuthOptions& auth) {
     try {
         if (!s.ensure_authenticated(auth.pin, auth.management_key))
             return error_record("Authenticate management key failed");
-        return final_record(s.send_cmd(PUT_DATA, 0x3F, 0xFF, put_data_request(obj_from_slot(slot), {})));
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+        return final_record(
+            s.send_cmd(PUT_DATA, 0x3F, 0xFF, put_data_request(obj_from_slot(slot), {})));
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record generate_certificate(Session& s, const SignedObjectOptions& o) {
@@ -313,9 +319,7 @@ Record generate_certificate(Session& s, const SignedObjectOptions& o) {
             return error_record(kBadSignature);
         }
         return final_record(put_certificate(s, o.slot, der));
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record generate_csr(Session& s, const SignedObjectOptions& o) {
@@ -338,13 +342,12 @@ Record generate_csr(Session& s, const SignedObjectOptions& o) {
         }
         Bio bio(BIO_new(BIO_s_mem()));
         char* text = nullptr;
-        if (!bio || !PEM_write_bio_X509_REQ(bio.get(), req.get())) throw std::runtime_error("Could not encode");
+        if (!bio || !PEM_write_bio_X509_REQ(bio.get(), req.get()))
+            throw std::runtime_error("Could not encode");
         const long len = BIO_get_mem_data(bio.get(), &text);
         out.commit(Bytes(text, text + len));
         return SW::get_info(kOk);
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record read_object(Session& s, std::uint8_t slot) {
@@ -358,9 +361,7 @@ Record read_object(Session& s, std::uint8_t slot) {
                                  {"VALIDITY", ymd(X509_get0_notBefore(cert.get())) + "-" +
                                                   ymd(X509_get0_notAfter(cert.get()))}}};
         return rec;
-    } catch (const std::exception& e) {
-        return error_record(e.what());
-    }
+    } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
-} // namespace qorvan::piv
+}  // namespace qorvan::piv

@@ -15,24 +15,21 @@ namespace qorvan::qr {
 namespace {
 
 Map account_map(const otpauth::Account& acc) {
-    return Map{{"type", acc.type},
-               {"header", acc.header},
-               {"secret", apdu::to_hex(acc.secret)},
-               {"issuer", acc.issuer},
-               {"algorithm", acc.algorithm},
-               {"digits", acc.digits},
-               {"period", acc.period}};
+    return Map{
+        {"type", acc.type},     {"header", acc.header},       {"secret", apdu::to_hex(acc.secret)},
+        {"issuer", acc.issuer}, {"algorithm", acc.algorithm}, {"digits", acc.digits},
+        {"period", acc.period}};
 }
 
 /// Wipes the barcode data (it holds secrets) when the scan ends, however it ends.
 struct WipeSymbols {
-    std::vector<Bytes>& symbols; ///< the data to wipe
+    std::vector<Bytes>& symbols;  ///< the data to wipe
     ~WipeSymbols() {
         for (auto& s : symbols) otpauth::wipe(s);
     }
 };
 
-} // namespace
+}  // namespace
 
 Record failure_record(const std::string& info) {
     return Record{{RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {RES_INFO, info}, {RES_DATA, ""}};
@@ -68,7 +65,7 @@ Record scan(qz::port::ScreenPort* screen) {
     return scan_record(*symbols);
 }
 
-} // namespace qorvan::qr
+}  // namespace qorvan::qr
 
 namespace qorvan {
 
@@ -78,4 +75,4 @@ void register_qr_commands(cli::Group& qr) {
                [](cli::Context&) { echo(qr::scan(qz::port::platform().screen)); });
 }
 
-} // namespace qorvan
+}  // namespace qorvan

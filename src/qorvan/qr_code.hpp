@@ -29,4 +29,4 @@ Record failure_record(const std::string& info);
 /// builds the record. The screen image and the barcode data are wiped afterwards.
 Record scan(qz::port::ScreenPort* screen);
 
-} // namespace qorvan::qr
+}  // namespace qorvan::qr

@@ -84,10 +84,20 @@ std::pair<std::uint32_t, std::size_t> decode_utf8(std::string_view s, std::size_
     if (b0 < 0x80) return {b0, 1};
     std::size_t n;
     std::uint32_t cp, min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return bad;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else
+        return bad;
     if (i + n > s.size()) return bad;
     for (std::size_t k = 1; k < n; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
@@ -164,7 +174,7 @@ void repr_into(std::string& out, const Value& v) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string repr_text(std::string_view s) {
     const char quote = pick_quote(s);
@@ -196,8 +206,10 @@ std::string repr_bytes(const Bytes& bytes) {
     out += quote;
     for (std::uint8_t c : bytes) {
         if (common_escape(out, c, quote)) continue;
-        if (c < 0x7F) out += static_cast<char>(c);
-        else append_hex_escape(out, 'x', c, 2);
+        if (c < 0x7F)
+            out += static_cast<char>(c);
+        else
+            append_hex_escape(out, 'x', c, 2);
     }
     out += quote;
     return out;
@@ -220,8 +232,8 @@ std::string repr(const Value& value) {
 namespace {
 
 struct SwMessage {
-    std::uint32_t code;  ///< status word or result code
-    const char* message; ///< the message get_info gives
+    std::uint32_t code;   ///< status word or result code
+    const char* message;  ///< the message get_info gives
 };
 
 // Codes with a message of their own; every other code gives "Unknown error.".
@@ -304,7 +316,7 @@ constexpr SwMessage kMessages[] = {
     {0xFF, "Vendor specific error."},
 };
 
-} // namespace
+}  // namespace
 
 std::string SW::message(std::int64_t sw) {
     for (const auto& m : kMessages)
@@ -338,4 +350,4 @@ int SW::tries_left(std::int64_t sw) {
     throw std::runtime_error(buf);
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -29,7 +29,7 @@ struct None {
 /// A value printed as its text, without quotes: the debug form of an enumeration member
 /// (<FEEDBACK.FP_GOOD: 0>) or a structure's own text form.
 struct Verbatim {
-    std::string text; ///< printed as it stands
+    std::string text;  ///< printed as it stands
     bool operator==(const Verbatim&) const = default;
 };
 
@@ -38,7 +38,7 @@ using List = std::vector<Value>;
 
 /// A tuple of values; prints as (a, b) and (a,) for one item.
 struct Tuple {
-    std::vector<Value> items; ///< the items in order
+    std::vector<Value> items;  ///< the items in order
     bool operator==(const Tuple&) const;
 };
 
@@ -70,8 +70,8 @@ public:
 
 private:
     std::ptrdiff_t find(const Value& key) const;
-    std::vector<Value> keys_;   ///< keys in insertion order
-    std::vector<Value> values_; ///< values, parallel to keys_
+    std::vector<Value> keys_;    ///< keys in insertion order
+    std::vector<Value> values_;  ///< values, parallel to keys_
 };
 
 /// A result record: a map from text keys ("SW", "INFO", "DATA") to values.
@@ -81,7 +81,8 @@ using Record = Map;
 /// list, tuple, map or verbatim text.
 class Value {
 public:
-    using Variant = std::variant<None, bool, std::int64_t, std::string, Bytes, List, Tuple, Map, Verbatim>;
+    using Variant =
+        std::variant<None, bool, std::int64_t, std::string, Bytes, List, Tuple, Map, Verbatim>;
 
     Value() : v_(None{}) {}
     Value(None) : v_(None{}) {}
@@ -240,4 +241,4 @@ struct SW {
     static int tries_left(std::int64_t sw);
 };
 
-} // namespace qorvan
+}  // namespace qorvan

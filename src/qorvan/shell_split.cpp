@@ -17,9 +17,9 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 /// Splitting state: the word being built and whether it exists (quotes make a word).
 struct WordBuilder {
-    std::vector<std::string> words; ///< finished words
-    std::string word;               ///< word in progress
-    bool active = false;            ///< a word is in progress (even if empty)
+    std::vector<std::string> words;  ///< finished words
+    std::string word;                ///< word in progress
+    bool active = false;             ///< a word is in progress (even if empty)
 
     void finish() {
         if (active) words.push_back(std::move(word));
@@ -58,11 +58,21 @@ bool valid_utf8(const std::string& s) {
         const std::uint8_t b = p[i];
         std::size_t len;
         std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b < 0x80) { ++i; continue; }
-        else if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
-        else return false;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF)
+            len = 2;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else
+            return false;
         if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
         for (std::size_t k = 2; k < len; ++k)
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -71,7 +81,7 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> shell_split(const std::string& line) {
     WordBuilder b;
@@ -104,11 +114,13 @@ std::vector<std::string> shell_split(const std::string& line) {
 std::string lower_line(std::string line) {
     bool ascii = true;
     for (char& c : line) {
-        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (static_cast<unsigned char>(c) >= 0x80)
+            ascii = false;
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     if (ascii || !valid_utf8(line)) return line;  // invalid UTF-8: ASCII letters only
     return unicode::to_lower(line);
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -11,4 +11,4 @@ void register_u2f_commands(cli::Group& group) {
     add_application_switch(group, u2f_switch());
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -21,13 +21,16 @@ namespace {
 /// The few ICU C functions the front end uses, resolved once from libicuuc.
 struct Icu {
     using CharType = std::int8_t (*)(UChar32);
-    using FromUtf8 = UChar* (*)(UChar*, std::int32_t, std::int32_t*, const char*, std::int32_t, UErrorCode*);
-    using ToUtf8 = char* (*)(char*, std::int32_t, std::int32_t*, const UChar*, std::int32_t, UErrorCode*);
-    using ToLower = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*, UErrorCode*);
-    CharType char_type = nullptr; ///< u_charType
-    FromUtf8 from_utf8 = nullptr; ///< u_strFromUTF8
-    ToUtf8 to_utf8 = nullptr;     ///< u_strToUTF8
-    ToLower to_lower = nullptr;   ///< u_strToLower
+    using FromUtf8 = UChar* (*)(UChar*, std::int32_t, std::int32_t*, const char*, std::int32_t,
+                                UErrorCode*);
+    using ToUtf8 = char* (*)(char*, std::int32_t, std::int32_t*, const UChar*, std::int32_t,
+                             UErrorCode*);
+    using ToLower = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*,
+                                     UErrorCode*);
+    CharType char_type = nullptr;  ///< u_charType
+    FromUtf8 from_utf8 = nullptr;  ///< u_strFromUTF8
+    ToUtf8 to_utf8 = nullptr;      ///< u_strToUTF8
+    ToLower to_lower = nullptr;    ///< u_strToLower
 };
 
 /// The loaded library, or nullptr when ICU cannot be loaded.
@@ -46,7 +49,7 @@ const Icu* icu() {
     return &lib;
 }
 
-} // namespace
+}  // namespace
 
 bool printable(std::uint32_t cp) {
     if (cp == 0x20) return true;
@@ -60,10 +63,8 @@ bool printable(std::uint32_t cp) {
     case U_UNASSIGNED:
     case U_SPACE_SEPARATOR:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-        return false;
-    default:
-        return true;
+    case U_PARAGRAPH_SEPARATOR: return false;
+    default: return true;
     }
 }
 
@@ -76,7 +77,8 @@ std::string to_lower(const std::string& utf8) {
     lib.from_utf8(nullptr, 0, &n, utf8.data(), static_cast<std::int32_t>(utf8.size()), &err);
     std::vector<UChar> wide(static_cast<std::size_t>(n) + 1);
     err = U_ZERO_ERROR;
-    lib.from_utf8(wide.data(), n + 1, &n, utf8.data(), static_cast<std::int32_t>(utf8.size()), &err);
+    lib.from_utf8(wide.data(), n + 1, &n, utf8.data(), static_cast<std::int32_t>(utf8.size()),
+                  &err);
     if (U_FAILURE(err)) return utf8;
     // Lower-casing can grow the text (e.g. U+0130); ask for the size first.
     err = U_ZERO_ERROR;
@@ -96,4 +98,4 @@ std::string to_lower(const std::string& utf8) {
     return out;
 }
 
-} // namespace qorvan::unicode
+}  // namespace qorvan::unicode

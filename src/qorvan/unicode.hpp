@@ -19,4 +19,4 @@ bool printable(std::uint32_t cp);
 /// cannot be loaded.
 std::string to_lower(const std::string& utf8);
 
-} // namespace qorvan::unicode
+}  // namespace qorvan::unicode

@@ -92,7 +92,7 @@ KeyResolverFactory& resolver_factory_slot() {
     static KeyResolverFactory factory;
     return factory;
 }
-} // namespace
+}  // namespace
 
 void set_key_resolver_factory(KeyResolverFactory factory) {
     resolver_factory_slot() = std::move(factory);
@@ -149,7 +149,7 @@ protected:
     virtual std::any value_of(const std::string& choice) const { return choice; }
 
 private:
-    std::vector<std::string> choices_; ///< accepted upper-case texts
+    std::vector<std::string> choices_;  ///< accepted upper-case texts
 };
 
 /// EnumChoice: member names ("_" shown as "-") to the member's integer value.
@@ -168,7 +168,8 @@ protected:
     }
 
 private:
-    static std::vector<std::string> names(const std::vector<std::pair<std::string, std::int64_t>>& m) {
+    static std::vector<std::string>
+    names(const std::vector<std::pair<std::string, std::int64_t>>& m) {
         std::vector<std::string> out;
         for (auto [n, v] : m) {
             std::replace(n.begin(), n.end(), '_', '-');
@@ -176,10 +177,10 @@ private:
         }
         return out;
     }
-    std::vector<std::pair<std::string, std::int64_t>> members_; ///< name, value
+    std::vector<std::pair<std::string, std::int64_t>> members_;  ///< name, value
 };
 
-} // namespace
+}  // namespace
 
 cli::ParamTypePtr UpperCaseChoice(std::vector<std::string> choices) {
     return std::make_shared<const UpperCaseChoiceType>(std::move(choices));
@@ -195,9 +196,7 @@ cli::ValueCallback click_callback(cli::ValueCallback f, bool invoke_on_missing) 
         if (!param.required && !value.has_value() && !invoke_on_missing) return std::any{};
         try {
             return f(ctx, param, value);
-        } catch (const cli::UsageError&) {
-            throw;
-        } catch (const cli::Exit&) {
+        } catch (const cli::UsageError&) { throw; } catch (const cli::Exit&) {
             throw;
         } catch (const std::exception& e) {
             throw cli::UsageError("Invalid value for \"" + param.dest() + "\": " + e.what());
@@ -227,7 +226,8 @@ std::atomic<std::uint32_t> g_takes{0};
 /// not cost a system call per command line.
 std::uint32_t my_pid() {
     static std::atomic<std::uint32_t> pid = [] {
-        ::pthread_atfork(nullptr, nullptr, [] { pid.store(static_cast<std::uint32_t>(::getpid())); });
+        ::pthread_atfork(nullptr, nullptr,
+                         [] { pid.store(static_cast<std::uint32_t>(::getpid())); });
         return static_cast<std::uint32_t>(::getpid());
     }();
     return pid.load(std::memory_order_relaxed);
@@ -264,7 +264,7 @@ void release_and_terminate(int) {
     ::raise(SIGTERM);  // delivered with the default action once the handler returns
 }
 
-} // namespace
+}  // namespace
 
 std::string default_lock_name() { return "/QZ_QUILLBENT." + std::to_string(::geteuid()); }
 
@@ -345,10 +345,10 @@ void QZ_LOCK::release_on_sigterm() {
 }
 
 namespace {
-std::mutex g_lock_mutex;             // guards the two below
-LockSettings g_lock_settings;        // settings for the first m_lock() call
-QZ_LOCK* g_lock = nullptr;           // never destroyed: threads may use it at exit
-} // namespace
+std::mutex g_lock_mutex;       // guards the two below
+LockSettings g_lock_settings;  // settings for the first m_lock() call
+QZ_LOCK* g_lock = nullptr;     // never destroyed: threads may use it at exit
+}  // namespace
 
 bool set_m_lock_settings(LockSettings settings) {
     std::lock_guard<std::mutex> guard(g_lock_mutex);
@@ -425,7 +425,7 @@ std::pair<std::size_t, std::size_t> read_length(const Bytes& d, std::size_t off)
     return {len, 1 + n};
 }
 
-} // namespace
+}  // namespace
 
 Tlv::Tlv(std::uint32_t tag) : Tlv(tag, Bytes{}) {}
 
@@ -507,4 +507,4 @@ Bytes Tlv::unpack(std::uint32_t tag, const Bytes& data) {
     return t.value();
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -56,8 +56,8 @@ public:
 
 private:
     using Slot = std::variant<Resolver, std::any>;
-    std::vector<std::pair<std::string, Slot>> objects_; ///< `_objects`, insertion order
-    bool resolved_ = false;                             ///< `_resolved`
+    std::vector<std::pair<std::string, Slot>> objects_;  ///< `_objects`, insertion order
+    bool resolved_ = false;                              ///< `_resolved`
 };
 
 /// Opens the key of a command group: called by the `dev` resolver with the group's name
@@ -98,9 +98,9 @@ std::string default_lock_name();
 
 /// Settings of QZ_LOCK (injectable for tests).
 struct LockSettings {
-    std::string shm_name = default_lock_name();      ///< POSIX shared-memory object name
-    int polls = 30;                                  ///< polls before breaking the flag
-    std::chrono::milliseconds interval{200};         ///< wait between polls
+    std::string shm_name = default_lock_name();  ///< POSIX shared-memory object name
+    int polls = 30;                              ///< polls before breaking the flag
+    std::chrono::milliseconds interval{200};     ///< wait between polls
     /// Test hook: runs after a free (or orphaned) flag was read and before it is taken,
     /// to widen the window in which another process may take it too.
     std::function<void()> between_test_and_set{};
@@ -119,10 +119,10 @@ class QZ_LOCK {
 public:
     /// How acquire() got the lock.
     enum class Taken {
-        FREE,     ///< the flag was free
-        NESTED,   ///< this thread held it already
-        ORPHANED, ///< taken over from a holder that no longer exists
-        BROKEN,   ///< broken after all polls (the holder is alive but held it too long)
+        FREE,      ///< the flag was free
+        NESTED,    ///< this thread held it already
+        ORPHANED,  ///< taken over from a holder that no longer exists
+        BROKEN,    ///< broken after all polls (the holder is alive but held it too long)
     };
 
     explicit QZ_LOCK(LockSettings settings = {});
@@ -147,13 +147,13 @@ public:
 private:
     Taken take_flag();
 
-    LockSettings settings_;          ///< poll count, interval, shm name, test hook
-    std::recursive_mutex order_;     ///< orders the threads of this process
-    int depth_ = 0;                  ///< nesting of acquire() in the thread holding order_
-    std::uint64_t private_flag_ = 0; ///< fallback when shared memory is unavailable
-    std::uint64_t* flag_ = nullptr;  ///< the mapped word (or &private_flag_)
-    std::uint64_t mine_ = 0;         ///< the value this process wrote when it took the flag
-    bool shared_ = false;            ///< flag_ points into shared memory
+    LockSettings settings_;           ///< poll count, interval, shm name, test hook
+    std::recursive_mutex order_;      ///< orders the threads of this process
+    int depth_ = 0;                   ///< nesting of acquire() in the thread holding order_
+    std::uint64_t private_flag_ = 0;  ///< fallback when shared memory is unavailable
+    std::uint64_t* flag_ = nullptr;   ///< the mapped word (or &private_flag_)
+    std::uint64_t mine_ = 0;          ///< the value this process wrote when it took the flag
+    bool shared_ = false;             ///< flag_ points into shared memory
 };
 
 /// The process-wide lock `m_lock`, created on first use (with the SIGTERM release).
@@ -204,7 +204,7 @@ private:
     /// form, which may be longer than the minimal one it is re-encoded with).
     static std::pair<Tlv, std::size_t> parse_element(const Bytes& data);
 
-    Bytes data_; ///< the encoded element
+    Bytes data_;  ///< the encoded element
 };
 
 /// Base of an integer enumeration whose members are single bits. `Derived` lists its
@@ -226,21 +226,24 @@ namespace util {
 /// The USB interfaces a command group may need (qorvan::device has its own TRANSPORT
 /// with the one-byte codes sent to the key).
 struct TRANSPORT : BitflagEnum<TRANSPORT, std::uint32_t> {
-    static constexpr std::uint32_t OTP = 1;  ///< keyboard interface
-    static constexpr std::uint32_t FIDO = 2; ///< FIDO HID interface
-    static constexpr std::uint32_t CCID = 4; ///< smart-card interface
-    static constexpr std::uint32_t members[] = {OTP, FIDO, CCID}; ///< declaration order
+    static constexpr std::uint32_t OTP = 1;                        ///< keyboard interface
+    static constexpr std::uint32_t FIDO = 2;                       ///< FIDO HID interface
+    static constexpr std::uint32_t CCID = 4;                       ///< smart-card interface
+    static constexpr std::uint32_t members[] = {OTP, FIDO, CCID};  ///< declaration order
     /// OTP | FIDO | CCID.
     static constexpr std::uint32_t usb_transports() { return OTP | FIDO | CCID; }
 };
-} // namespace util
+}  // namespace util
 
 // ------------------------------------------------------------------ key and certificate files
 
 /// Frees an OpenSSL object with its free function.
 template <auto Free>
 struct OpensslFree {
-    template <class T> void operator()(T* p) const { Free(p); }
+    template <class T>
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
 /// An owned private or public key.
 using PKey = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
@@ -267,4 +270,4 @@ std::vector<X509*> get_leaf_certificates(const std::vector<Cert>& certificates);
 /// for anything else (DER included).
 PKey parse_pem_public_key(const Bytes& data);
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -27,8 +27,8 @@ Bio mem_bio(const std::uint8_t* data, std::size_t n) {
 
 /// What a password callback hands out, and whether OpenSSL asked for it.
 struct PasswordSource {
-    const std::optional<Bytes>* password; ///< the password, absent when none was given
-    bool asked = false;                   ///< the key turned out to be encrypted
+    const std::optional<Bytes>* password;  ///< the password, absent when none was given
+    bool asked = false;                    ///< the key turned out to be encrypted
 };
 
 /// pem_password_cb: the given password, or failure (never a prompt).
@@ -70,8 +70,8 @@ std::string openssl_error(const std::string& fallback) {
 }
 
 struct Pkcs12Contents {
-    PKey key;  ///< the container's private key, may be empty
-    Cert cert; ///< its main certificate, may be empty
+    PKey key;   ///< the container's private key, may be empty
+    Cert cert;  ///< its main certificate, may be empty
 };
 
 Pkcs12Contents open_pkcs12(const Bytes& data, const std::optional<Bytes>& password) {
@@ -91,7 +91,8 @@ Pkcs12Contents open_pkcs12(const Bytes& data, const std::optional<Bytes>& passwo
 /// A private key decoded from DER with the password callback; empty when it is none.
 PKey decode_der_private_key(const Bytes& data, PasswordSource& src) {
     EVP_PKEY* key = nullptr;
-    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR,
+                                                  nullptr, nullptr));
     if (!dctx) return nullptr;
     OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), decoder_password, &src);
     const unsigned char* p = data.data();
@@ -113,13 +114,14 @@ std::vector<std::string> common_names(const X509_NAME* name) {
         const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
         unsigned char* utf8 = nullptr;
         const int n = ASN1_STRING_to_UTF8(&utf8, s);
-        out.emplace_back(n > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n)) : "");
+        out.emplace_back(
+            n > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n)) : "");
         OPENSSL_free(utf8);
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 PKey parse_private_key(const Bytes& data, const std::optional<Bytes>& password) {
     PasswordSource src{&password};
@@ -127,7 +129,8 @@ PKey parse_private_key(const Bytes& data, const std::optional<Bytes>& password) 
         if (contains(data, "ENCRYPTED") && !password)
             throw std::runtime_error("No password provided for encrypted key.");
         Bio bio = mem_bio(data.data(), data.size());
-        PKey key(PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, pem_password, &src, nullptr, nullptr));
+        PKey key(
+            PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, pem_password, &src, nullptr, nullptr));
         ERR_clear_error();
         if (!key && src.asked) throw std::runtime_error("Could not parse private key.");
         if (key && (src.asked || !password)) return key;
@@ -158,7 +161,8 @@ std::vector<Cert> parse_certificates(const Bytes& data, const std::optional<Byte
             const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : data.size();
             Bio bio = mem_bio(data.data() + starts[i], end - starts[i]);
             PasswordSource none{nullptr};
-            if (X509* c = PEM_read_bio_X509(bio.get(), nullptr, pem_password, &none)) out.emplace_back(c);
+            if (X509* c = PEM_read_bio_X509(bio.get(), nullptr, pem_password, &none))
+                out.emplace_back(c);
             ERR_clear_error();
         }
         if (!out.empty()) return out;
@@ -181,22 +185,27 @@ std::vector<Cert> parse_certificates(const Bytes& data, const std::optional<Byte
 
 std::vector<X509*> get_leaf_certificates(const std::vector<Cert>& certificates) {
     std::vector<std::vector<std::string>> issuers;
-    for (const auto& c : certificates) issuers.push_back(common_names(X509_get_issuer_name(c.get())));
+    for (const auto& c : certificates)
+        issuers.push_back(common_names(X509_get_issuer_name(c.get())));
     std::vector<X509*> leaves;
     for (const auto& c : certificates) {
         const auto subject = common_names(X509_get_subject_name(c.get()));
-        if (std::find(issuers.begin(), issuers.end(), subject) == issuers.end()) leaves.push_back(c.get());
+        if (std::find(issuers.begin(), issuers.end(), subject) == issuers.end())
+            leaves.push_back(c.get());
     }
     return leaves;
 }
 
 PKey parse_pem_public_key(const Bytes& data) {
-    static const std::string_view spki = "-----BEGIN PUBLIC KEY-----", pkcs1 = "-----BEGIN RSA PUBLIC KEY-----";
+    static const std::string_view spki = "-----BEGIN PUBLIC KEY-----",
+                                  pkcs1 = "-----BEGIN RSA PUBLIC KEY-----";
     const bool is_spki = contains(data, spki), is_pkcs1 = contains(data, pkcs1);
-    if (!is_spki && !is_pkcs1) throw std::runtime_error("Could not parse public key: not a PEM public key");
+    if (!is_spki && !is_pkcs1)
+        throw std::runtime_error("Could not parse public key: not a PEM public key");
     EVP_PKEY* key = nullptr;
-    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", is_spki ? "SubjectPublicKeyInfo" : "type-specific",
-                                                  is_spki ? nullptr : "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(
+        &key, "PEM", is_spki ? "SubjectPublicKeyInfo" : "type-specific", is_spki ? nullptr : "RSA",
+        EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
     if (!dctx) throw std::runtime_error("Could not parse public key");
     PasswordSource none{nullptr};
     OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), decoder_password, &none);
@@ -211,4 +220,4 @@ PKey parse_pem_public_key(const Bytes& data) {
     return PKey(key);
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -8,8 +8,9 @@ namespace qzfido2 {
 namespace {
 
 const char* listed_name(CtapError::ERR code) {
-  using E = CtapError::ERR;
-  switch (code) {
+    using E = CtapError::ERR;
+    switch (code) {
+        // clang-format off
 #define QZ_ERR(n) case E::n: return #n;
     QZ_ERR(SUCCESS) QZ_ERR(INVALID_COMMAND) QZ_ERR(INVALID_PARAMETER) QZ_ERR(INVALID_LENGTH)
     QZ_ERR(INVALID_SEQ) QZ_ERR(TIMEOUT) QZ_ERR(CHANNEL_BUSY) QZ_ERR(LOCK_REQUIRED)
@@ -28,29 +29,31 @@ const char* listed_name(CtapError::ERR code) {
     QZ_ERR(OTHER) QZ_ERR(SPEC_LAST) QZ_ERR(EXTENSION_FIRST) QZ_ERR(EXTENSION_LAST)
     QZ_ERR(VENDOR_FIRST) QZ_ERR(VENDOR_LAST)
 #undef QZ_ERR
-  }
-  return nullptr;
+        // clang-format on
+    }
+    return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-CtapError::CtapError(ERR code) : std::runtime_error("CTAP error: " + code_text(code)), code_(code) {}
+CtapError::CtapError(ERR code)
+    : std::runtime_error("CTAP error: " + code_text(code)), code_(code) {}
 
 bool CtapError::is_listed(ERR code) noexcept { return listed_name(code) != nullptr; }
 
 std::string CtapError::name(ERR code) {
-  const char* n = listed_name(code);
-  return n ? n : "UNKNOWN";
+    const char* n = listed_name(code);
+    return n ? n : "UNKNOWN";
 }
 
 std::string CtapError::code_text(ERR code) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(code));
-  return std::string(hex) + " - " + name(code);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(code));
+    return std::string(hex) + " - " + name(code);
 }
 
 std::string CtapError::code_repr(ERR code) {
-  return "<ERR." + name(code) + ": " + std::to_string(static_cast<unsigned>(code)) + ">";
+    return "<ERR." + name(code) + ": " + std::to_string(static_cast<unsigned>(code)) + ">";
 }
 
-} // namespace qzfido2
+}  // namespace qzfido2

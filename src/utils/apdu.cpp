@@ -18,7 +18,8 @@ std::string APDU::build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std
     if (n <= 255) {
         raw.push_back(static_cast<std::uint8_t>(n));
     } else {
-        raw.insert(raw.end(), {0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        raw.insert(raw.end(),
+                   {0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
     }
     raw.insert(raw.end(), data->begin(), data->end());
     return apdu::to_hex(raw);
@@ -34,7 +35,7 @@ int nibble(char c) {
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 std::string to_hex(const std::uint8_t* data, std::size_t len) {
     static const char digits[] = "0123456789ABCDEF";
@@ -69,5 +70,5 @@ void trace(const std::string& title, const std::string& message) {
     if (QZ_Logger::isDebug()) QZ_Logger::d(title, message);
 }
 
-} // namespace apdu
-} // namespace qorvan
+}  // namespace apdu
+}  // namespace qorvan

@@ -15,9 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 /// Builds command APDUs as text (ISO 7816-4 §5.1, short and extended Lc).
 struct APDU {
     /// CLA INS P1 P2, then either Le (no data) or Lc and the data (no Le).
-    static std::string build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
-                             std::uint8_t p2, const std::optional<Bytes>& data = std::nullopt,
-                             std::uint8_t le = 0);
+    static std::string build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                             const std::optional<Bytes>& data = std::nullopt, std::uint8_t le = 0);
 };
 
 namespace apdu {
@@ -34,5 +33,5 @@ std::string strip_blanks(std::string_view text);
 /// Appends one debug-trace entry (QZ_Logger; nothing when debugging is off).
 void trace(const std::string& title, const std::string& message);
 
-} // namespace apdu
-} // namespace qorvan
+}  // namespace apdu
+}  // namespace qorvan

@@ -27,4 +27,4 @@ public:
     virtual bool reset_card() { return false; }
 };
 
-} // namespace qorvan
+}  // namespace qorvan

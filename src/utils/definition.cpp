@@ -20,10 +20,13 @@ bool is_qz_key(std::uint16_t vendor_id, std::uint16_t product_id) {
 // The model table. Rows of one model differ by chip (CPLC) or card ATR; the first row
 // names a key of which neither ATR nor CPLC is known.
 const std::vector<DeviceInfo> DEVICE_INFOS = {
-    {"VORNAKE Security FIDO", "", QZ_VID,
-     {0x0A01, 0x0A02, 0x0A03, 0x0A04, 0x0B01, 0x0B02, 0x0B03, 0x0B04, 0x0B05, 0x0B06, 0x0B07, NATIVE_PID_1,
-      NATIVE_PID_2},
-     "", ""},
+    {"VORNAKE Security FIDO",
+     "",
+     QZ_VID,
+     {0x0A01, 0x0A02, 0x0A03, 0x0A04, 0x0B01, 0x0B02, 0x0B03, 0x0B04, 0x0B05, 0x0B06, 0x0B07,
+      NATIVE_PID_1, NATIVE_PID_2},
+     "",
+     ""},
     {"QZ Key Pro", "XK1", QZ_VID, {0x0A01, 0x0A02}, "479051674751", "3B8501515A4B6579D8"},
     {"QZ Key Pro", "XK1", QZ_VID, {0x0A01, 0x0A02}, "409070714751", "3B8501515A4B6579D8"},
     {"QZ Key Pro", "XK1", QZ_VID, {0x0A01, 0x0A02}, "479051674751", "3B8601515A4B655031E2"},
@@ -46,4 +49,4 @@ const std::vector<DeviceInfo> DEVICE_INFOS = {
     {"QZ FIDO Native", "XF2", QZ_VID, {NATIVE_PID_2}, "479051674751", ""},
 };
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -14,16 +14,16 @@ inline const std::string AID_U2F = "A0000006472F0001";    ///< the same applicat
 inline const std::string AID_PIV = "A000000308";          ///< PIV application
 inline const std::string AID_OTP = "D15600013283260101";  ///< the maker's OTP application
 inline const std::string AID_NDEF = "D2760000850101";     ///< NFC Forum NDEF application
-inline const std::string AID_OPENPGP = "D276000124010200000B000000010000"; ///< OpenPGP
+inline const std::string AID_OPENPGP = "D276000124010200000B000000010000";  ///< OpenPGP
 
-inline const std::string TYPE_NONE = "NONE"; ///< no interface
-inline const std::string TYPE_HID = "HID";   ///< HID interface carrying APDUs
-inline const std::string TYPE_CCID = "CCID"; ///< smart-card interface (PC/SC)
-inline const std::string TYPE_FIDO = "FIDO"; ///< FIDO HID interface via the FIDO2 library
+inline const std::string TYPE_NONE = "NONE";  ///< no interface
+inline const std::string TYPE_HID = "HID";    ///< HID interface carrying APDUs
+inline const std::string TYPE_CCID = "CCID";  ///< smart-card interface (PC/SC)
+inline const std::string TYPE_FIDO = "FIDO";  ///< FIDO HID interface via the FIDO2 library
 
-inline const std::string RES_SW = "SW";     ///< record key: status word
-inline const std::string RES_INFO = "INFO"; ///< record key: message
-inline const std::string RES_DATA = "DATA"; ///< record key: data
+inline const std::string RES_SW = "SW";      ///< record key: status word
+inline const std::string RES_INFO = "INFO";  ///< record key: message
+inline const std::string RES_DATA = "DATA";  ///< record key: data
 
 /// The maker's USB vendor ID.
 inline constexpr std::uint16_t QZ_VID = 0x3A7C;
@@ -41,15 +41,15 @@ bool is_qz_key(std::uint16_t vendor_id, std::uint16_t product_id);
 
 /// One row of the model table: a model (with one chip) and how it is recognised.
 struct DeviceInfo {
-    std::string NAME;               ///< model name printed by the identification
-    std::string MODULE;             ///< model code ("XR3"); empty in the first row
-    std::uint16_t VID = 0;          ///< USB vendor ID
-    std::vector<std::uint16_t> PID; ///< USB product IDs the model uses
-    std::string CPLC;               ///< first 6 CPLC bytes as 12 upper-case hex digits, or empty
-    std::string ATR;                ///< smart-card ATR as upper-case hex digits, or empty
+    std::string NAME;                ///< model name printed by the identification
+    std::string MODULE;              ///< model code ("XR3"); empty in the first row
+    std::uint16_t VID = 0;           ///< USB vendor ID
+    std::vector<std::uint16_t> PID;  ///< USB product IDs the model uses
+    std::string CPLC;                ///< first 6 CPLC bytes as 12 upper-case hex digits, or empty
+    std::string ATR;                 ///< smart-card ATR as upper-case hex digits, or empty
 };
 
 /// The model table (21 rows); the identification takes the first row that matches.
 extern const std::vector<DeviceInfo> DEVICE_INFOS;
 
-} // namespace qorvan
+}  // namespace qorvan

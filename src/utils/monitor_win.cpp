@@ -78,8 +78,10 @@ std::size_t monitor_win_thread::poll_bus() {
         }
         ids_ = last;
     };
-    if (hooks_.under_lock) hooks_.under_lock(listing);
-    else listing();
+    if (hooks_.under_lock)
+        hooks_.under_lock(listing);
+    else
+        listing();
     return count;
 }
 
@@ -102,7 +104,8 @@ void monitor_win_thread::on_count(std::size_t count) {
 
 void monitor_win_thread::wait_poll() {
     // In five steps, so that a stop request is seen within 0.1 s.
-    for (unsigned waited = 0; waited < kPollMs && !is_stop; waited += 100) platform().clock->sleep_ms(100);
+    for (unsigned waited = 0; waited < kPollMs && !is_stop; waited += 100)
+        platform().clock->sleep_ms(100);
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -48,7 +48,9 @@ class RealHidHandle final : public HidHandle {
 public:
     explicit RealHidHandle(hid_device* d) : d_(d) {}
     ~RealHidHandle() override { hid_close(d_); }
-    int write(const std::uint8_t* data, std::size_t len) override { return hid_write(d_, data, len); }
+    int write(const std::uint8_t* data, std::size_t len) override {
+        return hid_write(d_, data, len);
+    }
     int read_timeout(std::uint8_t* buf, std::size_t len, int timeout_ms) override {
         return hid_read_timeout(d_, buf, len, timeout_ms);
     }
@@ -61,7 +63,7 @@ public:
     std::string error() override { return narrow(hid_error(d_)); }
 
 private:
-    hid_device* d_; ///< hidapi handle, owned
+    hid_device* d_;  ///< hidapi handle, owned
 };
 
 /// hidapi enumeration and opening.
@@ -114,7 +116,7 @@ public:
     }
 
 private:
-    libusb_device_handle* h_; ///< libusb handle, owned
+    libusb_device_handle* h_;  ///< libusb handle, owned
 };
 
 /// libusb-1.0 bus listing with one process-wide context.
@@ -137,14 +139,15 @@ public:
             if (d.idVendor != vid || d.idProduct != pid) return false;
             libusb_device_handle* h = nullptr;
             if (libusb_open(dev, &h) == 0 && h) found = std::make_unique<RealUsbHandle>(h);
-            return true; // the first device with these IDs decides
+            return true;  // the first device with these IDs decides
         });
         return found;
     }
 
 private:
     /// Visits every readable device until `f` returns true.
-    template <class F> void for_each(F&& f) {
+    template <class F>
+    void for_each(F&& f) {
         std::lock_guard<std::mutex> g(mu_);
         if (!ctx_ && libusb_init(&ctx_) != 0) {
             ctx_ = nullptr;
@@ -159,8 +162,8 @@ private:
         }
         if (list) libusb_free_device_list(list, 1);
     }
-    std::mutex mu_;                ///< guards lazy creation of the context
-    libusb_context* ctx_ = nullptr; ///< process-wide libusb context
+    std::mutex mu_;                  ///< guards lazy creation of the context
+    libusb_context* ctx_ = nullptr;  ///< process-wide libusb context
 };
 
 // ---------------------------------------------------------------- pcsc-lite
@@ -195,11 +198,11 @@ public:
     }
 
 private:
-    SCARDCONTEXT ctx_;      ///< the context the connection was made in, owned
-    SCARDHANDLE card_;      ///< card handle, owned
-    DWORD proto_;           ///< SCARD_PROTOCOL_T0 or _T1
-    Bytes atr_;             ///< ATR read at connection time
-    bool connected_ = true; ///< false once disconnected
+    SCARDCONTEXT ctx_;       ///< the context the connection was made in, owned
+    SCARDHANDLE card_;       ///< card handle, owned
+    DWORD proto_;            ///< SCARD_PROTOCOL_T0 or _T1
+    Bytes atr_;              ///< ATR read at connection time
+    bool connected_ = true;  ///< false once disconnected
 };
 
 /// pcsc-lite: a fresh context per call, so a restarted service is picked up again.
@@ -260,7 +263,9 @@ private:
 /// Sleeps for real.
 class RealClock final : public Clock {
 public:
-    void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void sleep_ms(unsigned ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
 };
 
 Platform& current() {
@@ -268,7 +273,7 @@ Platform& current() {
     return p;
 }
 
-} // namespace
+}  // namespace
 
 Platform& platform() { return current(); }
 
@@ -282,4 +287,4 @@ Platform real_platform() {
     return Platform{&hid, &usb, &pcsc, &clock, &x11_screen()};
 }
 
-} // namespace qz::port
+}  // namespace qz::port

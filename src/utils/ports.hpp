@@ -8,7 +8,7 @@
 // the twins).
 #pragma once
 
-#include <string.h> // explicit_bzero
+#include <string.h>  // explicit_bzero
 
 #include <cstdint>
 #include <memory>
@@ -24,16 +24,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// One HID interface as hidapi's enumeration reports it (the fields the transports read).
 struct HidDeviceInfo {
-    std::string path;             ///< opaque path for open_path()
-    std::uint16_t vendor_id = 0;  ///< USB idVendor
-    std::uint16_t product_id = 0; ///< USB idProduct
-    std::string manufacturer;     ///< manufacturer string (UTF-8)
-    std::string product;          ///< product string (UTF-8)
-    std::string serial;           ///< serial number string (UTF-8), empty when none
-    std::uint16_t release = 0;    ///< USB bcdDevice
-    std::uint16_t usage_page = 0; ///< top-level usage page of the report descriptor
-    std::uint16_t usage = 0;      ///< top-level usage
-    int interface_number = -1;    ///< USB interface number, -1 when unknown
+    std::string path;              ///< opaque path for open_path()
+    std::uint16_t vendor_id = 0;   ///< USB idVendor
+    std::uint16_t product_id = 0;  ///< USB idProduct
+    std::string manufacturer;      ///< manufacturer string (UTF-8)
+    std::string product;           ///< product string (UTF-8)
+    std::string serial;            ///< serial number string (UTF-8), empty when none
+    std::uint16_t release = 0;     ///< USB bcdDevice
+    std::uint16_t usage_page = 0;  ///< top-level usage page of the report descriptor
+    std::uint16_t usage = 0;       ///< top-level usage
+    int interface_number = -1;     ///< USB interface number, -1 when unknown
 };
 
 /// An opened HID interface. Lengths include the leading report-ID byte where hidapi's do.
@@ -67,8 +67,8 @@ public:
 
 /// A USB device seen on the bus.
 struct UsbDeviceId {
-    std::uint16_t vendor_id = 0;  ///< idVendor
-    std::uint16_t product_id = 0; ///< idProduct
+    std::uint16_t vendor_id = 0;   ///< idVendor
+    std::uint16_t product_id = 0;  ///< idProduct
 };
 
 /// An opened USB device (not claimed: control transfers go to endpoint 0).
@@ -77,9 +77,8 @@ public:
     virtual ~UsbHandle() = default;
     /// libusb_control_transfer: returns bytes transferred or a negative libusb error.
     virtual int control_transfer(std::uint8_t request_type, std::uint8_t request,
-                                 std::uint16_t value, std::uint16_t index,
-                                 std::uint8_t* data, std::uint16_t length,
-                                 unsigned timeout_ms) = 0;
+                                 std::uint16_t value, std::uint16_t index, std::uint8_t* data,
+                                 std::uint16_t length, unsigned timeout_ms) = 0;
 };
 
 /// libusb-1.0: bus listing and opening by IDs.
@@ -97,13 +96,13 @@ public:
 /// PC/SC result codes are the pcsc-lite LONG values (SCARD_S_SUCCESS = 0, ...).
 using PcscResult = long;
 constexpr PcscResult kPcscSuccess = 0;
-constexpr PcscResult kPcscNoService = 0x8010001DL;        ///< SCARD_E_NO_SERVICE
-constexpr PcscResult kPcscNoReaders = 0x8010002EL;        ///< SCARD_E_NO_READERS_AVAILABLE
-constexpr PcscResult kPcscNoSmartcard = 0x8010000CL;      ///< SCARD_E_NO_SMARTCARD
-constexpr PcscResult kPcscProtoMismatch = 0x8010000FL;    ///< SCARD_E_PROTO_MISMATCH
-constexpr PcscResult kPcscNotTransacted = 0x80100016L;    ///< SCARD_E_NOT_TRANSACTED
-constexpr PcscResult kPcscRemovedCard = 0x80100069L;      ///< SCARD_W_REMOVED_CARD
-constexpr PcscResult kPcscCommError = 0x80100013L;        ///< SCARD_F_COMM_ERROR
+constexpr PcscResult kPcscNoService = 0x8010001DL;      ///< SCARD_E_NO_SERVICE
+constexpr PcscResult kPcscNoReaders = 0x8010002EL;      ///< SCARD_E_NO_READERS_AVAILABLE
+constexpr PcscResult kPcscNoSmartcard = 0x8010000CL;    ///< SCARD_E_NO_SMARTCARD
+constexpr PcscResult kPcscProtoMismatch = 0x8010000FL;  ///< SCARD_E_PROTO_MISMATCH
+constexpr PcscResult kPcscNotTransacted = 0x80100016L;  ///< SCARD_E_NOT_TRANSACTED
+constexpr PcscResult kPcscRemovedCard = 0x80100069L;    ///< SCARD_W_REMOVED_CARD
+constexpr PcscResult kPcscCommError = 0x80100013L;      ///< SCARD_F_COMM_ERROR
 
 /// Transmission protocol of a card connection.
 enum class PcscProtocol { T0 = 1, T1 = 2 };
@@ -187,9 +186,9 @@ public:
     std::size_t size() const { return pixels_.size(); }
 
 private:
-    Bytes pixels_;       ///< width_ * height_ grey levels
-    unsigned width_ = 0;  ///< pixels per row
-    unsigned height_ = 0; ///< rows
+    Bytes pixels_;         ///< width_ * height_ grey levels
+    unsigned width_ = 0;   ///< pixels per row
+    unsigned height_ = 0;  ///< rows
 };
 
 /// The screen, as `qr scan` looks at it.
@@ -205,11 +204,11 @@ public:
 
 /// The ports the process uses; chosen once at start-up, before the first command.
 struct Platform {
-    HidPort* hid = nullptr;   ///< HID interfaces
-    UsbPort* usb = nullptr;   ///< USB bus and keyboard-interface control transfers
-    PcscPort* pcsc = nullptr; ///< smart-card readers
-    Clock* clock = nullptr;   ///< waits
-    ScreenPort* screen = nullptr; ///< screen capture (nullptr: none)
+    HidPort* hid = nullptr;        ///< HID interfaces
+    UsbPort* usb = nullptr;        ///< USB bus and keyboard-interface control transfers
+    PcscPort* pcsc = nullptr;      ///< smart-card readers
+    Clock* clock = nullptr;        ///< waits
+    ScreenPort* screen = nullptr;  ///< screen capture (nullptr: none)
 };
 
 /// The process-wide port set (the real adapters unless set_platform() chose others).
@@ -219,4 +218,4 @@ void set_platform(const Platform& p);
 /// The real adapters on hidapi, libusb-1.0, pcsc-lite, the system clock and X11.
 Platform real_platform();
 
-} // namespace qz::port
+}  // namespace qz::port

@@ -30,8 +30,10 @@ bool stable_listing(std::vector<std::string>& readers) {
     std::size_t prev = 0;
     for (int pass = 0, points = 0; pass < 10 && points < 3; ++pass) {
         qz::port::PcscResult rv = platform().pcsc->list_readers(readers);
-        if (rv == kPcscNoReaders) readers.clear();
-        else if (rv != kPcscSuccess) return false;
+        if (rv == kPcscNoReaders)
+            readers.clear();
+        else if (rv != kPcscSuccess)
+            return false;
         platform().clock->sleep_ms(100);
         if (readers.size() == prev) ++points;
         prev = readers.size();
@@ -39,7 +41,7 @@ bool stable_listing(std::vector<std::string>& readers) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 APDUError::APDUError(Bytes d, std::uint32_t s)
     : CCIDError("APDU error: SW=0x" + sw_text(s)), data(std::move(d)), sw(s) {}
@@ -170,4 +172,4 @@ bool QZ_CCID::transmit(const Bytes& cmd, Bytes& resp, std::uint32_t& sw) {
     }
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -25,18 +25,18 @@ public:
 class APDUError : public CCIDError {
 public:
     APDUError(Bytes data, std::uint32_t sw);
-    Bytes data;       ///< response data
-    std::uint32_t sw; ///< status word
+    Bytes data;        ///< response data
+    std::uint32_t sw;  ///< status word
 };
 
 /// The process-wide smart-card transport (`m_ccid_obj`); holds the reader its last
 /// search accepted until release(). Not locked (see QZ_HID).
 class QZ_CCID : public ApduChannel {
 public:
-    static constexpr int RETRY_TIMES = 3;     ///< connection and transmission attempts
-    static constexpr int TYPE_DEVICE = 1;     ///< the key's own reader was found
-    static constexpr int TYPE_READER = 2;     ///< a key in an external reader (never set)
-    static constexpr int kMaxGetResponse = 32; ///< GET RESPONSE rounds after 61xx
+    static constexpr int RETRY_TIMES = 3;       ///< connection and transmission attempts
+    static constexpr int TYPE_DEVICE = 1;       ///< the key's own reader was found
+    static constexpr int TYPE_READER = 2;       ///< a key in an external reader (never set)
+    static constexpr int kMaxGetResponse = 32;  ///< GET RESPONSE rounds after 61xx
 
     /// Reader names of the key found ({held reader} when one is held).
     std::vector<std::string> find();
@@ -60,12 +60,12 @@ public:
     /// ["CCID"] while one key's reader is found.
     const std::vector<std::string>& get_ccid_transport() const { return transport_list; }
 
-    std::unique_ptr<qz::port::PcscCard> cardconnection; ///< connection to the card, or null
-    std::optional<std::string> reader;                  ///< the held reader
-    std::optional<qz::port::PcscProtocol> protocol;     ///< in use; nullopt: T=0 or T=1
-    std::string atr;                                    ///< ATR, upper-case hex
-    std::vector<std::string> transport_list;            ///< ["CCID"] or empty
-    int type = 0;                                       ///< 0 or TYPE_DEVICE
+    std::unique_ptr<qz::port::PcscCard> cardconnection;  ///< connection to the card, or null
+    std::optional<std::string> reader;                   ///< the held reader
+    std::optional<qz::port::PcscProtocol> protocol;      ///< in use; nullopt: T=0 or T=1
+    std::string atr;                                     ///< ATR, upper-case hex
+    std::vector<std::string> transport_list;             ///< ["CCID"] or empty
+    int type = 0;                                        ///< 0 or TYPE_DEVICE
 
 private:
     /// Up to RETRY_TIMES connection attempts on the held reader.
@@ -73,9 +73,9 @@ private:
     /// One transmission with its GET RESPONSE rounds; false when the link failed.
     bool transmit(const Bytes& cmd, Bytes& resp, std::uint32_t& sw);
 
-    bool held_ = false;          ///< the last find() returned a reader found before it
-    bool proven_ = false;        ///< the current search served an opening
-    std::uint64_t searches_ = 0; ///< searches that asked the PC/SC service
+    bool held_ = false;           ///< the last find() returned a reader found before it
+    bool proven_ = false;         ///< the current search served an opening
+    std::uint64_t searches_ = 0;  ///< searches that asked the PC/SC service
 };
 
 /// The process-wide smart-card transport.
@@ -84,4 +84,4 @@ QZ_CCID& m_ccid_obj();
 /// True for a reader name of the maker's key.
 bool is_key_reader(const std::string& name);
 
-} // namespace qorvan
+}  // namespace qorvan

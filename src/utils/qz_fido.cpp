@@ -36,8 +36,8 @@ std::string descriptor_key(const qzfido2::hid::HidDescriptor& d) {
 
 /// One kept token and the PIN/UV auth protocol it was issued under.
 struct KeptToken {
-    int protocol = 1; ///< protocol version
-    Bytes token;      ///< the token; wiped before it is dropped
+    int protocol = 1;  ///< protocol version
+    Bytes token;       ///< the token; wiped before it is dropped
 };
 
 /// The kept tokens by key (path and serial). Wipes every token it drops.
@@ -142,7 +142,8 @@ std::shared_ptr<const PinProtocolV1> protocol_of(int version) {
 
 const Value& member(const Value& answer, CredentialManagement::RESULT key, const char* what) {
     const Value* v = answer.find(CredentialManagement::key(key));
-    if (!v || !v->is_map()) fail(std::string("Credential management answer lacks the ") + what + " map");
+    if (!v || !v->is_map())
+        fail(std::string("Credential management answer lacks the ") + what + " map");
     return *v;
 }
 
@@ -152,18 +153,21 @@ const Value* entry(const Value& map, const char* name) { return map.find(Value(n
 std::optional<std::pair<Bytes, std::string>> id_and_type(const Value& descriptor) {
     const Value* id = entry(descriptor, "id");
     const Value* type = entry(descriptor, "type");
-    if (!descriptor.is_map() || !id || !type || !id->is_bytes() || !type->is_text()) return std::nullopt;
+    if (!descriptor.is_map() || !id || !type || !id->is_bytes() || !type->is_text())
+        return std::nullopt;
     return std::make_pair(id->as_bytes(), type->as_text());
 }
 
 ResidentCredential read_credential(const Value& rp, const Value& cred) {
     const Value* rp_id = entry(member(rp, CredentialManagement::RESULT::RP, "RP"), "id");
     if (!rp_id || !rp_id->is_text()) fail("RP entity lacks its id");
-    const Value& descriptor = member(cred, CredentialManagement::RESULT::CREDENTIAL_ID, "credential ID");
+    const Value& descriptor =
+        member(cred, CredentialManagement::RESULT::CREDENTIAL_ID, "credential ID");
     auto it = id_and_type(descriptor);
     if (!it) fail("Credential descriptor lacks its id or type");
     ResidentCredential out;
-    out.credential_id = Value(qzfido2::cbor::Map{{Value("id"), Value(it->first)}, {Value("type"), Value(it->second)}});
+    out.credential_id = Value(
+        qzfido2::cbor::Map{{Value("id"), Value(it->first)}, {Value("type"), Value(it->second)}});
     out.rp_id = rp_id->as_text();
     // A credential without a user name is listed with an empty one.
     const Value* user = cred.find(CredentialManagement::key(CredentialManagement::RESULT::USER));
@@ -178,7 +182,7 @@ const Bytes& rp_id_hash(const Value& rp) {
     return h->as_bytes();
 }
 
-} // namespace
+}  // namespace
 
 // ---- QZ_FIDO -------------------------------------------------------------------------
 
@@ -187,7 +191,7 @@ std::vector<QZ_FIDO::Device> QZ_FIDO::find() {
     std::vector<Device> out;
     std::set<std::string> present;
     for (const auto& d : backend.list_descriptors()) {
-        if (!is_qz_key(d.vid, d.pid)) continue; // foreign devices are never opened
+        if (!is_qz_key(d.vid, d.pid)) continue;  // foreign devices are never opened
         present.insert(descriptor_key(d));
         auto dev = std::make_shared<qzfido2::hid::CtapHidDevice>(d, backend.open_connection(d));
         dev->set_call_limit(fido2_settings().call_limit);
@@ -245,13 +249,15 @@ Fido2Settings& fido2_settings() {
 // ---- ResidentCredential -------------------------------------------------------------------
 
 const Bytes& ResidentCredential::id() const { return credential_id.at(Value("id")).as_bytes(); }
-const std::string& ResidentCredential::type() const { return credential_id.at(Value("type")).as_text(); }
+const std::string& ResidentCredential::type() const {
+    return credential_id.at(Value("type")).as_text();
+}
 
 // ---- Fido2Controller ----------------------------------------------------------------------
 
 Fido2Controller::Fido2Controller(QZ_FIDO::Device dev)
-    : dev_(std::move(dev)), ctap_(*dev_), pin_(ctap_, std::make_shared<PinProtocolV1>()), info_(ctap_.get_info()),
-      pin_set_(info_.option("clientPin")) {}
+    : dev_(std::move(dev)), ctap_(*dev_), pin_(ctap_, std::make_shared<PinProtocolV1>()),
+      info_(ctap_.get_info()), pin_set_(info_.option("clientPin")) {}
 
 std::string Fido2Controller::key_id() const { return descriptor_key(dev_->descriptor()); }
 
@@ -279,11 +285,13 @@ std::vector<ResidentCredential> Fido2Controller::get_resident_credentials(const 
     CredentialManagement cm(ctap_, pin_.protocol_ptr(), token);
     std::vector<ResidentCredential> out;
     for (const Value& rp : cm.enumerate_rps())
-        for (const Value& cred : cm.enumerate_creds(rp_id_hash(rp))) out.push_back(read_credential(rp, cred));
+        for (const Value& cred : cm.enumerate_creds(rp_id_hash(rp)))
+            out.push_back(read_credential(rp, cred));
     return out;
 }
 
-void Fido2Controller::delete_resident_credential(const Value& credential_id, const std::string& pin) {
+void Fido2Controller::delete_resident_credential(const Value& credential_id,
+                                                 const std::string& pin) {
     // One token and one CredentialManagement for listing and deleting: a second token
     // would invalidate the first on a CTAP 2.1 key.
     const auto wanted = id_and_type(credential_id);
@@ -293,13 +301,16 @@ void Fido2Controller::delete_resident_credential(const Value& credential_id, con
     for (const Value& rp : cm.enumerate_rps()) {
         const Bytes hash = rp_id_hash(rp);
         for (const Value& cred : cm.enumerate_creds(hash)) {
-            const Value* descriptor = cred.find(CredentialManagement::key(CredentialManagement::RESULT::CREDENTIAL_ID));
-            if (wanted && descriptor && id_and_type(*descriptor) == wanted) cm.delete_cred(credential_id);
+            const Value* descriptor =
+                cred.find(CredentialManagement::key(CredentialManagement::RESULT::CREDENTIAL_ID));
+            if (wanted && descriptor && id_and_type(*descriptor) == wanted)
+                cm.delete_cred(credential_id);
         }
     }
 }
 
-template <class F> auto Fido2Controller::forgetting_token_on_auth_error(F&& f) {
+template <class F>
+auto Fido2Controller::forgetting_token_on_auth_error(F&& f) {
     try {
         return f();
     } catch (const CtapError& e) {
@@ -308,11 +319,13 @@ template <class F> auto Fido2Controller::forgetting_token_on_auth_error(F&& f) {
     }
 }
 
-std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_pin(const std::string& pin, bool trace_no_pin) {
+std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_pin(const std::string& pin,
+                                                               bool trace_no_pin) {
     if (trace_no_pin && !ctap_.info().option("clientPin"))
         QZ_Logger::d("removeenrollment", "Error: PIN not set for the device!");
     ClientPin client(ctap_);
-    auto token = forgetting_token_on_auth_error([&] { return client.get_pin_token(pin, ClientPin::BIO_ENROLL); });
+    auto token = forgetting_token_on_auth_error(
+        [&] { return client.get_pin_token(pin, ClientPin::BIO_ENROLL); });
     WipeOnExit wipe{token};
     auto bio = std::make_unique<FPBioEnrollment>(ctap_, client.protocol_ptr(), token);
     token_store().put(key_id(), client.protocol().version(), token);
@@ -320,7 +333,8 @@ std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_pin(const std::string
 }
 
 std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_kept_token() {
-    if (!qzfido2::ctap2::BioEnrollment::is_supported(ctap_.info())) fail("Authenticator does not support BioEnroll");
+    if (!qzfido2::ctap2::BioEnrollment::is_supported(ctap_.info()))
+        fail("Authenticator does not support BioEnroll");
     std::optional<KeptToken> kept = token_store().get(key_id());
     if (!kept) throw CtapError(CtapError::ERR::PUAT_REQUIRED);
     WipeOnExit wipe{kept->token};
@@ -354,9 +368,10 @@ void Fido2Controller::cancel_enrollment() {
 }
 
 void Fido2Controller::verify_enrollment() {
-    FPBioEnrollment bio(ctap_); // the key must have a fingerprint sensor
+    FPBioEnrollment bio(ctap_);  // the key must have a fingerprint sensor
     ClientPin client(ctap_);
-    auto token = forgetting_token_on_auth_error([&] { return client.get_uv_token(ClientPin::BIO_ENROLL); });
+    auto token =
+        forgetting_token_on_auth_error([&] { return client.get_uv_token(ClientPin::BIO_ENROLL); });
     WipeOnExit wipe{token};
     token_store().put(key_id(), client.protocol().version(), token);
 }
@@ -366,6 +381,6 @@ void Fido2Controller::close() { dev_->close(); }
 namespace bio_tokens {
 void forget_all() { token_store().forget_all(); }
 std::size_t count() { return token_store().count(); }
-} // namespace bio_tokens
+}  // namespace bio_tokens
 
-} // namespace qorvan
+}  // namespace qorvan

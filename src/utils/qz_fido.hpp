@@ -35,7 +35,7 @@ public:
     std::pair<Bytes, std::uint32_t> sendApdu(const std::string& apdu_text) override;
 
 private:
-    Device dev_; ///< the device in use (none at first)
+    Device dev_;  ///< the device in use (none at first)
 };
 
 /// The process-wide FIDO device finder.
@@ -43,9 +43,9 @@ QZ_FIDO& m_fido_obj();
 
 /// A resident credential as listed by credential management.
 struct ResidentCredential {
-    qzfido2::cbor::Value credential_id; ///< descriptor {"id": bytes, "type": text}
-    std::string rp_id;                  ///< the RP entity's "id"
-    std::string user_name;              ///< the user entity's "name"; empty when it has none
+    qzfido2::cbor::Value credential_id;  ///< descriptor {"id": bytes, "type": text}
+    std::string rp_id;                   ///< the RP entity's "id"
+    std::string user_name;               ///< the user entity's "name"; empty when it has none
     /// The descriptor's "id" and "type".
     const qzfido2::Bytes& id() const;
     const std::string& type() const;
@@ -53,9 +53,9 @@ struct ResidentCredential {
 
 /// What enrollment_begin returns.
 struct EnrollmentBegin {
-    qzfido2::Bytes template_id;                             ///< chosen by the key
-    qzfido2::ctap2::FPBioEnrollment::FEEDBACK status;       ///< status of the first sample
-    std::uint64_t remaining;                                ///< samples still needed
+    qzfido2::Bytes template_id;                        ///< chosen by the key
+    qzfido2::ctap2::FPBioEnrollment::FEEDBACK status;  ///< status of the first sample
+    std::uint64_t remaining;                           ///< samples still needed
 };
 
 /// Settings of the controllers the `fido` commands build.
@@ -90,14 +90,16 @@ public:
     std::vector<ResidentCredential> get_resident_credentials(const std::string& pin);
     /// Deletes every listed credential whose descriptor has the same "id" and "type", with
     /// the one token and CredentialManagement of the listing.
-    void delete_resident_credential(const qzfido2::cbor::Value& credential_id, const std::string& pin);
+    void delete_resident_credential(const qzfido2::cbor::Value& credential_id,
+                                    const std::string& pin);
 
     /// Starts an enrollment with a be token from the PIN (kept for the following commands).
     EnrollmentBegin enrollment_begin(const std::string& pin);
     /// The next sample, with the kept token.
     qzfido2::ctap2::FPBioEnrollment::Sample enrollment_next(const qzfido2::Bytes& template_id);
     /// The templates, with a token from `pin` when given, else the kept token.
-    qzfido2::ctap2::FPBioEnrollment::Templates enumerate(const std::optional<std::string>& pin = {});
+    qzfido2::ctap2::FPBioEnrollment::Templates
+    enumerate(const std::optional<std::string>& pin = {});
     /// Removes a template with a be token from the PIN (kept for the following commands).
     void removeenrollment(const qzfido2::Bytes& template_id, const std::string& pin);
     /// Cancels the enrollment in progress (no token needed).
@@ -111,9 +113,11 @@ public:
 private:
     /// Identity of the key for the kept token: its path and serial number.
     std::string key_id() const;
-    std::unique_ptr<qzfido2::ctap2::FPBioEnrollment> bio_from_pin(const std::string& pin, bool trace_no_pin);
+    std::unique_ptr<qzfido2::ctap2::FPBioEnrollment> bio_from_pin(const std::string& pin,
+                                                                  bool trace_no_pin);
     std::unique_ptr<qzfido2::ctap2::FPBioEnrollment> bio_from_kept_token();
-    template <class F> auto forgetting_token_on_auth_error(F&& f);
+    template <class F>
+    auto forgetting_token_on_auth_error(F&& f);
 
     QZ_FIDO::Device dev_;
     qzfido2::ctap2::Ctap2 ctap_;
@@ -128,6 +132,6 @@ namespace bio_tokens {
 void forget_all();
 /// Number of keys with a kept token (tests).
 std::size_t count();
-} // namespace bio_tokens
+}  // namespace bio_tokens
 
-} // namespace qorvan
+}  // namespace qorvan

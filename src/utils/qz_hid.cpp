@@ -32,11 +32,14 @@ struct OsError : std::runtime_error {
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
-bool known_maker(const std::string& m) { return m == "QZ" || m == "KJ" || m == "VORNAKE Technologies"; }
+bool known_maker(const std::string& m) {
+    return m == "QZ" || m == "KJ" || m == "VORNAKE Technologies";
+}
 
 bool fido_product(const std::string& p) {
-    static const char* names[] = {"FIDO", "FIDO CCID", "FIDO CCID KB", "U2F", "HID",
-                                  "MorLinkFIDO2", "Morlink FIDO2", "Corvel FIDO", "Zeline FIDO"};
+    static const char* names[] = {"FIDO",          "FIDO CCID",   "FIDO CCID KB",
+                                  "U2F",           "HID",         "MorLinkFIDO2",
+                                  "Morlink FIDO2", "Corvel FIDO", "Zeline FIDO"};
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return p == n; });
 }
 
@@ -60,9 +63,11 @@ std::vector<HidDeviceInfo> stable_enumeration() {
 /// The channel as the framing reads it from the wire: `channelId` is sent LSB first.
 std::uint32_t wire_channel(std::uint32_t channel_id) { return __builtin_bswap32(channel_id); }
 
-std::uint32_t status_of(const Bytes& b) { return static_cast<std::uint32_t>(b[b.size() - 2] << 8 | b.back()); }
+std::uint32_t status_of(const Bytes& b) {
+    return static_cast<std::uint32_t>(b[b.size() - 2] << 8 | b.back());
+}
 
-} // namespace
+}  // namespace
 
 QZ_HID& m_hid_obj() {
     static QZ_HID obj;
@@ -91,7 +96,8 @@ std::vector<std::string> QZ_HID::find() {
             if (pid == NATIVE_PID_1 && info.usage_page != 0xF1D0) continue;
             accepted = true;
             note_interface(info);
-            found.push_back(info.manufacturer + " HID " + info.product + " " + std::to_string(found.size()));
+            found.push_back(info.manufacturer + " HID " + info.product + " " +
+                            std::to_string(found.size()));
         }
     } catch (const std::exception&) {
         // A failing search reports what it found so far.
@@ -179,7 +185,8 @@ bool QZ_HID::allocate_channel() {
     auto [resp, sw] = sendApdu(apdu::to_hex(kInitNonce.data(), kInitNonce.size()));
     cmdTpe = kCmdMsg;
     // CTAPHID §11.2.9.1.3: the answer echoes the nonce, then the new channel's four bytes.
-    if (resp.size() < 12 || sw == 0xFFFF || !std::equal(kInitNonce.begin(), kInitNonce.end(), resp.begin()))
+    if (resp.size() < 12 || sw == 0xFFFF ||
+        !std::equal(kInitNonce.begin(), kInitNonce.end(), resp.begin()))
         return false;
     channelId = static_cast<std::uint32_t>(resp[8] | resp[9] << 8 | resp[10] << 16) |
                 static_cast<std::uint32_t>(resp[11]) << 24;
@@ -254,8 +261,11 @@ std::pair<Bytes, std::uint32_t> QZ_HID::exchange(const Bytes& apdu) {
 bool QZ_HID::write_packets(const Bytes& apdu) {
     // One output report: report ID 0, then one CTAPHID packet.
     std::array<std::uint8_t, 65> report{};
-    return framing::encode(wire_channel(channelId), cmdTpe, apdu, std::span<std::uint8_t>(report).subspan(1),
-                           [&](std::span<const std::uint8_t>) { return dev->write(report.data(), report.size()) >= 0; });
+    return framing::encode(wire_channel(channelId), cmdTpe, apdu,
+                           std::span<std::uint8_t>(report).subspan(1),
+                           [&](std::span<const std::uint8_t>) {
+                               return dev->write(report.data(), report.size()) >= 0;
+                           });
 }
 
 std::optional<Bytes> QZ_HID::read_answer(bool& io_error) {
@@ -268,8 +278,9 @@ std::optional<Bytes> QZ_HID::read_answer(bool& io_error) {
             io_error = true;
             return std::nullopt;
         }
-        if (got <= 8) continue; // nothing arrived
-        switch (answer.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)))) {
+        if (got <= 8) continue;  // nothing arrived
+        switch (
+            answer.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)))) {
         case Step::COMPLETE:
             // An empty answer carries no status word: wait for a real one.
             if (answer.payload().empty()) {
@@ -279,7 +290,8 @@ std::optional<Bytes> QZ_HID::read_answer(bool& io_error) {
             if (n >= kMaxReads) return std::nullopt;
             return answer.take();
         case Step::ERROR:
-            apdu::trace(kTitleSend, "Error sendApdu: CTAPHID error " + apdu::to_hex(Bytes{answer.status()}));
+            apdu::trace(kTitleSend,
+                        "Error sendApdu: CTAPHID error " + apdu::to_hex(Bytes{answer.status()}));
             return std::nullopt;
         case Step::BAD_SEQUENCE:
             apdu::trace(kTitleSend, "Error sendApdu: CTAPHID packet out of sequence");
@@ -316,7 +328,7 @@ std::optional<Bytes> keyboard_command(const std::string& cmd_text, std::size_t r
     return cmd;
 }
 
-} // namespace
+}  // namespace
 
 std::pair<Bytes, std::uint32_t> QZ_HID::ctrlTransfer(const std::string& cmd_text) {
     auto cmd = keyboard_command(cmd_text, 63);
@@ -333,7 +345,8 @@ std::pair<Bytes, std::uint32_t> QZ_HID::ctrlTransfer(const std::string& cmd_text
             int got = dev->get_feature_report(ans.data(), ans.size());
             if (got < 0) apdu::trace(kTitleCtrl, "Error: " + dev->error());
             // The length byte may not point past what the report holds.
-            std::size_t n = got > 2 ? std::min<std::size_t>(ans[1], static_cast<std::size_t>(got) - 2) : 0;
+            std::size_t n =
+                got > 2 ? std::min<std::size_t>(ans[1], static_cast<std::size_t>(got) - 2) : 0;
             if (n >= 2) {
                 resp.assign(ans.begin() + 2, ans.begin() + static_cast<std::ptrdiff_t>(n));
                 sw = static_cast<std::uint32_t>(ans[n] << 8 | ans[n + 1]);
@@ -358,7 +371,8 @@ std::pair<Bytes, std::uint32_t> QZ_HID::ctrlTransfer_Mac(const std::string& cmd_
             int got = dev_usb->control_transfer(0xA1, 0x01, 0x0300, 0, ans.data(), 64, 1000);
             if (got < 0) apdu::trace(kTitleCtrl, "Error: libusb error " + std::to_string(got));
             // The length byte may not point past what the report holds.
-            std::size_t n = got > 1 ? std::min<std::size_t>(ans[0], static_cast<std::size_t>(got) - 1) : 0;
+            std::size_t n =
+                got > 1 ? std::min<std::size_t>(ans[0], static_cast<std::size_t>(got) - 1) : 0;
             if (n >= 2) sw = static_cast<std::uint32_t>(ans[1] << 8 | ans[2]);
         }
     }
@@ -366,4 +380,4 @@ std::pair<Bytes, std::uint32_t> QZ_HID::ctrlTransfer_Mac(const std::string& cmd_
     return {{}, sw};
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -19,13 +19,13 @@ namespace qorvan {
 /// release(). Not locked: the command loop and the monitor keep their uses apart.
 class QZ_HID : public ApduChannel {
 public:
-    static constexpr std::uint32_t kBroadcastChannel = 0xFFFFFFFF; ///< CTAPHID broadcast CID
-    static constexpr std::uint8_t kCmdMsg = 0x83;                  ///< CTAPHID MSG | init bit
-    static constexpr std::uint8_t kCmdInit = 0x86;                 ///< CTAPHID INIT | init bit
-    static constexpr int kMaxReads = 150;       ///< input reports read for one answer
-    static constexpr int kReadTimeoutMs = 200;  ///< wait of one input-report read
-    static constexpr int kMaxGetResponse = 32;  ///< GET RESPONSE rounds after 61xx
-    static constexpr std::size_t kMaxApdu = 57 + 128 * 59; ///< longest CTAPHID message
+    static constexpr std::uint32_t kBroadcastChannel = 0xFFFFFFFF;  ///< CTAPHID broadcast CID
+    static constexpr std::uint8_t kCmdMsg = 0x83;                   ///< CTAPHID MSG | init bit
+    static constexpr std::uint8_t kCmdInit = 0x86;                  ///< CTAPHID INIT | init bit
+    static constexpr int kMaxReads = 150;                   ///< input reports read for one answer
+    static constexpr int kReadTimeoutMs = 200;              ///< wait of one input-report read
+    static constexpr int kMaxGetResponse = 32;              ///< GET RESPONSE rounds after 61xx
+    static constexpr std::size_t kMaxApdu = 57 + 128 * 59;  ///< longest CTAPHID message
 
     QZ_HID() = default;
 
@@ -47,23 +47,25 @@ public:
     /// Vendor command to the keyboard interface through libusb HID class requests.
     std::pair<Bytes, std::uint32_t> ctrlTransfer_Mac(const std::string& cmd_text);
     /// (serial number, COS version) of the last search.
-    std::pair<std::string, std::string> get_hid_info() const { return {serial_number, cos_version}; }
+    std::pair<std::string, std::string> get_hid_info() const {
+        return {serial_number, cos_version};
+    }
     /// Interface names seen: "OTP", "FIDO".
     const std::vector<std::string>& get_hid_transport() const { return transport_list; }
     /// Number of searches that asked the bus and found interfaces (a held result does
     /// not count); tells a caller whether the interfaces it knows about were found anew.
     std::uint64_t search_count() const { return searches_; }
 
-    std::uint32_t channelId = 0x01000000; ///< CTAPHID channel, written LSB first
-    std::uint8_t cmdTpe = kCmdMsg;        ///< command byte of initialisation packets
-    std::unique_ptr<qz::port::HidHandle> dev;     ///< open hidapi interface, or null
-    std::unique_ptr<qz::port::UsbHandle> dev_usb; ///< open keyboard device (libusb), or null
-    std::vector<qz::port::HidDeviceInfo> device_list; ///< interfaces the last search accepted
-    std::string serial_number;                    ///< serial of the last accepted interface
-    std::string cos_version;                      ///< firmware version from bcdDevice
-    std::vector<std::string> transport_list;      ///< "OTP" and/or "FIDO", each once
-    std::optional<qz::port::HidDeviceInfo> dev_fido; ///< the FIDO interface, if seen
-    std::optional<qz::port::HidDeviceInfo> dev_kb;   ///< the keyboard interface, if seen
+    std::uint32_t channelId = 0x01000000;              ///< CTAPHID channel, written LSB first
+    std::uint8_t cmdTpe = kCmdMsg;                     ///< command byte of initialisation packets
+    std::unique_ptr<qz::port::HidHandle> dev;          ///< open hidapi interface, or null
+    std::unique_ptr<qz::port::UsbHandle> dev_usb;      ///< open keyboard device (libusb), or null
+    std::vector<qz::port::HidDeviceInfo> device_list;  ///< interfaces the last search accepted
+    std::string serial_number;                         ///< serial of the last accepted interface
+    std::string cos_version;                           ///< firmware version from bcdDevice
+    std::vector<std::string> transport_list;           ///< "OTP" and/or "FIDO", each once
+    std::optional<qz::port::HidDeviceInfo> dev_fido;   ///< the FIDO interface, if seen
+    std::optional<qz::port::HidDeviceInfo> dev_kb;     ///< the keyboard interface, if seen
 
 private:
     /// Up to three opening attempts on the interfaces of the current search.
@@ -76,12 +78,12 @@ private:
     bool allocate_channel();
     void note_interface(const qz::port::HidDeviceInfo& info);
 
-    bool held_ = false;          ///< the last find() returned a search made before it
-    bool proven_ = false;        ///< the current search served an opening
-    std::uint64_t searches_ = 0; ///< searches that asked the bus and found interfaces
+    bool held_ = false;           ///< the last find() returned a search made before it
+    bool proven_ = false;         ///< the current search served an opening
+    std::uint64_t searches_ = 0;  ///< searches that asked the bus and found interfaces
 };
 
 /// The process-wide HID transport.
 QZ_HID& m_hid_obj();
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -81,7 +81,7 @@ std::size_t data_field_size(const std::vector<std::uint8_t>& apdu) {
 }
 
 struct IniResult {
-    bool debug = false; ///< [system] debug is TRUE
+    bool debug = false;  ///< [system] debug is TRUE
 };
 
 int ini_handler(void* user, const char* section, const char* name, const char* value) {
@@ -91,7 +91,7 @@ int ini_handler(void* user, const char* section, const char* name, const char* v
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 void QZ_Logger::setDebug(bool flag) { g_debug = flag; }
 
@@ -110,8 +110,9 @@ std::string QZ_Logger::path() {
 std::string QZ_Logger::format_entry(std::chrono::system_clock::time_point when,
                                     std::string_view title, std::string_view message) {
     const auto t = std::chrono::system_clock::to_time_t(when);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        when.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
+        1000;
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char stamp[64];
@@ -172,10 +173,14 @@ std::string trace_command_line(std::string_view apdu_text) {
     for (char c : apdu_text) {
         if (c == ' ') continue;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return "------>: (not an APDU)";
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return "------>: (not an APDU)";
         if (nibble < 0) {
             nibble = v;
         } else {
@@ -193,4 +198,4 @@ std::string trace_answer_line(std::size_t n, std::uint32_t sw, int hex_width) {
     return buf;
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -51,4 +51,4 @@ std::string trace_command_line(std::string_view apdu_text);
 /// `hex_width` upper-case hex digits (4 for APDUs, 2 for keyboard-interface exchanges).
 std::string trace_answer_line(std::size_t n, std::uint32_t sw, int hex_width = 4);
 
-} // namespace qorvan
+}  // namespace qorvan

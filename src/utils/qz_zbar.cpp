@@ -8,7 +8,7 @@
 namespace qz::barcode {
 namespace {
 
-using namespace ::zbar; // zbar.h declares its C interface there for C++
+using namespace ::zbar;  // zbar.h declares its C interface there for C++
 
 struct ScannerFree {
     void operator()(zbar_image_scanner_t* s) const { zbar_image_scanner_destroy(s); }
@@ -17,7 +17,7 @@ struct ImageFree {
     void operator()(zbar_image_t* i) const { zbar_image_destroy(i); }
 };
 
-} // namespace
+}  // namespace
 
 std::optional<std::vector<Bytes>> decode_barcodes(const qz::port::GreyImage& image) {
     if (image.width() == 0 || image.height() == 0) return std::nullopt;
@@ -38,4 +38,4 @@ std::optional<std::vector<Bytes>> decode_barcodes(const qz::port::GreyImage& ima
     return found;
 }
 
-} // namespace qz::barcode
+}  // namespace qz::barcode

@@ -17,4 +17,4 @@ using Bytes = std::vector<std::uint8_t>;
 /// nullopt when zbar fails on the image. The caller wipes the data when done.
 std::optional<std::vector<Bytes>> decode_barcodes(const qz::port::GreyImage& image);
 
-} // namespace qz::barcode
+}  // namespace qz::barcode

@@ -17,10 +17,10 @@ namespace {
 
 /// One colour channel of a pixel value: where its bits are and how to scale them to 8.
 struct Channel {
-    unsigned long mask = 0; ///< the channel's bits
-    int shift = 0;          ///< position of its lowest bit
-    int bits = 0;           ///< number of bits
-    unsigned long max = 1;  ///< largest channel value
+    unsigned long mask = 0;  ///< the channel's bits
+    int shift = 0;           ///< position of its lowest bit
+    int bits = 0;            ///< number of bits
+    unsigned long max = 1;   ///< largest channel value
 };
 
 Channel channel(unsigned long mask) {
@@ -50,8 +50,8 @@ inline unsigned long read_pixel(const std::uint8_t* p, int bytes, bool msb_first
 
 /// The part of the root window to read: the RandR primary monitor, else the whole screen.
 struct Area {
-    int x = 0, y = 0;           ///< top-left corner on the root window
-    unsigned w = 0, h = 0;      ///< size in pixels
+    int x = 0, y = 0;       ///< top-left corner on the root window
+    unsigned w = 0, h = 0;  ///< size in pixels
 };
 
 /// Reads of the image are cut into strips of about this many bytes, so the server's
@@ -97,15 +97,16 @@ void destroy_wiped(XImage* volatile* strip) {
     XImage* im = *strip;
     *strip = nullptr;
     if (!im) return;
-    if (im->data) ::explicit_bzero(im->data, std::size_t(im->bytes_per_line) * unsigned(im->height));
+    if (im->data)
+        ::explicit_bzero(im->data, std::size_t(im->bytes_per_line) * unsigned(im->height));
     XDestroyImage(im);
 }
 
 Area primary_area(Display* dpy, Window root, unsigned width, unsigned height) {
     const Area whole{0, 0, width, height};
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
-        major * 100 + minor < 105)
+    if (!XRRQueryExtension(dpy, &event_base, &error_base) ||
+        !XRRQueryVersion(dpy, &major, &minor) || major * 100 + minor < 105)
         return whole;
     int n = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &n);
@@ -130,7 +131,8 @@ const char* read_screen(Display* dpy, GreyImage& image, XImage* volatile* strip)
     const Visual* visual = DefaultVisual(dpy, screen);
     if (visual->c_class != TrueColor && visual->c_class != DirectColor)
         return "the X display's visual has no colour masks";
-    const Area a = primary_area(dpy, root, unsigned(DisplayWidth(dpy, screen)), unsigned(DisplayHeight(dpy, screen)));
+    const Area a = primary_area(dpy, root, unsigned(DisplayWidth(dpy, screen)),
+                                unsigned(DisplayHeight(dpy, screen)));
     if (a.w == 0 || a.h == 0) return "the X screen is empty";
     image.reset(a.w, a.h);
     const unsigned rows = std::max(1u, STRIP_BYTES / (a.w * 4));
@@ -143,15 +145,16 @@ const char* read_screen(Display* dpy, GreyImage& image, XImage* volatile* strip)
             destroy_wiped(strip);
             return "the X server refused to give the screen's image";
         }
-        const PixelFormat f{im->bits_per_pixel, im->byte_order == MSBFirst, im->red_mask, im->green_mask,
-                            im->blue_mask};
+        const PixelFormat f{im->bits_per_pixel, im->byte_order == MSBFirst, im->red_mask,
+                            im->green_mask, im->blue_mask};
         if (!convertible(f) || unsigned(im->width) < a.w || unsigned(im->height) < h) {
             destroy_wiped(strip);
             return "the X screen's pixel format is not supported";
         }
         const auto* data = reinterpret_cast<const std::uint8_t*>(im->data);
         for (unsigned r = 0; r < h; ++r)
-            row_to_grey(data + std::size_t(r) * unsigned(im->bytes_per_line), a.w, f, image.row(y + r));
+            row_to_grey(data + std::size_t(r) * unsigned(im->bytes_per_line), a.w, f,
+                        image.row(y + r));
         destroy_wiped(strip);
     }
     return nullptr;
@@ -199,17 +202,18 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 bool convertible(const PixelFormat& f) {
-    const bool size_ok = f.bits_per_pixel == 8 || f.bits_per_pixel == 16 || f.bits_per_pixel == 24 ||
-                         f.bits_per_pixel == 32;
+    const bool size_ok = f.bits_per_pixel == 8 || f.bits_per_pixel == 16 ||
+                         f.bits_per_pixel == 24 || f.bits_per_pixel == 32;
     return size_ok && f.red_mask && f.green_mask && f.blue_mask;
 }
 
 void row_to_grey(const std::uint8_t* row, unsigned width, const PixelFormat& f, std::uint8_t* out) {
     const int bytes = f.bits_per_pixel / 8;
-    if (bytes == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 && f.blue_mask == 0xFF) {
+    if (bytes == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 &&
+        f.blue_mask == 0xFF) {
         // the usual 24-bit TrueColor layout: B, G, R, unused
         for (unsigned x = 0; x < width; ++x, row += 4)
             out[x] = std::uint8_t((77u * row[2] + 150u * row[1] + 29u * row[0] + 128) >> 8);
@@ -227,4 +231,4 @@ ScreenPort& x11_screen() {
     return screen;
 }
 
-} // namespace qz::port
+}  // namespace qz::port

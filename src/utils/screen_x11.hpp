@@ -12,11 +12,11 @@ namespace qz::port {
 
 /// How the pixels of one XImage row are packed (TrueColor and DirectColor visuals).
 struct PixelFormat {
-    int bits_per_pixel = 32;          ///< 8, 16, 24 or 32
-    bool msb_first = false;           ///< byte order of a pixel (XImage byte_order == MSBFirst)
-    unsigned long red_mask = 0xFF0000; ///< bits of red in a pixel value
-    unsigned long green_mask = 0xFF00; ///< bits of green
-    unsigned long blue_mask = 0xFF;    ///< bits of blue
+    int bits_per_pixel = 32;            ///< 8, 16, 24 or 32
+    bool msb_first = false;             ///< byte order of a pixel (XImage byte_order == MSBFirst)
+    unsigned long red_mask = 0xFF0000;  ///< bits of red in a pixel value
+    unsigned long green_mask = 0xFF00;  ///< bits of green
+    unsigned long blue_mask = 0xFF;     ///< bits of blue
 };
 
 /// True when `f` can be converted by row_to_grey (a supported size, non-empty masks).
@@ -30,4 +30,4 @@ void row_to_grey(const std::uint8_t* row, unsigned width, const PixelFormat& f, 
 /// request or a lost display becomes a failed capture instead of ending the process.
 ScreenPort& x11_screen();
 
-} // namespace qz::port
+}  // namespace qz::port

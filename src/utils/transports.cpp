@@ -16,4 +16,4 @@ void release_transports() {
     m_ccid_obj().release();
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -14,4 +14,4 @@ std::recursive_mutex& transport_mutex();
 /// Forgets what both transports' last searches found (m_hid_obj and m_ccid_obj).
 void release_transports();
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -14,7 +14,7 @@ std::string hex4(std::uint16_t v) {
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 std::string make_udev_rules(const std::map<std::uint16_t, std::vector<std::uint16_t>>& table) {
     std::string out =
@@ -24,13 +24,15 @@ std::string make_udev_rules(const std::map<std::uint16_t, std::vector<std::uint1
         "ACTION==\"remove\", GOTO=\"qorvan_keys_end\"\n";
     for (const auto& [vid, pids] : table) {
         for (std::uint16_t pid : pids) {
-            const std::string ids = "ATTRS{idVendor}==\"" + hex4(vid) + "\", ATTRS{idProduct}==\"" + hex4(pid) + "\"";
+            const std::string ids =
+                "ATTRS{idVendor}==\"" + hex4(vid) + "\", ATTRS{idProduct}==\"" + hex4(pid) + "\"";
             out += "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", " + ids + ", TAG+=\"uaccess\"\n";
-            out += "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", " + ids + ", TAG+=\"uaccess\"\n";
+            out +=
+                "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", " + ids + ", TAG+=\"uaccess\"\n";
         }
     }
     out += "LABEL=\"qorvan_keys_end\"\n";
     return out;
 }
 
-} // namespace qorvan
+}  // namespace qorvan

@@ -14,4 +14,4 @@ namespace qorvan {
 /// (vendor ID -> product IDs), IDs as four lower-case hex digits, as udev compares them.
 std::string make_udev_rules(const std::map<std::uint16_t, std::vector<std::uint16_t>>& table);
 
-} // namespace qorvan
+}  // namespace qorvan

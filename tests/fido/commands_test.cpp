@@ -39,15 +39,16 @@ std::string run(const std::string& line) {
 /// The in-process backend, remembering which devices were opened.
 class CountingBackend : public qz::sim::FidoBackend {
 public:
-    std::unique_ptr<qzfido2::hid::CtapHidConnection> open_connection(
-        const qzfido2::hid::HidDescriptor& d) override {
+    std::unique_ptr<qzfido2::hid::CtapHidConnection>
+    open_connection(const qzfido2::hid::HidDescriptor& d) override {
         opened.push_back(d.path);
         return qz::sim::FidoBackend::open_connection(d);
     }
-    std::vector<std::string> opened; ///< paths, in order
+    std::vector<std::string> opened;  ///< paths, in order
 };
 
-qzfido2::hid::HidDescriptor descriptor(const std::string& path, std::uint16_t vid, std::uint16_t pid) {
+qzfido2::hid::HidDescriptor descriptor(const std::string& path, std::uint16_t vid,
+                                       std::uint16_t pid) {
     qzfido2::hid::HidDescriptor d;
     d.path = path;
     d.vid = vid;
@@ -66,7 +67,8 @@ std::string upper(std::string s) {
 class FidoCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        fn.set_cbor_handler([this](const Bytes& r, qz::sim::HandlerContext& ctx) { return handle(r, ctx); });
+        fn.set_cbor_handler(
+            [this](const Bytes& r, qz::sim::HandlerContext& ctx) { return handle(r, ctx); });
         fn.set_apdu_handler([this](const Bytes& a) {
             apdus.push_back(hex(a));
             return Bytes{0x03, 0x90, 0x00};
@@ -107,23 +109,28 @@ TEST_F(FidoCommands, CredentialListingWithACmTokenAndMissingNames) {
                   {"b.example", "bo", Bytes{0xC0, 0xDE}, {}}};
     EXPECT_EQ(run(std::string("fido get-resident-credentials ") + PIN),
               "{'SW': '9000', 'DATA': ["
-              "{'USER_NAME': 'user1', 'RP_ID': 'a.example', 'CREDENTIAL_ID': '0A', 'CREDENTIAL_TYPE': 'public-key'}, "
-              "{'USER_NAME': '', 'RP_ID': 'a.example', 'CREDENTIAL_ID': '0B', 'CREDENTIAL_TYPE': 'public-key'}, "
-              "{'USER_NAME': 'bo', 'RP_ID': 'b.example', 'CREDENTIAL_ID': 'C0DE', 'CREDENTIAL_TYPE': 'public-key'}]}\n");
+              "{'USER_NAME': 'user1', 'RP_ID': 'a.example', 'CREDENTIAL_ID': '0A', "
+              "'CREDENTIAL_TYPE': 'public-key'}, "
+              "{'USER_NAME': '', 'RP_ID': 'a.example', 'CREDENTIAL_ID': '0B', 'CREDENTIAL_TYPE': "
+              "'public-key'}, "
+              "{'USER_NAME': 'bo', 'RP_ID': 'b.example', 'CREDENTIAL_ID': 'C0DE', "
+              "'CREDENTIAL_TYPE': 'public-key'}]}\n");
     ASSERT_EQ(auth.pin_requests.size(), 1u);
     EXPECT_EQ(auth.pin_requests[0].sub, 9);
     EXPECT_EQ(auth.pin_requests[0].perms, 0x04u);
 
     auth.creds.clear();
     EXPECT_EQ(run(std::string("fido get-resident-credentials ") + PIN), "{'SW': '9000'}\n");
-    EXPECT_EQ(run("fido get-resident-credentials -p 31323335"), "{'SW': '31', 'INFO': 'PIN Invalid.'}\n");
+    EXPECT_EQ(run("fido get-resident-credentials -p 31323335"),
+              "{'SW': '31', 'INFO': 'PIN Invalid.'}\n");
 }
 
 TEST_F(FidoCommands, KeysWithoutTokenPermissionsGetTheLegacyRequest) {
     auth.permissions = false;
     auth.creds = {{"a.example", "u", Bytes{0x01}, {}}};
-    EXPECT_NE(run(std::string("fido get-resident-credentials ") + PIN).find("'CREDENTIAL_ID': '01'"),
-              std::string::npos);
+    EXPECT_NE(
+        run(std::string("fido get-resident-credentials ") + PIN).find("'CREDENTIAL_ID': '01'"),
+        std::string::npos);
     ASSERT_EQ(auth.pin_requests.size(), 1u);
     EXPECT_EQ(auth.pin_requests[0].sub, 5);
     EXPECT_FALSE(auth.pin_requests[0].perms);
@@ -131,7 +138,8 @@ TEST_F(FidoCommands, KeysWithoutTokenPermissionsGetTheLegacyRequest) {
 
 TEST_F(FidoCommands, DeletionMatchesIdAndTypeWithOneToken) {
     const cbor::Map transports{{Value("transports"), Value(cbor::Array{Value("usb")})}};
-    auth.creds = {{"a.example", "u1", Bytes{0x0A}, transports}, {"b.example", "u2", Bytes{0x0B}, {}}};
+    auth.creds = {{"a.example", "u1", Bytes{0x0A}, transports},
+                  {"b.example", "u2", Bytes{0x0B}, {}}};
     struct Case {
         const char* args;
         size_t left;  ///< credentials left afterwards
@@ -145,16 +153,19 @@ TEST_F(FidoCommands, DeletionMatchesIdAndTypeWithOneToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         const size_t tokens_before = auth.tokens.size();
-        EXPECT_EQ(run(std::string("fido delete-resident-credential ") + PIN + " " + c.args), "{'SW': '9000'}\n");
+        EXPECT_EQ(run(std::string("fido delete-resident-credential ") + PIN + " " + c.args),
+                  "{'SW': '9000'}\n");
         EXPECT_EQ(auth.creds.size(), c.left);
         EXPECT_EQ(auth.tokens.size(), tokens_before + 1);  // listing and deleting share one token
     }
-    EXPECT_EQ(run(std::string("fido delete-resident-credential ") + PIN + " -i 0 -t public-key"), "{}\n");
+    EXPECT_EQ(run(std::string("fido delete-resident-credential ") + PIN + " -i 0 -t public-key"),
+              "{}\n");
 }
 
 TEST_F(FidoCommands, EnrollmentUsesTheKeptTokenUntilTheKeyRefusesIt) {
     EXPECT_EQ(run("fido enrollment-begin -p 1234"),
-              "{'SW': '9000', 'DATA': [{'TEMPLATE_ID': b'01'}, {'REMAINING': 2}, {'STATUS': <FEEDBACK.FP_GOOD: 0>}]}\n");
+              "{'SW': '9000', 'DATA': [{'TEMPLATE_ID': b'01'}, {'REMAINING': 2}, {'STATUS': "
+              "<FEEDBACK.FP_GOOD: 0>}]}\n");
     ASSERT_EQ(auth.pin_requests.size(), 1u);
     EXPECT_EQ(auth.pin_requests[0].perms, 0x08u);
     EXPECT_EQ(qorvan::bio_tokens::count(), 1u);
@@ -169,7 +180,8 @@ TEST_F(FidoCommands, EnrollmentUsesTheKeptTokenUntilTheKeyRefusesIt) {
     EXPECT_EQ(run("fido enumerate"),
               "{'SW': '33', 'INFO': 'PIN authentication,pinAuth, verification failed.'}\n");
     EXPECT_EQ(qorvan::bio_tokens::count(), 0u);
-    EXPECT_EQ(run("fido enumerate"), "{'SW': '36', 'INFO': 'PIN is required for the selected operation.'}\n");
+    EXPECT_EQ(run("fido enumerate"),
+              "{'SW': '36', 'INFO': 'PIN is required for the selected operation.'}\n");
 
     EXPECT_EQ(run("fido remove-enrollment -p 1234 -i 01"), "{'SW': '9000'}\n");
     EXPECT_EQ(run("fido enumerate"), "{'SW': '9000'}\n");
@@ -213,8 +225,12 @@ TEST_F(FidoCommands, OnlyTheMakersDevicesAreOpened) {
     qz::sim::CtaphidFunction foreign;
     backend->add(descriptor("test:foreign", 0x1050, 0x0407), foreign);
     EXPECT_EQ(run("fido get_pin_retries"), "{'SW': '9000', 'INFO': (8, None)}\n");
-    EXPECT_EQ(run("fido info").rfind("{'SW': '80900000', 'INFO': {<VERSIONS: 0x01>: ['FIDO_2_0', 'FIDO_2_1'], ", 0), 0u);
-    EXPECT_EQ(backend->opened, (std::vector<std::string>{"test:key", "test:key"}));  // never the foreign one
+    EXPECT_EQ(
+        run("fido info")
+            .rfind("{'SW': '80900000', 'INFO': {<VERSIONS: 0x01>: ['FIDO_2_0', 'FIDO_2_1'], ", 0),
+        0u);
+    EXPECT_EQ(backend->opened,
+              (std::vector<std::string>{"test:key", "test:key"}));  // never the foreign one
     backend->remove("test:foreign");
 }
 
@@ -229,7 +245,8 @@ TEST_F(FidoCommands, ApplicationSwitchTravelsInCtaphidMsg) {
 }
 
 TEST_F(FidoCommands, TraceHoldsNoPinTokenOrSecret) {
-    const std::string trace = (std::filesystem::temp_directory_path() / "fido_trace_test.txt").string();
+    const std::string trace =
+        (std::filesystem::temp_directory_path() / "fido_trace_test.txt").string();
     std::filesystem::remove(trace);
     qorvan::QZ_Logger::set_path(trace);
     qorvan::QZ_Logger::setDebug(true);
@@ -276,7 +293,10 @@ TEST_F(FidoCommands, HostileAnswersGiveRecords) {
         {"garbage", {0x00, 0xFF, 0x13, 0x37}},
         {"not canonical", {0x00, 0xA1, 0x18, 0x05, 0x01}},
         {"rp without hash", enc(cbor::Map{{3, cbor::Map{{Value("id"), Value("a")}}}, {5, 1}})},
-        {"rp is text", enc(cbor::Map{{3, "a"}, {4, qzfido2::sha256(Bytes{'a', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'})}, {5, 1}})},
+        {"rp is text",
+         enc(cbor::Map{{3, "a"},
+                       {4, qzfido2::sha256(Bytes{'a', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'})},
+                       {5, 1}})},
         {"total is text", enc(cbor::Map{{3, cbor::Map{}}, {4, Bytes(32, 0)}, {5, "1"}})},
         {"empty answer", {}},
         {"status only", {0x00}},
@@ -291,7 +311,8 @@ TEST_F(FidoCommands, HostileAnswersGiveRecords) {
     }
     // A key that keeps the call waiting with keep-alives for ever.
     override_answer = [&](const Bytes& r, qz::sim::HandlerContext&) -> std::optional<Bytes> {
-        if (r[0] != 0x09 || r.size() < 2 || r[1] == 0xA1) return std::nullopt;  // getModality passes
+        if (r[0] != 0x09 || r.size() < 2 || r[1] == 0xA1)
+            return std::nullopt;  // getModality passes
         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return Bytes{0x2D};
     };
@@ -299,4 +320,4 @@ TEST_F(FidoCommands, HostileAnswersGiveRecords) {
     stop = true;
 }
 
-} // namespace
+}  // namespace

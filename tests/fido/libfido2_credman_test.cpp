@@ -46,7 +46,8 @@ std::set<std::tuple<std::string, std::string, Bytes>> qz_listing(qzfido2::ctap2:
     CredentialManagement cm(ctap, cp.protocol_ptr(), token);
     std::set<std::tuple<std::string, std::string, Bytes>> out;
     for (const Value& rp : cm.enumerate_rps())
-        for (const Value& c : cm.enumerate_creds(rp.at(CredentialManagement::key(RESULT::RP_ID_HASH)).as_bytes()))
+        for (const Value& c :
+             cm.enumerate_creds(rp.at(CredentialManagement::key(RESULT::RP_ID_HASH)).as_bytes()))
             out.emplace(rp.at(CredentialManagement::key(RESULT::RP)).at("id").as_text(),
                         c.at(CredentialManagement::key(RESULT::USER)).at("name").as_text(),
                         c.at(CredentialManagement::key(RESULT::CREDENTIAL_ID)).at("id").as_bytes());
@@ -109,9 +110,10 @@ TEST(Libfido2Credman, CredentialsOfEitherClientAreListedAlike) {
     {
         ClientPin cp(ctap);
         auto t = cp.get_pin_token(PIN, ClientPin::MAKE_CREDENTIAL, std::string("qz.example"));
-        ctap.make_credential(CDH, cbor::Map{{"id", "qz.example"}}, cbor::Map{{"id", Bytes{9}}, {"name", "carol"}},
-                             cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {},
-                             cbor::Map{{"rk", true}}, cp.protocol().authenticate(t, CDH), cp.protocol().version());
+        ctap.make_credential(
+            CDH, cbor::Map{{"id", "qz.example"}}, cbor::Map{{"id", Bytes{9}}, {"name", "carol"}},
+            cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {},
+            cbor::Map{{"rk", true}}, cp.protocol().authenticate(t, CDH), cp.protocol().version());
     }
 
     auto ours = qz_listing(ctap);
@@ -135,4 +137,4 @@ TEST(Libfido2Credman, CredentialsOfEitherClientAreListedAlike) {
     fido_dev_free(&dev);
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,8 @@ using qzfido2::Bytes;
 /// A one-packet-per-message CTAPHID device with chosen capabilities.
 class ScriptedHid : public qzfido2::hid::CtapHidConnection {
 public:
-    explicit ScriptedHid(std::uint8_t caps, std::vector<std::uint8_t>* seen) : caps_(caps), seen_(seen) {}
+    explicit ScriptedHid(std::uint8_t caps, std::vector<std::uint8_t>* seen)
+        : caps_(caps), seen_(seen) {}
     std::optional<Bytes> read_packet(std::chrono::milliseconds) override {
         if (out_.empty()) return std::nullopt;
         Bytes p = out_.front();
@@ -33,7 +34,8 @@ public:
         if (cmd == 0x03 && (caps_ & 0x08)) return reply(7, 0x3F, {0x01});
         if (cmd == 0x03) return reply(7, 0x03, {0x90, 0x00});
         // getInfo: {1: ["FIDO_2_1"], 3: 16 zero bytes}
-        Bytes info = {0x00, 0xA2, 0x01, 0x81, 0x68, 'F', 'I', 'D', 'O', '_', '2', '_', '1', 0x03, 0x50};
+        Bytes info = {0x00, 0xA2, 0x01, 0x81, 0x68, 'F',  'I', 'D',
+                      'O',  '_',  '2',  '_',  '1',  0x03, 0x50};
         info.resize(info.size() + 16, 0);
         reply(7, 0x10, info);
     }
@@ -44,7 +46,8 @@ private:
         Bytes p(64, 0);
         p[0] = cid >> 24, p[1] = cid >> 16, p[2] = cid >> 8, p[3] = cid;
         p[4] = 0x80 | cmd;
-        p[5] = static_cast<std::uint8_t>(data.size() >> 8), p[6] = static_cast<std::uint8_t>(data.size());
+        p[5] = static_cast<std::uint8_t>(data.size() >> 8),
+        p[6] = static_cast<std::uint8_t>(data.size());
         std::copy(data.begin(), data.end(), p.begin() + 7);
         out_.push_back(p);
     }
@@ -67,4 +70,4 @@ TEST(Nmsg, SelectionIsSentOnlyToDevicesThatTakeMsg) {
     }
 }
 
-} // namespace
+}  // namespace

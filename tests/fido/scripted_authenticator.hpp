@@ -31,16 +31,16 @@ inline const char* AUTH_Y = "f151212879f29527e6c6d3595cb9f689e2ffb2c6452612a455a
 
 /// One stored credential.
 struct Cred {
-    std::string rp_id;                   ///< RP ID
-    std::optional<std::string> user_name;///< absent: the user entity has no "name"
-    Bytes id;                            ///< credential ID
-    cbor::Map extra_descriptor;          ///< further descriptor entries (e.g. "transports")
+    std::string rp_id;                     ///< RP ID
+    std::optional<std::string> user_name;  ///< absent: the user entity has no "name"
+    Bytes id;                              ///< credential ID
+    cbor::Map extra_descriptor;            ///< further descriptor entries (e.g. "transports")
 };
 
 /// One enrolled template.
 struct Template {
-    Bytes id;                            ///< template ID
-    std::optional<std::string> name;     ///< absent: no friendly name
+    Bytes id;                         ///< template ID
+    std::optional<std::string> name;  ///< absent: no friendly name
 };
 
 /// The authenticator; its handle() is the CBOR handler of a CtaphidFunction.
@@ -56,13 +56,13 @@ public:
 
     // ---- what was seen
     struct PinRequest {
-        int sub;                          ///< ClientPIN sub-command
-        std::optional<uint64_t> perms;    ///< permissions asked
+        int sub;                        ///< ClientPIN sub-command
+        std::optional<uint64_t> perms;  ///< permissions asked
     };
-    std::vector<PinRequest> pin_requests; ///< token requests, in order
-    std::vector<Bytes> requests;          ///< every CTAP2 request
-    std::vector<Bytes> tokens;            ///< every token issued
-    std::vector<Bytes> shared_secrets;    ///< every shared secret agreed
+    std::vector<PinRequest> pin_requests;  ///< token requests, in order
+    std::vector<Bytes> requests;           ///< every CTAP2 request
+    std::vector<Bytes> tokens;             ///< every token issued
+    std::vector<Bytes> shared_secrets;     ///< every shared secret agreed
 
     Bytes handle(const Bytes& req) {
         std::lock_guard lk(mu_);
@@ -93,7 +93,9 @@ private:
     }
 
     Value info() const {
-        cbor::Map options{{Value("rk"), Value(true)}, {Value("clientPin"), Value(true)}, {Value("credMgmt"), Value(true)}};
+        cbor::Map options{{Value("rk"), Value(true)},
+                          {Value("clientPin"), Value(true)},
+                          {Value("credMgmt"), Value(true)}};
         if (permissions) options.emplace_back(Value("pinUvAuthToken"), Value(true));
         if (bio) options.emplace_back(Value("bioEnroll"), Value(!templates.empty()));
         return cbor::Map{{1, cbor::Array{Value("FIDO_2_0"), Value("FIDO_2_1")}},
@@ -111,18 +113,23 @@ private:
         const int sub = static_cast<int>(m.at(2).as_int());
         auto p = protocol(m, 1);
         if (sub == 2)
-            return ok(cbor::Map{{1, cbor::Map{{1, 2}, {3, -25}, {-1, 1}, {-2, qzfido2::from_hex(AUTH_X)},
+            return ok(cbor::Map{{1, cbor::Map{{1, 2},
+                                              {3, -25},
+                                              {-1, 1},
+                                              {-2, qzfido2::from_hex(AUTH_X)},
                                               {-3, qzfido2::from_hex(AUTH_Y)}}}});
         if (sub == 1) return ok(cbor::Map{{3, 8}});
         if (sub != 5 && sub != 6 && sub != 9) return {0x3E};
         const Value* perms = m.find(9);
-        pin_requests.push_back({sub, perms ? std::optional<uint64_t>(perms->as_uint()) : std::nullopt});
+        pin_requests.push_back(
+            {sub, perms ? std::optional<uint64_t>(perms->as_uint()) : std::nullopt});
         auto agreed = p->encapsulate(m.at(3), qzfido2::from_hex(AUTH_PRIV));
         Bytes shared(agreed.shared_secret.begin(), agreed.shared_secret.end());
         shared_secrets.push_back(shared);
         if (sub != 6) {
             Bytes hash = p->decrypt(shared, m.at(6).as_bytes());
-            Bytes want = qzfido2::sha256({reinterpret_cast<const uint8_t*>(pin.data()), pin.size()});
+            Bytes want =
+                qzfido2::sha256({reinterpret_cast<const uint8_t*>(pin.data()), pin.size()});
             want.resize(16);
             if (hash != want) return {0x31};
         } else if (!bio) {
@@ -136,10 +143,12 @@ private:
     }
 
     /// Checks pinUvAuthParam over `message` with the current token and permission `perm`.
-    std::optional<Bytes> check_auth(const Value& m, int proto_key, int param_key, const Bytes& message, uint64_t perm) {
+    std::optional<Bytes> check_auth(const Value& m, int proto_key, int param_key,
+                                    const Bytes& message, uint64_t perm) {
         if (token_.empty() || !m.find(param_key)) return Bytes{0x36};
         if (m.at(proto_key).as_int() != protocol_) return Bytes{0x33};
-        if (protocol(m, proto_key)->authenticate(token_, message) != m.at(param_key).as_bytes()) return Bytes{0x33};
+        if (protocol(m, proto_key)->authenticate(token_, message) != m.at(param_key).as_bytes())
+            return Bytes{0x33};
         if (!(perms_ & perm)) return Bytes{0x40};
         return std::nullopt;
     }
@@ -179,7 +188,8 @@ private:
             if (names.empty()) return {0x2E};
             for (size_t i = 0; i < names.size(); ++i) {
                 cbor::Map rp{{3, cbor::Map{{Value("id"), Value(names[i])}}},
-                             {4, qzfido2::sha256({reinterpret_cast<const uint8_t*>(names[i].data()), names[i].size()})}};
+                             {4, qzfido2::sha256({reinterpret_cast<const uint8_t*>(names[i].data()),
+                                                  names[i].size()})}};
                 if (i == 0) rp.emplace_back(5, names.size());
                 queue_.push_back(rp);
             }
@@ -187,14 +197,17 @@ private:
             const Bytes& hash = m.at(2).at(1).as_bytes();
             std::vector<const Cred*> of_rp;
             for (const auto& c : creds)
-                if (qzfido2::sha256({reinterpret_cast<const uint8_t*>(c.rp_id.data()), c.rp_id.size()}) == hash)
+                if (qzfido2::sha256(
+                        {reinterpret_cast<const uint8_t*>(c.rp_id.data()), c.rp_id.size()}) == hash)
                     of_rp.push_back(&c);
             if (of_rp.empty()) return {0x2E};
             for (size_t i = 0; i < of_rp.size(); ++i)
-                queue_.push_back(cred_answer(*of_rp[i], i == 0 ? std::optional<size_t>(of_rp.size()) : std::nullopt));
+                queue_.push_back(cred_answer(*of_rp[i], i == 0 ? std::optional<size_t>(of_rp.size())
+                                                               : std::nullopt));
         } else if (sub == 6) {
             const Bytes& id = m.at(2).at(2).at("id").as_bytes();
-            auto it = std::find_if(creds.begin(), creds.end(), [&](const Cred& c) { return c.id == id; });
+            auto it =
+                std::find_if(creds.begin(), creds.end(), [&](const Cred& c) { return c.id == id; });
             if (it == creds.end()) return {0x2E};
             creds.erase(it);
             return {0x00};
@@ -239,7 +252,8 @@ private:
         }
         if (sub == 6) {
             const Bytes& id = m.at(3).at(1).as_bytes();
-            auto it = std::find_if(templates.begin(), templates.end(), [&](const Template& t) { return t.id == id; });
+            auto it = std::find_if(templates.begin(), templates.end(),
+                                   [&](const Template& t) { return t.id == id; });
             if (it == templates.end()) return {0x02};
             templates.erase(it);
             return {0x00};
@@ -256,4 +270,4 @@ private:
     int remaining_ = 0;
 };
 
-} // namespace fido_test
+}  // namespace fido_test

@@ -50,7 +50,7 @@ protected:
         ::waitpid(pid, &status, 0);
         return status;
     }
-    std::string name_; ///< private shm name of this test
+    std::string name_;  ///< private shm name of this test
 };
 
 TEST_F(LockTest, TakesReleasesAndRecordsTheHolder) {
@@ -58,7 +58,7 @@ TEST_F(LockTest, TakesReleasesAndRecordsTheHolder) {
     ASSERT_TRUE(a.shared());
     EXPECT_EQ(a.holder(), 0);  // a fresh flag is free
     EXPECT_EQ(a.acquire(), Taken::FREE);
-    EXPECT_EQ(b.holder(), ::getpid());  // the second view sees the same word
+    EXPECT_EQ(b.holder(), ::getpid());      // the second view sees the same word
     EXPECT_EQ(a.acquire(), Taken::NESTED);  // the holding thread may take it again
     a.release();
     EXPECT_EQ(b.holder(), ::getpid());  // still held by the outer acquire
@@ -238,4 +238,4 @@ TEST_F(LockTest, UsesOnlyTheUsersOwnObject) {
     EXPECT_FALSE(foreign.shared());
 }
 
-} // namespace
+}  // namespace

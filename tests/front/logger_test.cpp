@@ -36,15 +36,16 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    fs::path dir_;         ///< private directory
-    std::string old_path_; ///< trace path before the test
+    fs::path dir_;          ///< private directory
+    std::string old_path_;  ///< trace path before the test
 };
 
 TEST_F(TraceDir, EntryLayout) {
     std::tm tm{};
     tm.tm_year = 124, tm.tm_mon = 4, tm.tm_mday = 1, tm.tm_hour = 13, tm.tm_min = 45, tm.tm_sec = 7;
     tm.tm_isdst = -1;
-    auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(123);
+    auto when =
+        std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(123);
     EXPECT_EQ(QZ_Logger::format_entry(when, "QZ_HID open", "Success"),
               "2024-05-01 13:45:07.123       QZ_HID open\nSuccess\n\n");
 }
@@ -93,8 +94,8 @@ TEST_F(TraceDir, UnusableTraceFileIsDroppedNotThrown) {
 
 TEST_F(TraceDir, ConfigSwitch) {
     struct Case {
-        const char* text; ///< Config.ini content
-        bool on;          ///< expected switch
+        const char* text;  ///< Config.ini content
+        bool on;           ///< expected switch
     };
     const Case cases[] = {
         {"[system]\ndebug = true\n", true},
@@ -123,8 +124,8 @@ TEST_F(TraceDir, ConfigSwitch) {
 
 TEST(TraceRule, CommandAndAnswerLines) {
     struct Case {
-        const char* apdu; ///< command APDU text
-        const char* line; ///< trace line
+        const char* apdu;  ///< command APDU text
+        const char* line;  ///< trace line
     };
     const Case cases[] = {
         {"0020008008313233343536FFFF", "------>: 00200080 (8 data bytes)"},
@@ -157,4 +158,4 @@ TEST(TraceRule, CommandAndAnswerLines) {
     EXPECT_EQ(trace_answer_line(3, 0x1234, 2), "<------: (3 bytes) 1234");
 }
 
-} // namespace
+}  // namespace

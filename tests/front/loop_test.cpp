@@ -22,8 +22,8 @@ using Words = std::vector<std::string>;
 
 TEST(ShellSplit, PosixRulesWithoutExpansions) {
     struct Case {
-        const char* line; ///< input
-        Words words;      ///< expected words
+        const char* line;  ///< input
+        Words words;       ///< expected words
     };
     const Case cases[] = {
         {"", {}},
@@ -110,9 +110,12 @@ class LoopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // a private flag: other back ends running at the same time must not hold us up
-        set_m_lock_settings(LockSettings{.shm_name = "/qz_loop_test_" + std::to_string(::getpid())});
+        set_m_lock_settings(
+            LockSettings{.shm_name = "/qz_loop_test_" + std::to_string(::getpid())});
     }
-    static void TearDownTestSuite() { ::shm_unlink(("/qz_loop_test_" + std::to_string(::getpid())).c_str()); }
+    static void TearDownTestSuite() {
+        ::shm_unlink(("/qz_loop_test_" + std::to_string(::getpid())).c_str());
+    }
 
     void SetUp() override {
         root_ = make_cli_root();
@@ -128,10 +131,13 @@ protected:
             throw std::runtime_error("x");
         });
         device.command("odd", "", [](cli::Context&) { throw 42; });
-        device.command("echo", "", [this](cli::Context& ctx) {
-            seen_lock_ = m_lock().holder();
-            echo(Map{{"SW", "9000"}, {"INFO", ctx.value<std::string>("cmd")}});
-        }).option({.short_name = "-c", .long_name = "--cmd", .required = true});
+        device
+            .command("echo", "",
+                     [this](cli::Context& ctx) {
+                         seen_lock_ = m_lock().holder();
+                         echo(Map{{"SW", "9000"}, {"INFO", ctx.value<std::string>("cmd")}});
+                     })
+            .option({.short_name = "-c", .long_name = "--cmd", .required = true});
         auto& monitor = root_->group("monitor");
         monitor.command("start", "", [this](cli::Context& ctx) {
             seen_lock_ = m_lock().holder();
@@ -150,9 +156,9 @@ protected:
         return sink.str();
     }
 
-    std::unique_ptr<cli::Group> root_; ///< cli with probe groups
-    std::int32_t seen_lock_ = 0;       ///< lock holder inside the last command
-    bool seen_dev_ = false;            ///< a `dev` entry was registered
+    std::unique_ptr<cli::Group> root_;  ///< cli with probe groups
+    std::int32_t seen_lock_ = 0;        ///< lock holder inside the last command
+    bool seen_dev_ = false;             ///< a `dev` entry was registered
 };
 
 TEST_F(LoopTest, LockHeldExceptForMonitorLines) {
@@ -170,11 +176,14 @@ TEST_F(LoopTest, LockHeldExceptForMonitorLines) {
 }
 
 TEST_F(LoopTest, WholeLoop) {
-    const std::string out = loop("DEVICE PROBE\r\n-d 7 device probe\ndevice fail\n\nEXIT\ndevice probe\n");
+    const std::string out =
+        loop("DEVICE PROBE\r\n-d 7 device probe\ndevice fail\n\nEXIT\ndevice probe\n");
     const std::string record = "{'SW': '9000'}\n\n";
     ASSERT_EQ(out.substr(0, 2 * record.size()), record + record);
     const std::string rest = out.substr(2 * record.size());
-    EXPECT_EQ(rest.rfind("{'SW': '80900000', 'INFO': 'x'}\n\nUsage: cli [OPTIONS] COMMAND [ARGS]...\n", 0), 0u)
+    EXPECT_EQ(rest.rfind(
+                  "{'SW': '80900000', 'INFO': 'x'}\n\nUsage: cli [OPTIONS] COMMAND [ARGS]...\n", 0),
+              0u)
         << rest;
     EXPECT_EQ(rest.find("{", 1), std::string::npos);  // nothing after EXIT ran
 }
@@ -188,7 +197,8 @@ TEST_F(LoopTest, CarriageReturnsEndLinesLikeLineFeeds) {
 
 TEST_F(LoopTest, LeadingBlankExitIsNotExit) {
     const std::string out = loop(" exit\ndevice probe\n");
-    EXPECT_NE(out.find("Error: No such command \"exit\".\n\n{'SW': '9000'}\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: No such command \"exit\".\n\n{'SW': '9000'}\n\n"), std::string::npos)
+        << out;
 }
 
 TEST_F(LoopTest, EndOfInputRunsExitHooks) {
@@ -202,8 +212,8 @@ TEST_F(LoopTest, EndOfInputRunsExitHooks) {
 // not by the text of the line.
 TEST_F(LoopTest, LockDecidedByTheCommandGroup) {
     struct Case {
-        const char* line; ///< command line
-        bool locked;      ///< the loop holds the lock while it runs
+        const char* line;  ///< command line
+        bool locked;       ///< the loop holds the lock while it runs
     };
     const Case cases[] = {
         {"monitor start", false},
@@ -237,9 +247,10 @@ TEST_F(LoopTest, OverlongLinesGetAnErrorRecord) {
     const std::string too_long =
         "{'SW': '80900000', 'INFO': 'Command line too long: more than 1048576 bytes.'}\n\n";
     const std::string out = loop(at_bound + "\n" + over + "\ndevice probe\n" + over);
-    const std::string first = "{'SW': '9000', 'INFO': '" + std::string(MAX_LINE_BYTES - 15, 'a') + "'}\n\n";
+    const std::string first =
+        "{'SW': '9000', 'INFO': '" + std::string(MAX_LINE_BYTES - 15, 'a') + "'}\n\n";
     ASSERT_EQ(out.substr(0, first.size()), first);
     EXPECT_EQ(out.substr(first.size()), too_long + "{'SW': '9000'}\n\n" + too_long);
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,9 @@ namespace {
 class ParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_.option({.short_name = "-d", .long_name = "--device", .type = cli::Integer(),
+        root_.option({.short_name = "-d",
+                      .long_name = "--device",
+                      .type = cli::Integer(),
                       .metavar = "SERIAL"});
         root_.callback = [this](cli::Context& ctx) {
             ctx.obj = std::make_shared<QorvanContextObject>();
@@ -24,35 +26,48 @@ protected:
         };
         cli::Group& otp = root_.group("otp", "Manage the OTP application.");
         otp.callback = click_postpone_execution([this](cli::Context&) { log_ += "group;"; });
-        cli::Command& put = otp.command("put", "Program a slot. More words here.",
-                                        [this](cli::Context& ctx) {
-            log_ += "body:" + std::any_cast<std::string>((*ctx.obj)["dev"]) + ";";
-            log_ += "slot=" + std::to_string(ctx.value<std::int64_t>("slot")) + ";";
-            if (auto m = ctx.get<std::int64_t>("mode")) log_ += "mode=" + std::to_string(*m) + ";";
-            if (auto k = ctx.get<std::string>("key")) log_ += "key=" + *k + ";";
-            if (ctx.value<bool>("force")) log_ += "force;";
-            ctx.call_on_close([this] { log_ += "closed;"; });
-            if (ctx.has("name")) throw std::runtime_error("boom");
-        });
-        put.option({.short_name = "-s", .long_name = "--slot", .help = "slot 0 or 1",
-                    .type = cli::Integer(), .required = true});
-        put.option({.short_name = "-m", .long_name = "--mode", .help = "Mode.",
+        cli::Command& put =
+            otp.command("put", "Program a slot. More words here.", [this](cli::Context& ctx) {
+                log_ += "body:" + std::any_cast<std::string>((*ctx.obj)["dev"]) + ";";
+                log_ += "slot=" + std::to_string(ctx.value<std::int64_t>("slot")) + ";";
+                if (auto m = ctx.get<std::int64_t>("mode"))
+                    log_ += "mode=" + std::to_string(*m) + ";";
+                if (auto k = ctx.get<std::string>("key")) log_ += "key=" + *k + ";";
+                if (ctx.value<bool>("force")) log_ += "force;";
+                ctx.call_on_close([this] { log_ += "closed;"; });
+                if (ctx.has("name")) throw std::runtime_error("boom");
+            });
+        put.option({.short_name = "-s",
+                    .long_name = "--slot",
+                    .help = "slot 0 or 1",
+                    .type = cli::Integer(),
+                    .required = true});
+        put.option({.short_name = "-m",
+                    .long_name = "--mode",
+                    .help = "Mode.",
                     .type = EnumChoice({{"HMAC_SHA1", 1}, {"HMAC_SHA256", 2}}),
-                    .default_value = "HMAC-SHA1", .show_default = true});
-        put.option({.short_name = "-k", .long_name = "--key", .help = "Key.",
-                    .callback = click_callback([](cli::Context&, const cli::Param&,
-                                                  const std::any& v) -> std::any {
-                        auto s = std::any_cast<std::string>(v);
-                        if (s.size() % 2) throw std::invalid_argument(s);
-                        return s;
-                    })});
+                    .default_value = "HMAC-SHA1",
+                    .show_default = true});
+        put.option({.short_name = "-k",
+                    .long_name = "--key",
+                    .help = "Key.",
+                    .callback = click_callback(
+                        [](cli::Context&, const cli::Param&, const std::any& v) -> std::any {
+                            auto s = std::any_cast<std::string>(v);
+                            if (s.size() % 2) throw std::invalid_argument(s);
+                            return s;
+                        })});
         put.option({.long_name = "--force", .help = "Force it.", .is_flag = true});
         put.option({.short_name = "-n", .long_name = "--name"});
         otp.command("list", "List the slots.", [this](cli::Context&) { log_ += "list;"; })
-            .option({.long_name = "--state", .type = UpperCaseChoice({"ON", "OFF"}), .required = true});
-        root_.group("device").command("read", "Read an object.", [this](cli::Context& ctx) {
-            log_ += "slot=" + ctx.value<std::string>("slot") + ";";
-        }).argument({.name = "slot"});
+            .option(
+                {.long_name = "--state", .type = UpperCaseChoice({"ON", "OFF"}), .required = true});
+        root_.group("device")
+            .command("read", "Read an object.",
+                     [this](cli::Context& ctx) {
+                         log_ += "slot=" + ctx.value<std::string>("slot") + ";";
+                     })
+            .argument({.name = "slot"});
     }
 
     /// Runs the words and returns what was printed.
@@ -61,15 +76,13 @@ protected:
         int r = -1;
         try {
             r = cli::invoke(root_, args);
-        } catch (const std::exception& e) {
-            log_ += std::string("escaped:") + e.what() + ";";
-        }
+        } catch (const std::exception& e) { log_ += std::string("escaped:") + e.what() + ";"; }
         if (rc) *rc = r;
         return cap.text();
     }
 
-    cli::Group root_{"cli"}; ///< the tree under test
-    std::string log_;        ///< what ran, in order
+    cli::Group root_{"cli"};  ///< the tree under test
+    std::string log_;         ///< what ran, in order
 };
 
 TEST_F(ParserTest, RunsBodyAfterResolversInOrder) {
@@ -92,34 +105,45 @@ TEST_F(ParserTest, CloseRunsWhenBodyFails) {
 
 TEST_F(ParserTest, UsageErrorsOpenNothing) {
     struct Case {
-        std::vector<std::string> args; ///< the words
-        const char* usage;             ///< expected usage line
-        const char* error;             ///< expected last line
+        std::vector<std::string> args;  ///< the words
+        const char* usage;              ///< expected usage line
+        const char* error;              ///< expected last line
     };
     const Case cases[] = {
         {{"nope"}, "Usage: cli [OPTIONS] COMMAND [ARGS]...", "Error: No such command \"nope\"."},
-        {{"-d", "x", "otp"}, "Usage: cli [OPTIONS] COMMAND [ARGS]...",
+        {{"-d", "x", "otp"},
+         "Usage: cli [OPTIONS] COMMAND [ARGS]...",
          "Error: Invalid value for \"-d\" / \"--device\": x is not a valid integer"},
         {{"-d"}, "Usage: cli [OPTIONS] COMMAND [ARGS]...", "Error: -d option requires an argument"},
         {{"-d", "7"}, "Usage: cli [OPTIONS] COMMAND [ARGS]...", "Error: Missing command."},
         {{"--bogus"}, "Usage: cli [OPTIONS] COMMAND [ARGS]...", "Error: no such option: --bogus"},
-        {{"otp", "put"}, "Usage: cli otp put [OPTIONS]", "Error: Missing option \"-s\" / \"--slot\"."},
-        {{"otp", "put", "-s", "1", "-k", "abc"}, "Usage: cli otp put [OPTIONS]",
+        {{"otp", "put"},
+         "Usage: cli otp put [OPTIONS]",
+         "Error: Missing option \"-s\" / \"--slot\"."},
+        {{"otp", "put", "-s", "1", "-k", "abc"},
+         "Usage: cli otp put [OPTIONS]",
          "Error: Invalid value for \"key\": abc"},
-        {{"otp", "put", "-s", "1", "-m", "md5"}, "Usage: cli otp put [OPTIONS]",
+        {{"otp", "put", "-s", "1", "-m", "md5"},
+         "Usage: cli otp put [OPTIONS]",
          "Error: Invalid value for \"-m\" / \"--mode\": invalid choice: md5. (choose from "
          "HMAC-SHA1, HMAC-SHA256)"},
-        {{"otp", "put", "-s", "1", "--force=1"}, "Usage: cli otp put [OPTIONS]",
+        {{"otp", "put", "-s", "1", "--force=1"},
+         "Usage: cli otp put [OPTIONS]",
          "Error: --force option does not take a value"},
-        {{"otp", "put", "-s", "1", "extra", "more"}, "Usage: cli otp put [OPTIONS]",
+        {{"otp", "put", "-s", "1", "extra", "more"},
+         "Usage: cli otp put [OPTIONS]",
          "Error: Got unexpected extra arguments (extra more)"},
-        {{"otp", "list"}, "Usage: cli otp list [OPTIONS]",
+        {{"otp", "list"},
+         "Usage: cli otp list [OPTIONS]",
          "Error: Missing option \"--state\".  Choose from:\n\tON,\n\tOFF."},
-        {{"otp", "list", "--state", "maybe"}, "Usage: cli otp list [OPTIONS]",
+        {{"otp", "list", "--state", "maybe"},
+         "Usage: cli otp list [OPTIONS]",
          "Error: Invalid value for \"--state\": invalid choice: maybe. (choose from ON, OFF)"},
-        {{"device", "read"}, "Usage: cli device read [OPTIONS] SLOT",
+        {{"device", "read"},
+         "Usage: cli device read [OPTIONS] SLOT",
          "Error: Missing argument \"SLOT\"."},
-        {{"otp", "zap"}, "Usage: cli otp [OPTIONS] COMMAND [ARGS]...",
+        {{"otp", "zap"},
+         "Usage: cli otp [OPTIONS] COMMAND [ARGS]...",
          "Error: No such command \"zap\"."},
     };
     for (const auto& c : cases) {
@@ -129,7 +153,8 @@ TEST_F(ParserTest, UsageErrorsOpenNothing) {
         EXPECT_EQ(rc, 2);
         EXPECT_EQ(out.rfind(c.usage, 0), 0u) << out;
         const std::string tail = std::string("\n\n") + c.error + "\n";
-        EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+        EXPECT_TRUE(out.size() >= tail.size() &&
+                    out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
             << out;
         EXPECT_EQ(out.find('{'), std::string::npos);
         EXPECT_EQ(log_.find("dev;"), std::string::npos) << out;
@@ -138,16 +163,15 @@ TEST_F(ParserTest, UsageErrorsOpenNothing) {
 
 TEST_F(ParserTest, HelpTexts) {
     const std::string group_help = run({});
-    EXPECT_EQ(group_help,
-              "Usage: cli [OPTIONS] COMMAND [ARGS]...\n"
-              "\n"
-              "Options:\n"
-              "  -d, --device SERIAL\n"
-              "  -h, --help           Show this message and exit.\n"
-              "\n"
-              "Commands:\n"
-              "  device\n"
-              "  otp     Manage the OTP application.\n");
+    EXPECT_EQ(group_help, "Usage: cli [OPTIONS] COMMAND [ARGS]...\n"
+                          "\n"
+                          "Options:\n"
+                          "  -d, --device SERIAL\n"
+                          "  -h, --help           Show this message and exit.\n"
+                          "\n"
+                          "Commands:\n"
+                          "  device\n"
+                          "  otp     Manage the OTP application.\n");
     EXPECT_EQ(run({"otp"}), run({"otp", "--help"}));
     EXPECT_EQ(run({"otp", "put", "-h"}),
               "Usage: cli otp put [OPTIONS]\n"
@@ -220,10 +244,16 @@ TEST(ClickCallback, MissingValueRules) {
 TEST(ContextObject, ResolvesOnceInInsertionOrder) {
     QorvanContextObject obj;
     std::string order;
-    obj.add_resolver("a", [&] { order += "a"; return std::any(1); });
+    obj.add_resolver("a", [&] {
+        order += "a";
+        return std::any(1);
+    });
     obj.add_resolver("b", [&] {
         order += "b";
-        obj.add_resolver("c", [&] { order += "c"; return std::any(3); });  // resolved: runs now
+        obj.add_resolver("c", [&] {
+            order += "c";
+            return std::any(3);
+        });  // resolved: runs now
         return std::any(2);
     });
     try {
@@ -244,7 +274,7 @@ TEST(ContextObject, ResolvesOnceInInsertionOrder) {
     EXPECT_EQ(order, "abc");
 }
 
-} // namespace
+}  // namespace
 
 // File values come from the words as typed: the loop lower-cases the line, but Linux
 // paths are case-sensitive. Every way of giving a value must pick the right typed word.
@@ -253,15 +283,16 @@ TEST(FileType, ValuesKeepTheirTypedCase) {
     std::string seen;
     cli::Command& cmd = root.group("piv").command("import", "Import.", [&](cli::Context& ctx) {
         seen = ctx.value<std::string>("slot") + "|" + ctx.value<std::string>("file") + "|" +
-               ctx.get<std::string>("out").value_or("-") + "|" + ctx.get<std::string>("pin").value_or("-");
+               ctx.get<std::string>("out").value_or("-") + "|" +
+               ctx.get<std::string>("pin").value_or("-");
     });
     cmd.argument({.name = "slot"});
     cmd.argument({.name = "file", .type = cli::File()});
     cmd.option({.short_name = "-o", .long_name = "--out", .type = cli::File()});
     cmd.option({.short_name = "-p", .long_name = "--pin"});
     struct Case {
-        std::string typed;    ///< the line as typed
-        std::string expected; ///< slot|file|out|pin
+        std::string typed;     ///< the line as typed
+        std::string expected;  ///< slot|file|out|pin
     } cases[] = {
         {"PIV import 9A /Tmp/Key.PEM", "9a|/Tmp/Key.PEM|-|-"},
         {"piv import -p ABC 9A 'My Dir/K.der' --out=/X/Y.Pem", "9a|My Dir/K.der|/X/Y.Pem|abc"},

@@ -8,9 +8,9 @@ using namespace qorvan;
 namespace {
 
 struct ReprCase {
-    const char* name; ///< what the case shows
-    Value value;      ///< the value printed
-    const char* text; ///< its expected text form
+    const char* name;  ///< what the case shows
+    Value value;       ///< the value printed
+    const char* text;  ///< its expected text form
 };
 
 class ReprTest : public ::testing::TestWithParam<ReprCase> {};
@@ -51,7 +51,8 @@ const ReprCase kReprCases[] = {
     {"nested", Map{{"SW", "9000"}, {"DATA", List{Map{{"APPSTATE", 1}}}}},
      "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}"},
     {"int_keys", Map{{1, Bytes{0xAA}}, {2, Bytes{}}}, "{1: b'\\xaa', 2: b''}"},
-    {"verbatim", Map{{"STATUS", Verbatim{"<FEEDBACK.FP_GOOD: 0>"}}}, "{'STATUS': <FEEDBACK.FP_GOOD: 0>}"},
+    {"verbatim", Map{{"STATUS", Verbatim{"<FEEDBACK.FP_GOOD: 0>"}}},
+     "{'STATUS': <FEEDBACK.FP_GOOD: 0>}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, ReprTest, ::testing::ValuesIn(kReprCases),
@@ -76,8 +77,8 @@ TEST(MapTest, UpdateMergesStatusIntoEmptyRecordFirst) {
 }
 
 struct InfoCase {
-    std::int64_t sw;  ///< status word or result code
-    const char* text; ///< printed record
+    std::int64_t sw;   ///< status word or result code
+    const char* text;  ///< printed record
 };
 
 TEST(SwTest, GetInfoRecords) {
@@ -116,4 +117,4 @@ TEST(SwTest, TriesLeft) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -62,7 +62,8 @@ bool write_all(int fd, const std::string& s) {
 bool read_until_marker(int fd, std::string& buf) {
     char chunk[65536];
     while (buf.size() < kMarkerAnswer.size() ||
-           buf.compare(buf.size() - kMarkerAnswer.size(), kMarkerAnswer.size(), kMarkerAnswer) != 0) {
+           buf.compare(buf.size() - kMarkerAnswer.size(), kMarkerAnswer.size(), kMarkerAnswer) !=
+               0) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 30000) <= 0) return false;
         ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -86,26 +87,81 @@ public:
 
 private:
     static inline const std::vector<std::string> kSeeds = {
-        "", "device", "device -h", "-d 7 device get_transport", "device get_transport",
-        "otp -h", "piv --help", "fido", "u2f", "ndef -h", "nope", "device list --bogus",
-        "device send_apdu", "-d x device", "device 'get_transport", "monitor -h",
-        "qr -h", "batch --help", "\"device\" \\get_transport", "-d",
+        "",
+        "device",
+        "device -h",
+        "-d 7 device get_transport",
+        "device get_transport",
+        "otp -h",
+        "piv --help",
+        "fido",
+        "u2f",
+        "ndef -h",
+        "nope",
+        "device list --bogus",
+        "device send_apdu",
+        "-d x device",
+        "device 'get_transport",
+        "monitor -h",
+        "qr -h",
+        "batch --help",
+        "\"device\" \\get_transport",
+        "-d",
     };
     static inline const std::vector<std::string> kWords = {
-        "device", "fido", "u2f", "otp", "ndef", "piv", "monitor", "qr", "batch", "list",
-        "get_transport", "send_apdu", "info", "-h", "--help", "-d", "--device", "-s", "--slot",
-        "-c", "--cmd", "--bogus", "7", "-1", "99999999999999999999999", "''", "\"a b\"", "'x",
-        "\\", "{", "}", "é", "\xff\xfe", "\t", "--", "=", "--device=3", "ÄÖÜ", "#", "$HOME",
+        "device",
+        "fido",
+        "u2f",
+        "otp",
+        "ndef",
+        "piv",
+        "monitor",
+        "qr",
+        "batch",
+        "list",
+        "get_transport",
+        "send_apdu",
+        "info",
+        "-h",
+        "--help",
+        "-d",
+        "--device",
+        "-s",
+        "--slot",
+        "-c",
+        "--cmd",
+        "--bogus",
+        "7",
+        "-1",
+        "99999999999999999999999",
+        "''",
+        "\"a b\"",
+        "'x",
+        "\\",
+        "{",
+        "}",
+        "é",
+        "\xff\xfe",
+        "\t",
+        "--",
+        "=",
+        "--device=3",
+        "ÄÖÜ",
+        "#",
+        "$HOME",
     };
 
     std::size_t pick(std::size_t lo, std::size_t hi) {
         return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
     }
-    const std::string& pick_of(const std::vector<std::string>& v) { return v[pick(0, v.size() - 1)]; }
+    const std::string& pick_of(const std::vector<std::string>& v) {
+        return v[pick(0, v.size() - 1)];
+    }
 
     std::string random_words() {
         std::string line;
-        for (std::size_t i = 0, n = pick(0, 6); i < n; ++i) line += (i ? " " : "") + pick_of(kWords);
+        for (std::size_t i = 0, n = pick(0, 6); i < n; ++i)
+            line += (i ? " " : "") + pick_of(kWords);
         return line;
     }
 
@@ -115,7 +171,9 @@ private:
             const std::size_t at = s.empty() ? 0 : pick(0, s.size());
             switch (pick(0, 3)) {
             case 0: s.insert(at, 1, kChars[pick(0, kChars.size() - 1)]); break;
-            case 1: if (at < s.size()) s.erase(at, 1); break;
+            case 1:
+                if (at < s.size()) s.erase(at, 1);
+                break;
             case 2: s.insert(at, " " + pick_of(kWords) + " "); break;
             default: s += s.substr(0, at); break;
             }
@@ -127,17 +185,18 @@ private:
         std::string lower;
         for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower.find("set_") != std::string::npos) return "device -h";
-        static const char* kKeyWords[] = {"fido", "u2f", "otp", "ndef", "piv", "monitor", "qr", "batch"};
+        static const char* kKeyWords[] = {"fido", "u2f",     "otp", "ndef",
+                                          "piv",  "monitor", "qr",  "batch"};
         for (const char* w : kKeyWords)
             if (lower.find(w) != std::string::npos) return line + " -h";
         if (lower == "exit") return "exi";
         return line;
     }
 
-    std::mt19937 rng_; ///< deterministic per seed
+    std::mt19937 rng_;  ///< deterministic per seed
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -149,7 +208,8 @@ int main(int argc, char** argv) {
     const long lines = std::atol(argv[2]);
     unsigned seed = 1;
     int i = 3;
-    if (i < argc && std::string(argv[i]) != "--") seed = static_cast<unsigned>(std::atol(argv[i++]));
+    if (i < argc && std::string(argv[i]) != "--")
+        seed = static_cast<unsigned>(std::atol(argv[i++]));
     if (i < argc && std::string(argv[i]) == "--") ++i;
     for (; i < argc; ++i) cmd.push_back(argv[i]);
 
@@ -173,8 +233,8 @@ int main(int argc, char** argv) {
     ::close(child.in);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
-    std::printf("lines=%ld warm_rss_kb=%ld end_rss_kb=%ld peak_rss_kb=%ld\n", lines,
-                warm_rss, end_rss, std::max(peak_rss, end_rss));
+    std::printf("lines=%ld warm_rss_kb=%ld end_rss_kb=%ld peak_rss_kb=%ld\n", lines, warm_rss,
+                end_rss, std::max(peak_rss, end_rss));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "FAIL: back end ended with status %d\n", status);
         return 1;

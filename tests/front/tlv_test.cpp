@@ -15,10 +15,10 @@ Bytes cat(Bytes a, const Bytes& b) {
 }
 
 struct EncodeCase {
-    const char* name;     ///< what the case shows
-    std::uint32_t tag;    ///< tag given
-    Bytes value;          ///< value given
-    Bytes head;           ///< expected tag and length bytes
+    const char* name;   ///< what the case shows
+    std::uint32_t tag;  ///< tag given
+    Bytes value;        ///< value given
+    Bytes head;         ///< expected tag and length bytes
 };
 
 TEST(TlvTest, EncodesMinimally) {
@@ -98,21 +98,26 @@ TEST(TlvTest, ListsDictsAndUnpack) {
 // starts after the bytes actually read, not after the re-encoded element.
 TEST(TlvTest, ListsWithLongAndNonMinimalLengths) {
     struct Case {
-        const char* name;                                     ///< what the case shows
-        Bytes data;                                           ///< the list as received
-        std::vector<std::pair<std::uint32_t, Bytes>> elements; ///< expected (tag, value)
+        const char* name;                                       ///< what the case shows
+        Bytes data;                                             ///< the list as received
+        std::vector<std::pair<std::uint32_t, Bytes>> elements;  ///< expected (tag, value)
     };
     const Case cases[] = {
-        {"81_short_value", {0x5C, 0x81, 0x03, 0xAA, 0xBB, 0xCC, 0x53, 0x01, 0x01},
+        {"81_short_value",
+         {0x5C, 0x81, 0x03, 0xAA, 0xBB, 0xCC, 0x53, 0x01, 0x01},
          {{0x5C, {0xAA, 0xBB, 0xCC}}, {0x53, {0x01}}}},
-        {"82_short_value", {0x53, 0x82, 0x00, 0x02, 0xAA, 0xBB, 0x01, 0x00},
+        {"82_short_value",
+         {0x53, 0x82, 0x00, 0x02, 0xAA, 0xBB, 0x01, 0x00},
          {{0x53, {0xAA, 0xBB}}, {0x01, {}}}},
-        {"83_three_length_bytes", {0x53, 0x83, 0x00, 0x00, 0x01, 0x09, 0x7F, 0x49, 0x00},
+        {"83_three_length_bytes",
+         {0x53, 0x83, 0x00, 0x00, 0x01, 0x09, 0x7F, 0x49, 0x00},
          {{0x53, {0x09}}, {0x7F49, {}}}},
         {"81_zero", {0x53, 0x81, 0x00, 0x54, 0x01, 0x07}, {{0x53, {}}, {0x54, {0x07}}}},
-        {"long_form_200", cat(cat({0x7F, 0x49, 0x81, 0xC8}, filled(200)), {0x86, 0x00}),
+        {"long_form_200",
+         cat(cat({0x7F, 0x49, 0x81, 0xC8}, filled(200)), {0x86, 0x00}),
          {{0x7F49, filled(200)}, {0x86, {}}}},
-        {"82_for_200", cat(cat({0x53, 0x82, 0x00, 0xC8}, filled(200)), {0x54, 0x01, 0x02}),
+        {"82_for_200",
+         cat(cat({0x53, 0x82, 0x00, 0xC8}, filled(200)), {0x54, 0x01, 0x02}),
          {{0x53, filled(200)}, {0x54, {0x02}}}},
     };
     for (const auto& c : cases) {
@@ -145,4 +150,4 @@ TEST(BitflagTest, TransportSet) {
     EXPECT_FALSE(TRANSPORT::has(5, TRANSPORT::FIDO));
 }
 
-} // namespace
+}  // namespace

@@ -50,10 +50,12 @@ TEST(UdevRules, GeneratedFileMatchesEveryProductAndNothingElse) {
 }
 
 TEST(UdevRules, TableChangesReachTheRules) {
-    const std::map<std::uint16_t, std::vector<std::uint16_t>> table{{0x1234, {0x00ab}}, {0x0001, {0x0002, 0xfffe}}};
-    const std::set<Match> want{{"hidraw", 0x1234, 0xab}, {"usb", 0x1234, 0xab}, {"hidraw", 1, 2},
-                               {"usb", 1, 2},           {"hidraw", 1, 0xfffe}, {"usb", 1, 0xfffe}};
+    const std::map<std::uint16_t, std::vector<std::uint16_t>> table{{0x1234, {0x00ab}},
+                                                                    {0x0001, {0x0002, 0xfffe}}};
+    const std::set<Match> want{{"hidraw", 0x1234, 0xab}, {"usb", 0x1234, 0xab},
+                               {"hidraw", 1, 2},         {"usb", 1, 2},
+                               {"hidraw", 1, 0xfffe},    {"usb", 1, 0xfffe}};
     EXPECT_EQ(tagged(qorvan::make_udev_rules(table)), want);
 }
 
-} // namespace
+}  // namespace

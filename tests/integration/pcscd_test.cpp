@@ -71,8 +71,14 @@ protected:
     static inline std::string skip_;
 
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) { skip_ = "needs root (mount namespace for a private pcscd)"; return; }
-        if (!fs::exists("/usr/sbin/pcscd")) { skip_ = "pcscd is not installed"; return; }
+        if (::geteuid() != 0) {
+            skip_ = "needs root (mount namespace for a private pcscd)";
+            return;
+        }
+        if (!fs::exists("/usr/sbin/pcscd")) {
+            skip_ = "pcscd is not installed";
+            return;
+        }
         dir_ = fs::temp_directory_path() / ("qz-pcscd-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "run");
@@ -111,7 +117,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
         while (std::chrono::steady_clock::now() < deadline) {
             SCARDCONTEXT ctx;
-            if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
+            if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) !=
+                SCARD_S_SUCCESS) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
@@ -139,12 +146,16 @@ protected:
 std::string hex(const Bytes& b) {
     std::string s;
     char t[3];
-    for (auto v : b) { std::snprintf(t, sizeof t, "%02X", v); s += t; }
+    for (auto v : b) {
+        std::snprintf(t, sizeof t, "%02X", v);
+        s += t;
+    }
     return s;
 }
 Bytes unhex(const std::string& s) {
     Bytes b;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
     return b;
 }
 
@@ -158,10 +169,14 @@ TEST_F(Pcscd, AdapterListsTheReaderAndExchangesApdus) {
     std::unique_ptr<qz::port::PcscCard> card;
     EXPECT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T0, card),
               qz::port::kPcscProtoMismatch);
-    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card),
+              qz::port::kPcscSuccess);
     EXPECT_EQ(hex(card->atr()).substr(0, 6), "3B8501");
 
-    struct Step { const char* apdu; const char* answer_end; };
+    struct Step {
+        const char* apdu;
+        const char* answer_end;
+    };
     const Step steps[] = {
         {"00A4040005A000000308", "A0000003089000"},
         {"00E101CB00", "019000"},
@@ -191,7 +206,8 @@ TEST_F(Pcscd, AdapterListsTheReaderAndExchangesApdus) {
 TEST_F(Pcscd, CardRemovalAndReturn) {
     qz::port::Platform real = qz::port::real_platform();
     std::unique_ptr<qz::port::PcscCard> card;
-    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card),
+              qz::port::kPcscSuccess);
     Bytes resp;
     ASSERT_EQ(card->transmit(unhex("00A4040005A000000308"), resp), qz::port::kPcscSuccess);
     ASSERT_EQ(card->transmit(unhex("00E101DB0100"), resp), qz::port::kPcscSuccess);
@@ -201,12 +217,14 @@ TEST_F(Pcscd, CardRemovalAndReturn) {
     ASSERT_TRUE(wait_present(false));
     EXPECT_NE(card->transmit(unhex("00A4040000"), resp), qz::port::kPcscSuccess);
     std::unique_ptr<qz::port::PcscCard> none;
-    EXPECT_NE(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, none), qz::port::kPcscSuccess);
+    EXPECT_NE(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, none),
+              qz::port::kPcscSuccess);
     card->disconnect();
 
     start_card();  // and comes back with its state
     ASSERT_TRUE(wait_present(true));
-    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card),
+              qz::port::kPcscSuccess);
     ASSERT_EQ(card->transmit(unhex("00A4040005A000000308"), resp), qz::port::kPcscSuccess);
     ASSERT_EQ(card->transmit(unhex("00E101CB00"), resp), qz::port::kPcscSuccess);
     EXPECT_EQ(hex(resp), "009000");
@@ -224,7 +242,8 @@ void control(const fs::path& fifo, const std::string& line) {
 TEST_F(Pcscd, FaultsOfTheCardProcess) {
     qz::port::Platform real = qz::port::real_platform();
     std::unique_ptr<qz::port::PcscCard> card;
-    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card),
+              qz::port::kPcscSuccess);
     Bytes resp;
     control(dir_ / "control", "fault 61xx 2a count=1");
     ASSERT_EQ(card->transmit(unhex("80E3000003"), resp), qz::port::kPcscSuccess);
@@ -234,7 +253,8 @@ TEST_F(Pcscd, FaultsOfTheCardProcess) {
     // The card vanishes mid-command and comes back: a fresh connection works again.
     card->disconnect();
     ASSERT_TRUE(wait_present(true));
-    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card), qz::port::kPcscSuccess);
+    ASSERT_EQ(real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, card),
+              qz::port::kPcscSuccess);
     control(dir_ / "control", "fault vanish count=1");
     resp.assign(4, 0xEE);
     const auto rc = card->transmit(unhex("80E3000003"), resp);
@@ -244,7 +264,8 @@ TEST_F(Pcscd, FaultsOfTheCardProcess) {
     bool ok = false;
     for (int i = 0; i < 40 && !ok; ++i) {  // until pcscd has seen the card leave and return
         std::unique_ptr<qz::port::PcscCard> again;
-        ok = real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, again) == qz::port::kPcscSuccess &&
+        ok = real.pcsc->connect(kReader, qz::port::PcscProtocol::T1, again) ==
+                 qz::port::kPcscSuccess &&
              again->transmit(unhex("80E3000003"), resp) == qz::port::kPcscSuccess &&
              hex(resp) == "0102059000";
         if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -262,9 +283,8 @@ TEST_F(Pcscd, OpenScReachesTheReader) {
 #ifdef QZ_BACKEND_PATH
 TEST_F(Pcscd, BackEndAnswersThroughTheReader) {
     if (!fs::exists(QZ_BACKEND_PATH)) GTEST_SKIP() << "the back end is not built";
-    const std::string out = run_capture(
-        "printf 'piv get_application\\ndevice list\\nexit\\n' | " + std::string(QZ_BACKEND_PATH) +
-        " 2>&1");
+    const std::string out = run_capture("printf 'piv get_application\\ndevice list\\nexit\\n' | " +
+                                        std::string(QZ_BACKEND_PATH) + " 2>&1");
     EXPECT_NE(out.find("{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}"), std::string::npos) << out;
     EXPECT_NE(out.find("{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID', 'APPLICATION': "
                        "'NDEF+OPENPGP+PIV'}}"),
@@ -273,4 +293,4 @@ TEST_F(Pcscd, BackEndAnswersThroughTheReader) {
 }
 #endif
 
-} // namespace
+}  // namespace

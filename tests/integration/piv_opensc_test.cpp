@@ -76,7 +76,10 @@ std::pair<std::string, int> run(const std::string& cmd) {
 std::string hex(const Bytes& b) {
     std::string s;
     char t[3];
-    for (auto v : b) { std::snprintf(t, sizeof t, "%02X", v); s += t; }
+    for (auto v : b) {
+        std::snprintf(t, sizeof t, "%02X", v);
+        s += t;
+    }
     return s;
 }
 
@@ -106,8 +109,12 @@ Bytes value_of(const Bytes& d, std::uint32_t tag) {
         std::uint32_t t = d[i++];
         if ((t & 0x1F) == 0x1F) t = t << 8 | d[i++];
         std::size_t len = d[i++];
-        if (len == 0x81) len = d[i++];
-        else if (len == 0x82) { len = std::size_t(d[i] << 8 | d[i + 1]); i += 2; }
+        if (len == 0x81)
+            len = d[i++];
+        else if (len == 0x82) {
+            len = std::size_t(d[i] << 8 | d[i + 1]);
+            i += 2;
+        }
         if (i + len > d.size()) return {};
         if (t == tag) return Bytes(d.begin() + long(i), d.begin() + long(i + len));
         i += len;
@@ -118,9 +125,11 @@ Bytes value_of(const Bytes& d, std::uint32_t tag) {
 std::string opensc_module() {
     glob_t g{};
     std::string found;
-    if (::glob("/usr/lib/*/opensc-pkcs11.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0) found = g.gl_pathv[0];
+    if (::glob("/usr/lib/*/opensc-pkcs11.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+        found = g.gl_pathv[0];
     ::globfree(&g);
-    if (found.empty() && fs::exists("/usr/lib/opensc-pkcs11.so")) found = "/usr/lib/opensc-pkcs11.so";
+    if (found.empty() && fs::exists("/usr/lib/opensc-pkcs11.so"))
+        found = "/usr/lib/opensc-pkcs11.so";
     return found;
 }
 
@@ -130,8 +139,10 @@ public:
     Card() {
         auto platform = qz::port::real_platform();
         pcsc_ = platform.pcsc;
-        ok_ = pcsc_ && pcsc_->connect(kReader, qz::port::PcscProtocol::T1, card_) == qz::port::kPcscSuccess &&
-              sw(send(0xA4, 0x04, 0x00, {0xA0, 0x00, 0x00, 0x03, 0x08})) == 0x9000;
+        ok_ =
+            pcsc_ &&
+            pcsc_->connect(kReader, qz::port::PcscProtocol::T1, card_) == qz::port::kPcscSuccess &&
+            sw(send(0xA4, 0x04, 0x00, {0xA0, 0x00, 0x00, 0x03, 0x08})) == 0x9000;
     }
     ~Card() {  // leaves the card reset, so no later client inherits this session
         if (!card_) return;
@@ -166,8 +177,12 @@ public:
         all.push_back(r.back());
         return all;
     }
-    static unsigned sw(const Bytes& r) { return r.size() < 2 ? 0 : unsigned(r[r.size() - 2] << 8 | r.back()); }
-    static Bytes data(const Bytes& r) { return r.size() < 2 ? Bytes{} : Bytes(r.begin(), r.end() - 2); }
+    static unsigned sw(const Bytes& r) {
+        return r.size() < 2 ? 0 : unsigned(r[r.size() - 2] << 8 | r.back());
+    }
+    static Bytes data(const Bytes& r) {
+        return r.size() < 2 ? Bytes{} : Bytes(r.begin(), r.end() - 2);
+    }
     unsigned verify(const std::string& pin) {
         Bytes p(pin.begin(), pin.end());
         p.resize(8, 0xFF);
@@ -180,7 +195,8 @@ public:
         const Bytes challenge = qz::sim::piv::random_bytes(8);
         const Bytes w = qz::sim::piv::tdes_block(kMgmKey, enc, false);
         const Bytes r2 = send(0x87, 0x03, 0x9B, tlv(0x7C, cat(tlv(0x80, w), tlv(0x81, challenge))));
-        return value_of(value_of(data(r2), 0x7C), 0x82) == qz::sim::piv::tdes_block(kMgmKey, challenge, true)
+        return value_of(value_of(data(r2), 0x7C), 0x82) ==
+                       qz::sim::piv::tdes_block(kMgmKey, challenge, true)
                    ? 0x9000u
                    : sw(r2);
     }
@@ -229,7 +245,8 @@ qz::sim::piv::Pkey rsa_public(const Bytes& answer) {
     const Bytes n = value_of(t, 0x81), e = value_of(t, 0x82);
     Bytes ln(n.rbegin(), n.rend()), le(e.rbegin(), e.rend());  // native-endian for OSSL_PARAM_BN
     OSSL_PARAM params[] = {OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_N, ln.data(), ln.size()),
-                           OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_E, le.data(), le.size()), OSSL_PARAM_END};
+                           OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_E, le.data(), le.size()),
+                           OSSL_PARAM_END};
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* key = nullptr;
     EVP_PKEY_fromdata_init(ctx);
@@ -239,7 +256,8 @@ qz::sim::piv::Pkey rsa_public(const Bytes& answer) {
 }
 
 void write_file(const fs::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), long(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), long(b.size()));
 }
 
 std::string pem_of(EVP_PKEY* key) {
@@ -261,8 +279,14 @@ protected:
     static inline std::string skip_;
 
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) { skip_ = "needs root (mount namespace for a private pcscd)"; return; }
-        if (!fs::exists("/usr/sbin/pcscd")) { skip_ = "pcscd is not installed"; return; }
+        if (::geteuid() != 0) {
+            skip_ = "needs root (mount namespace for a private pcscd)";
+            return;
+        }
+        if (!fs::exists("/usr/sbin/pcscd")) {
+            skip_ = "pcscd is not installed";
+            return;
+        }
         if (!fs::exists("/usr/bin/pkcs11-tool") || opensc_module().empty()) {
             skip_ = "OpenSC is not installed";
             return;
@@ -279,8 +303,9 @@ protected:
             << "LIBPATH      " << QZ_IFD_PATH << "\n"
             << "CHANNELID    0x00\n";
         ::setenv("PCSCLITE_CSOCK_NAME", (dir_ / "run" / "pcscd.comm").c_str(), 1);
-        const std::string script = "mkdir -p /run/pcscd && mount --bind " + (dir_ / "run").string() +
-                                   " /run/pcscd && exec pcscd -f -c " + (dir_ / "conf").string();
+        const std::string script = "mkdir -p /run/pcscd && mount --bind " +
+                                   (dir_ / "run").string() + " /run/pcscd && exec pcscd -f -c " +
+                                   (dir_ / "conf").string();
         pcscd_ = spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
                        (dir_ / "pcscd.log").string());
         cardd_ = spawn({QZ_CARDD_PATH, "--socket", (dir_ / "card.sock").string(), "--state",
@@ -342,18 +367,20 @@ TEST_F(PivOpenSc, CertificateReadAndSignatureMadeThroughOpenSc) {
     auto [pem, rc] = run("pkcs15-tool --read-certificate 01");
     ASSERT_EQ(rc, 0) << pem;
     std::ofstream(dir_ / "read.pem") << pem.substr(pem.find("-----BEGIN"));
-    auto [der, drc] = run("openssl x509 -in " + (dir_ / "read.pem").string() + " -outform DER -out " +
-                          (dir_ / "read.der").string());
+    auto [der, drc] = run("openssl x509 -in " + (dir_ / "read.pem").string() +
+                          " -outform DER -out " + (dir_ / "read.der").string());
     ASSERT_EQ(drc, 0) << der;
-    auto [cmp, crc] = run("cmp " + (dir_ / "read.der").string() + " " + (dir_ / "cert.der").string());
+    auto [cmp, crc] =
+        run("cmp " + (dir_ / "read.der").string() + " " + (dir_ / "cert.der").string());
     EXPECT_EQ(crc, 0) << cmp;
 
     // pkcs11-tool signs with the PIN; OpenSSL accepts the signature with the card's key.
     std::ofstream(dir_ / "pub.pem") << pem_of(pub.get());
     std::ofstream(dir_ / "data") << "a message signed by the simulated key\n";
     const std::string data = (dir_ / "data").string(), sig = (dir_ / "sig").string();
-    const std::string sign = p11("--login --pin %s --sign --id 01 -m SHA256-RSA-PKCS --input-file " + data +
-                                 " --output-file " + sig);
+    const std::string sign =
+        p11("--login --pin %s --sign --id 01 -m SHA256-RSA-PKCS --input-file " + data +
+            " --output-file " + sig);
     auto signed_with = [&](const std::string& pin) {
         std::string cmd = sign;
         cmd.replace(cmd.find("%s"), 2, pin);
@@ -362,8 +389,8 @@ TEST_F(PivOpenSc, CertificateReadAndSignatureMadeThroughOpenSc) {
     };
     auto [s1, s1rc] = signed_with("123456");
     ASSERT_EQ(s1rc, 0) << s1;
-    auto [v1, v1rc] = run("openssl dgst -sha256 -verify " + (dir_ / "pub.pem").string() + " -signature " + sig +
-                          " " + data);
+    auto [v1, v1rc] = run("openssl dgst -sha256 -verify " + (dir_ / "pub.pem").string() +
+                          " -signature " + sig + " " + data);
     EXPECT_EQ(v1rc, 0) << v1;
     EXPECT_NE(v1.find("Verified OK"), std::string::npos) << v1;
 
@@ -371,7 +398,8 @@ TEST_F(PivOpenSc, CertificateReadAndSignatureMadeThroughOpenSc) {
     {
         Card c;
         ASSERT_TRUE(c.ok());
-        Bytes change = {'1', '2', '3', '4', '5', '6', 0xFF, 0xFF, '9', '7', '5', '3', '1', '1', 0xFF, 0xFF};
+        Bytes change = {'1', '2', '3', '4', '5', '6', 0xFF, 0xFF,
+                        '9', '7', '5', '3', '1', '1', 0xFF, 0xFF};
         ASSERT_EQ(Card::sw(c.send(0x24, 0x00, 0x80, change)), 0x9000u);
     }
     auto [s2, s2rc] = signed_with("123456");
@@ -380,12 +408,13 @@ TEST_F(PivOpenSc, CertificateReadAndSignatureMadeThroughOpenSc) {
     EXPECT_FALSE(fs::exists(sig) && fs::file_size(sig) > 0);
     auto [s3, s3rc] = signed_with("975311");
     ASSERT_EQ(s3rc, 0) << s3;
-    auto [v3, v3rc] = run("openssl dgst -sha256 -verify " + (dir_ / "pub.pem").string() + " -signature " + sig +
-                          " " + data);
+    auto [v3, v3rc] = run("openssl dgst -sha256 -verify " + (dir_ / "pub.pem").string() +
+                          " -signature " + sig + " " + data);
     EXPECT_EQ(v3rc, 0) << v3;
     Card c;  // the other tests of this card start from the factory PIN
-    ASSERT_EQ(Card::sw(c.send(0x24, 0x00, 0x80, {'9', '7', '5', '3', '1', '1', 0xFF, 0xFF, '1', '2', '3', '4', '5',
-                                                '6', 0xFF, 0xFF})),
+    ASSERT_EQ(Card::sw(c.send(0x24, 0x00, 0x80,
+                              {'9', '7', '5', '3', '1', '1', 0xFF, 0xFF, '1', '2', '3', '4', '5',
+                               '6', 0xFF, 0xFF})),
               0x9000u);
 }
 
@@ -393,14 +422,16 @@ TEST_F(PivOpenSc, CertificateReadAndSignatureMadeThroughOpenSc) {
 /// then their ASCII form from column 48).
 Bytes piv_tool_answer(const std::string& out) {
     Bytes b;
-    std::istringstream in(out.substr(out.find("Received") == std::string::npos ? out.size() : out.find("Received")));
+    std::istringstream in(
+        out.substr(out.find("Received") == std::string::npos ? out.size() : out.find("Received")));
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
         std::istringstream hexes(line.substr(0, 48));
         std::string t;
         while (hexes >> t)
-            if (t.size() == 2 && std::isxdigit(t[0]) && std::isxdigit(t[1])) b.push_back(std::uint8_t(std::stoi(t, nullptr, 16)));
+            if (t.size() == 2 && std::isxdigit(t[0]) && std::isxdigit(t[1]))
+                b.push_back(std::uint8_t(std::stoi(t, nullptr, 16)));
     }
     return b;
 }
@@ -422,7 +453,8 @@ TEST_F(PivOpenSc, KeyGeneratedByPivToolIsUsable) {
     char group[] = "P-256";
     Bytes pt = point;
     OSSL_PARAM params[] = {OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                           OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size()), OSSL_PARAM_END};
+                           OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size()),
+                           OSSL_PARAM_END};
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* raw_key = nullptr;
     EVP_PKEY_fromdata_init(ctx);
@@ -447,8 +479,8 @@ TEST_F(PivOpenSc, KeyGeneratedByPivToolIsUsable) {
     }
     write_file(dir_ / "digest", digest);
     write_file(dir_ / "sig", sig);
-    auto [v, vrc] = run("openssl pkeyutl -verify -pubin -inkey " + pub + " -in " + (dir_ / "digest").string() +
-                        " -sigfile " + (dir_ / "sig").string());
+    auto [v, vrc] = run("openssl pkeyutl -verify -pubin -inkey " + pub + " -in " +
+                        (dir_ / "digest").string() + " -sigfile " + (dir_ / "sig").string());
     EXPECT_EQ(vrc, 0) << v;
     EXPECT_NE(v.find("Signature Verified Successfully"), std::string::npos) << v;
 }
@@ -472,7 +504,7 @@ TEST_F(PivOpenSc, PinAndManagementKeyDoNotSurviveACardReset) {
     EXPECT_EQ(Card::sw(other.send(0x20, 0x00, 0x80)), 0x63C3u);
 }
 
-} // namespace
+}  // namespace
 
 #ifdef QZ_BACKEND_PATH
 namespace {
@@ -480,15 +512,16 @@ namespace {
 // The back end through the same pcscd: a command that verified the PIN and authenticated the
 // management key ends with a card reset, so the next PC/SC client inherits neither.
 TEST_F(PivOpenSc, BackEndLeavesNoPinOrManagementKeySessionBehind) {
-    const auto [out, rc] = run(std::string("printf 'piv delete-certificate 82 -p 123456 -k ") + hex(kMgmKey) +
-                               "\\nexit\\n' | " QZ_BACKEND_PATH);
+    const auto [out, rc] = run(std::string("printf 'piv delete-certificate 82 -p 123456 -k ") +
+                               hex(kMgmKey) + "\\nexit\\n' | " QZ_BACKEND_PATH);
     ASSERT_NE(out.find("{'SW': '9000'}"), std::string::npos) << out;
     Card other;
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(Card::sw(other.send(0x20, 0x00, 0x80)), 0x63C3u) << "PIN still verified";
-    EXPECT_EQ(Card::sw(other.send(0xDB, 0x3F, 0xFF, {0x5C, 0x03, 0x5F, 0xC1, 0x0D, 0x53, 0x00})), 0x6982u)
+    EXPECT_EQ(Card::sw(other.send(0xDB, 0x3F, 0xFF, {0x5C, 0x03, 0x5F, 0xC1, 0x0D, 0x53, 0x00})),
+              0x6982u)
         << "management key still authenticated";
 }
 
-} // namespace
+}  // namespace
 #endif

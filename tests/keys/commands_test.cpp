@@ -116,7 +116,7 @@ public:
     }
 
     FakePlatform fp;
-    std::vector<std::string> hid_log; ///< APDUs the FIDO interface received
+    std::vector<std::string> hid_log;  ///< APDUs the FIDO interface received
 };
 
 Bytes unhex_bytes(const std::string& s) { return qorvan::apdu::from_hex(s); }
@@ -126,7 +126,7 @@ Bytes ok(Bytes data = {}) {
     return data;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- key resolver
 
@@ -144,10 +144,14 @@ TEST_F(FakeKeyTest, ResolverReportsWhyNoKeyCouldBeOpened) {
              t.plain_card();
              t.fp.pcsc.readers.push_back("KJ Token CCID 00 00");
          },
-         "piv get_application", "{'SW': '80900000', 'INFO': 'Multiple security keys on external readers detected.'}\n"},
+         "piv get_application",
+         "{'SW': '80900000', 'INFO': 'Multiple security keys on external readers detected.'}\n"},
         {"application missing",
-         [](FakeKeyTest& t) { t.hid_key([](const Bytes&) { return Bytes{0x6A, 0x82}; }); },
-         "u2f get_application", "{'SW': '80900000', 'INFO': 'This key does not have U2F function'}\n"},
+         [](FakeKeyTest& t) { t.hid_key([](const Bytes&) {
+                                  return Bytes{0x6A, 0x82};
+                              }); },
+         "u2f get_application",
+         "{'SW': '80900000', 'INFO': 'This key does not have U2F function'}\n"},
         {"card does not connect, no fallback",
          [](FakeKeyTest& t) {
              t.plain_card();
@@ -162,15 +166,18 @@ TEST_F(FakeKeyTest, ResolverReportsWhyNoKeyCouldBeOpened) {
         c.setup(*this);
         EXPECT_EQ(run(c.line), c.out) << c.name;
         const auto& w = fp.clock.waits;
-        EXPECT_EQ(std::count(w.begin(), w.end(), 300u), 5) << c.name << ": five attempts, 0.3 s apart";
-        if (std::string(c.name).find("no fallback") != std::string::npos) fallback_tried = !hid_log.empty();
+        EXPECT_EQ(std::count(w.begin(), w.end(), 300u), 5)
+            << c.name << ": five attempts, 0.3 s apart";
+        if (std::string(c.name).find("no fallback") != std::string::npos)
+            fallback_tried = !hid_log.empty();
     }
-    EXPECT_FALSE(fallback_tried) << "an opening that returned nothing is not followed by the fallback";
+    EXPECT_FALSE(fallback_tried)
+        << "an opening that returned nothing is not followed by the fallback";
 }
 
 TEST_F(FakeKeyTest, ResolverFallsBackToHidAndClosesAtTheEnd) {
     fp.pcsc.readers = {kReader};
-    fp.pcsc.respond = [](const Bytes&) { return Bytes{0x6A, 0x82}; }; // NDEF missing on the card
+    fp.pcsc.respond = [](const Bytes&) { return Bytes{0x6A, 0x82}; };  // NDEF missing on the card
     hid_key([](const Bytes& r) { return r[1] == 0xE1 ? ok({1}) : ok(); });
     EXPECT_EQ(run("ndef get_application"), "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}\n");
     EXPECT_EQ(hid_log, (std::vector<std::string>{"00A4040007D2760000850101", "00E103CB00"}));
@@ -214,16 +221,19 @@ TEST_F(FakeKeyTest, SetTransportSendsTheInterfaceCode) {
 TEST_F(FakeKeyTest, SetTransportOverTheKeyboardInterface) {
     struct Case {
         std::string line;
-        std::string sent; ///< the vendor command in the SET_REPORT data
+        std::string sent;  ///< the vendor command in the SET_REPORT data
         std::string out;
     } cases[] = {
         {"device set_transport -s 99", "0680E1FF000199", "{'SW': '9000'}\n"},
-        {"device set_transport", "", "{'SW': 'FFFF', 'INFO': 'Unknown error.'}\n"}, // odd length: refused
+        {"device set_transport", "",
+         "{'SW': 'FFFF', 'INFO': 'Unknown error.'}\n"},  // odd length: refused
     };
     for (const auto& c : cases) {
         forget_transports();
         hid_key([](const Bytes&) { return ok(); }, true);
-        fp.hid.make = [] { return std::unique_ptr<FakeHidHandle>(); }; // the FIDO interface does not open
+        fp.hid.make = [] {
+            return std::unique_ptr<FakeHidHandle>();
+        };  // the FIDO interface does not open
         fp.usb.sent.clear();
         fp.usb.next = std::make_unique<FakeUsbHandle>();
         fp.usb.next->answer = {0x02, 0x90, 0x00};
@@ -258,9 +268,7 @@ TEST_F(FakeKeyTest, SetApplicationSwitchesEachApplication) {
         plain_card();
         hid_key([](const Bytes&) { return ok(); });
         EXPECT_EQ(run("device set_application -s " + c.mask), "{'SW': '9000'}\n") << c.mask;
-        if (!c.card.empty()) {
-            EXPECT_EQ(card_log(fp), c.card) << c.mask;
-        }
+        if (!c.card.empty()) { EXPECT_EQ(card_log(fp), c.card) << c.mask; }
         ASSERT_EQ(hid_log.size(), 2u) << c.mask;
         EXPECT_EQ(hid_log[1], c.fido) << c.mask;
     }
@@ -269,7 +277,7 @@ TEST_F(FakeKeyTest, SetApplicationSwitchesEachApplication) {
 TEST_F(FakeKeyTest, SetApplicationReportsAMissingApplication) {
     fp.pcsc.readers = {kReader};
     fp.pcsc.respond = [](const Bytes& c) {
-        return c[1] == 0xA4 && c[5] == 0xA0 ? Bytes{0x6A, 0x82} : Bytes{0x90, 0x00}; // no PIV
+        return c[1] == 0xA4 && c[5] == 0xA0 ? Bytes{0x6A, 0x82} : Bytes{0x90, 0x00};  // no PIV
     };
     EXPECT_EQ(run("device set_application -s 4"), "{'SW': '6A82'}\n");
     EXPECT_EQ(run("device set_application -s 8"), "{'SW': '9000'}\n") << "PIV off needs no PIV";
@@ -281,20 +289,25 @@ TEST_F(FakeKeyTest, SetApplicationReportsAMissingApplication) {
 
 TEST_F(FakeKeyTest, SendApduPicksTheInterfaceAndReportsTheAnswer) {
     plain_card();
-    EXPECT_EQ(run("device send_apdu -c \"00 a4 04 00 08 a0 00 00 06 47 2f 00 01\""), "{'SW': '9000', 'INFO': ''}\n");
+    EXPECT_EQ(run("device send_apdu -c \"00 a4 04 00 08 a0 00 00 06 47 2f 00 01\""),
+              "{'SW': '9000', 'INFO': ''}\n");
     EXPECT_EQ(card_log(fp), std::vector<std::string>{"00A4040008A0000006472F0001"});
     fp.pcsc.respond = [](const Bytes&) { return Bytes{0xCA, 0xFE, 0x6A, 0x82}; };
-    EXPECT_EQ(run("device send_apdu -c 00ca000000"), "{'SW': '6A82', 'INFO': 'Application not found.'}\n");
+    EXPECT_EQ(run("device send_apdu -c 00ca000000"),
+              "{'SW': '6A82', 'INFO': 'Application not found.'}\n");
     forget_transports();
     fp.pcsc.readers = {kReader, "KJ Token CCID 00 00"};
     EXPECT_EQ(run("device send_apdu -c 00ca000000"),
               "{'SW': '80900003', 'INFO': 'Multiple QzKeys on external readers detected.'}\n");
     forget_transports();
     fp.pcsc.readers.clear();
-    EXPECT_EQ(run("device send_apdu -c 00ca000000"), "{'SW': '80900001', 'INFO': 'No QzKey found on external reader.'}\n");
+    EXPECT_EQ(run("device send_apdu -c 00ca000000"),
+              "{'SW': '80900001', 'INFO': 'No QzKey found on external reader.'}\n");
     hid_key([](const Bytes&) { return ok({0x12, 0x34}); });
-    EXPECT_EQ(run("device send_apdu -c 00ca000000"), "{'SW': '9000', 'INFO': '1234'}\n") << "over HID";
-    EXPECT_EQ(run("device send_apdu -c 00zz"), "{'SW': '80900001', 'INFO': 'No QzKey found on external reader.'}\n")
+    EXPECT_EQ(run("device send_apdu -c 00ca000000"), "{'SW': '9000', 'INFO': '1234'}\n")
+        << "over HID";
+    EXPECT_EQ(run("device send_apdu -c 00zz"),
+              "{'SW': '80900001', 'INFO': 'No QzKey found on external reader.'}\n")
         << "not hexadecimal: the record noted so far";
     EXPECT_EQ(run("device get_transport"), "");
 }
@@ -306,12 +319,15 @@ TEST_F(FakeKeyTest, DeviceinfoReadsShortCplcAnswersWithinTheirBytes) {
     // (at most) 12 bytes, the CPLC from the first six.
     struct Case {
         const char* name;
-        Bytes cplc; ///< the 9F7F answer without status word
+        Bytes cplc;  ///< the 9F7F answer without status word
         std::string serial;
     } cases[] = {
         {"11 bytes", unhex_bytes("479051674751534E313233"), "GQGGQSN123"},
         {"12 bytes", unhex_bytes("47905167475141534E313233"), "GQGGQASN123"},
-        {"16 bytes: the first four fall outside", unhex_bytes("47905167475141424344" "313233343536"), "GQABCD123456"},
+        {"16 bytes: the first four fall outside",
+         unhex_bytes("47905167475141424344"
+                     "313233343536"),
+         "GQABCD123456"},
     };
     for (const auto& c : cases) {
         reset();
@@ -326,10 +342,11 @@ TEST_F(FakeKeyTest, DeviceinfoReadsShortCplcAnswersWithinTheirBytes) {
             if (cmd[1] == 0xE1) return ok({1});
             return ok();
         };
-        EXPECT_EQ(run("monitor deviceinfo"),
-                  "{'SW': '9000', 'DATA': {'NAME': 'QZ Key Pro', 'MODULE': 'XK1', 'TRANSPORT': 'CCID', "
-                  "'APPLICATION': 'NDEF+OPENPGP+OTP+PIV', 'PID': '0000&0000', 'SERIAL_NUMBER': '" +
-                      c.serial + "', 'COS_VERSION': '1.0.00'}}\n")
+        EXPECT_EQ(
+            run("monitor deviceinfo"),
+            "{'SW': '9000', 'DATA': {'NAME': 'QZ Key Pro', 'MODULE': 'XK1', 'TRANSPORT': 'CCID', "
+            "'APPLICATION': 'NDEF+OPENPGP+OTP+PIV', 'PID': '0000&0000', 'SERIAL_NUMBER': '" +
+                c.serial + "', 'COS_VERSION': '1.0.00'}}\n")
             << c.name;
     }
     qorvan::current_monitor().init_value();
@@ -401,25 +418,27 @@ protected:
     }
 
     qz::sim::Simulator sim{true};
-    EventSink sink;                ///< what the monitor printed outside commands
-    std::ostream events{&sink};    ///< the stream it printed to
+    EventSink sink;              ///< what the monitor printed outside commands
+    std::ostream events{&sink};  ///< the stream it printed to
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SimKeyTest, DeviceListShowsInterfacesAndApplications) {
     struct Case {
         std::string profile;
         std::string out;
     } cases[] = {
-        {"full", "{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID+FIDO+OTP', 'APPLICATION': 'FIDO2U2F+NDEF+OPENPGP+OTP+PIV'}}\n"},
-        {"native", "{'SW': '9000', 'DATA': {'TRANSPORT': 'FIDO', 'APPLICATION': 'FIDO2U2F'}}\n"}, // keyboard off page F1D0: skipped
-        {"ccid", "{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID', 'APPLICATION': 'NDEF+OPENPGP+PIV'}}\n"},
+        {"full", "{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID+FIDO+OTP', 'APPLICATION': "
+                 "'FIDO2U2F+NDEF+OPENPGP+OTP+PIV'}}\n"},
+        {"native", "{'SW': '9000', 'DATA': {'TRANSPORT': 'FIDO', 'APPLICATION': "
+                   "'FIDO2U2F'}}\n"},  // keyboard off page F1D0: skipped
+        {"ccid",
+         "{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID', 'APPLICATION': 'NDEF+OPENPGP+PIV'}}\n"},
         {"", "{'SW': '9000', 'DATA': {'TRANSPORT': '', 'APPLICATION': ''}}\n"},
     };
     for (const auto& c : cases) {
-        while (sim.unplug(0)) {
-        }
+        while (sim.unplug(0)) {}
         forget_transports();
         if (!c.profile.empty()) sim.plug(model(c.profile));
         EXPECT_EQ(run("device list"), c.out) << c.profile;
@@ -444,7 +463,9 @@ TEST_F(SimKeyTest, ApplicationSwitchesReadAndSetTheState) {
     };
     for (const auto& s : steps) EXPECT_EQ(run(s.line), s.out) << s.line;
     const std::string usage = run("u2f set_application -s on");
-    EXPECT_NE(usage.find("invalid choice: on. (choose from OFF, U2F, FIDO2, FIDO2U2F)"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("invalid choice: on. (choose from OFF, U2F, FIDO2, FIDO2U2F)"),
+              std::string::npos)
+        << usage;
     EXPECT_EQ(usage.find('{'), std::string::npos);
 }
 
@@ -453,26 +474,27 @@ TEST_F(SimKeyTest, DeviceinfoIdentifiesTheModel) {
         std::string profile;
         std::string name, module, apps, cos;
     } cases[] = {
-        {"full", "QZ Key Pro", "XK1", "FIDO2U2F+NDEF+OPENPGP+OTP+PIV", "1.2.05"}, // bcdDevice 0x1205
-        {"xr3", "Zeline FIDO", "XR3", "FIDO2U2F+OTP+PIV", "1.205"},                // last dot removed
+        {"full", "QZ Key Pro", "XK1", "FIDO2U2F+NDEF+OPENPGP+OTP+PIV",
+         "1.2.05"},                                                  // bcdDevice 0x1205
+        {"xr3", "Zeline FIDO", "XR3", "FIDO2U2F+OTP+PIV", "1.205"},  // last dot removed
         {"xr5", "Zeline FIDO-NFC", "XR5", "FIDO2U2F+NDEF+OTP+PIV", "1.205"},
     };
     for (const auto& c : cases) {
-        while (sim.unplug(0)) {
-        }
+        while (sim.unplug(0)) {}
         qorvan::stop_monitor();
         qorvan::current_monitor().init_value();
         auto key = sim.plug(model(c.profile));
         const std::string out = run("monitor deviceinfo");
-        const std::string want = "{'SW': '9000', 'DATA': {'NAME': '" + c.name + "', 'MODULE': '" + c.module +
-                                 "', 'TRANSPORT': 'CCID+FIDO+OTP', 'APPLICATION': '" + c.apps +
-                                 "', 'PID': '0000&0000', 'SERIAL_NUMBER': '" + key->profile().usb_serial +
-                                 "', 'COS_VERSION': '" + c.cos + "'}}\n";
+        const std::string want = "{'SW': '9000', 'DATA': {'NAME': '" + c.name + "', 'MODULE': '" +
+                                 c.module + "', 'TRANSPORT': 'CCID+FIDO+OTP', 'APPLICATION': '" +
+                                 c.apps + "', 'PID': '0000&0000', 'SERIAL_NUMBER': '" +
+                                 key->profile().usb_serial + "', 'COS_VERSION': '" + c.cos +
+                                 "'}}\n";
         EXPECT_EQ(out, want) << c.profile;
-        EXPECT_EQ(run("monitor deviceinfo"), want) << c.profile << ": second call reuses what was read";
+        EXPECT_EQ(run("monitor deviceinfo"), want)
+            << c.profile << ": second call reuses what was read";
     }
-    while (sim.unplug(0)) {
-    }
+    while (sim.unplug(0)) {}
     qorvan::current_monitor().init_value();
     EXPECT_EQ(run("monitor deviceinfo"), "") << "no key";
 }
@@ -484,15 +506,12 @@ TEST_F(SimKeyTest, ASwappedKeyIsFoundAnewWithoutAMonitor) {
     struct Case {
         std::string line, before, after;
     } cases[] = {
-        {"monitor deviceinfo", "full", "xr3"},
-        {"u2f get_application", "full", "xr3"},
-        {"device list", "full", "xr3"},
-        {"device list", "xr3", "full"},
+        {"monitor deviceinfo", "full", "xr3"},  {"u2f get_application", "full", "xr3"},
+        {"device list", "full", "xr3"},         {"device list", "xr3", "full"},
         {"monitor deviceinfo", "ccid", "full"},
     };
     auto empty_bus = [&] {
-        while (sim.unplug(0)) {
-        }
+        while (sim.unplug(0)) {}
         forget_transports();
         qorvan::current_monitor().init_value();
     };
@@ -512,15 +531,17 @@ TEST_F(SimKeyTest, ASwappedKeyIsFoundAnewWithoutAMonitor) {
 
 TEST_F(SimKeyTest, MonitorReportsArrivalDepartureAndSeveralKeys) {
     const std::string arrival = "{'SW': '80900002', 'INFO': ''}\n";
-    const std::string departure = "{'SW': '80900001', 'INFO': 'No QzKey found on external reader.'}\n";
-    const std::string several = "{'SW': '80900003', 'INFO': 'Multiple QzKeys on external readers detected.'}\n";
+    const std::string departure =
+        "{'SW': '80900001', 'INFO': 'No QzKey found on external reader.'}\n";
+    const std::string several =
+        "{'SW': '80900003', 'INFO': 'Multiple QzKeys on external readers detected.'}\n";
     sim.plug(model("full"));
     EXPECT_EQ(run("monitor start"), "");
     EXPECT_EQ(wait_events(1), arrival);
     sim.unplug(0);
     EXPECT_EQ(wait_events(2), arrival + departure);
     sim.plug(model("full"));
-    sim.plug(model("xr3", listed_pid(1))); // a poll may see the first key alone in between
+    sim.plug(model("xr3", listed_pid(1)));  // a poll may see the first key alone in between
     std::string s = wait_for(several);
     EXPECT_EQ(s.substr(s.size() - several.size()), several);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -540,7 +561,8 @@ TEST_F(SimKeyTest, MonitorRestartReportsTheKeyAgainAndFeedsDeviceinfo) {
     EXPECT_EQ(wait_events(2), "{'SW': '80900002', 'INFO': ''}\n{'SW': '80900002', 'INFO': ''}\n");
     char pid[16];
     std::snprintf(pid, sizeof pid, "%04X&%04X", listed_pid(), qorvan::QZ_VID);
-    EXPECT_NE(run("monitor deviceinfo").find(std::string("'PID': '") + pid + "'"), std::string::npos);
+    EXPECT_NE(run("monitor deviceinfo").find(std::string("'PID': '") + pid + "'"),
+              std::string::npos);
 }
 
 TEST_F(SimKeyTest, FaultsEndInOneRecordAndTheNextCommandWorks) {
@@ -548,13 +570,18 @@ TEST_F(SimKeyTest, FaultsEndInOneRecordAndTheNextCommandWorks) {
     struct Case {
         std::string fault;
         std::string line;
-        std::string out; ///< empty: any single record
+        std::string out;  ///< empty: any single record
     } cases[] = {
-        {"mute", "piv get_application", "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
-        {"61xx", "piv get_application", "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
-        {"61xx", "u2f get_application", "{'SW': '80900000', 'INFO': 'This key does not have U2F function'}\n"},
-        {"short", "piv get_application", "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
-        {"short", "u2f get_application", "{'SW': '80900000', 'INFO': 'This key does not have U2F function'}\n"},
+        {"mute", "piv get_application",
+         "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
+        {"61xx", "piv get_application",
+         "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
+        {"61xx", "u2f get_application",
+         "{'SW': '80900000', 'INFO': 'This key does not have U2F function'}\n"},
+        {"short", "piv get_application",
+         "{'SW': '80900000', 'INFO': 'This key does not have PIV function'}\n"},
+        {"short", "u2f get_application",
+         "{'SW': '80900000', 'INFO': 'This key does not have U2F function'}\n"},
         {"chain 4", "piv get_application", "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}\n"},
         {"chain 4", "u2f get_application", "{'SW': '9000', 'DATA': [{'APPSTATE': 3}]}\n"},
         {"garbage", "u2f get_application", ""},
@@ -567,14 +594,16 @@ TEST_F(SimKeyTest, FaultsEndInOneRecordAndTheNextCommandWorks) {
         const std::string out = run(c.line);
         if (c.out.empty()) {
             EXPECT_EQ(out.rfind("{'SW': '", 0), 0u) << c.fault << " / " << c.line << ": " << out;
-            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.fault << " / " << c.line << ": " << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1)
+                << c.fault << " / " << c.line << ": " << out;
         } else {
             EXPECT_EQ(out, c.out) << c.fault << " / " << c.line;
         }
         sim.set_fault(qz::sim::Fault{});
         if (sim.keys().empty()) sim.replug();
         forget_transports();
-        EXPECT_EQ(run("piv get_application"), "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}\n") << "after " << c.fault;
+        EXPECT_EQ(run("piv get_application"), "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}\n")
+            << "after " << c.fault;
     }
 }
 
@@ -584,8 +613,9 @@ TEST_F(SimKeyTest, UnusableTraceChangesNoAnswer) {
     sim.plug(model("full"));
     const bool was_on = qorvan::QZ_Logger::isDebug();
     const std::string old_path = qorvan::QZ_Logger::path();
-    const char* lines[] = {"device list", "otp list", "u2f get_application", "piv get_application",
-                           "monitor deviceinfo", "device send_apdu -c 00a4040008a000000527210101"};
+    const char* lines[] = {"device list",         "otp list",
+                           "u2f get_application", "piv get_application",
+                           "monitor deviceinfo",  "device send_apdu -c 00a4040008a000000527210101"};
     qorvan::QZ_Logger::setDebug(false);
     std::vector<std::string> plain;
     for (const char* line : lines) {

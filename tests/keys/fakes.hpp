@@ -22,8 +22,8 @@ struct FakeClock : Clock {
         total_ms += ms;
         waits.push_back(ms);
     }
-    unsigned long total_ms = 0;  ///< sum of all waits
-    std::vector<unsigned> waits; ///< each wait in order
+    unsigned long total_ms = 0;   ///< sum of all waits
+    std::vector<unsigned> waits;  ///< each wait in order
 };
 
 /// Frames `payload` as CTAPHID answer reports (64 bytes, no report ID).
@@ -43,7 +43,8 @@ inline std::vector<Bytes> frame_answer(std::uint32_t cid, std::uint8_t cmd, cons
             r[4] = static_cast<std::uint8_t>(seq);
         }
         std::size_t n = std::min<std::size_t>(64 - pos, payload.size() - off);
-        std::copy_n(payload.begin() + static_cast<long>(off), n, r.begin() + static_cast<long>(pos));
+        std::copy_n(payload.begin() + static_cast<long>(off), n,
+                    r.begin() + static_cast<long>(pos));
         off += n;
         out.push_back(r);
     }
@@ -55,13 +56,13 @@ inline std::vector<Bytes> frame_answer(std::uint32_t cid, std::uint8_t cmd, cons
 struct FakeHidHandle : HidHandle {
     /// Answer payload for a complete request (cmd is the CTAPHID command byte).
     std::function<Bytes(std::uint8_t cmd, const Bytes& request)> respond;
-    std::vector<Bytes> writes;       ///< every report written (65 bytes each)
-    std::vector<Bytes> requests;     ///< every complete request payload
-    std::deque<Bytes> reads;         ///< reports waiting to be read
-    int read_calls = 0;              ///< read_timeout calls
-    bool fail_writes = false;        ///< write() reports an error
-    Bytes feature_sent;              ///< last feature report sent
-    Bytes feature_answer;            ///< what get_feature_report returns
+    std::vector<Bytes> writes;    ///< every report written (65 bytes each)
+    std::vector<Bytes> requests;  ///< every complete request payload
+    std::deque<Bytes> reads;      ///< reports waiting to be read
+    int read_calls = 0;           ///< read_timeout calls
+    bool fail_writes = false;     ///< write() reports an error
+    Bytes feature_sent;           ///< last feature report sent
+    Bytes feature_answer;         ///< what get_feature_report returns
 
     int write(const std::uint8_t* data, std::size_t len) override {
         if (fail_writes) return -1;
@@ -79,7 +80,8 @@ struct FakeHidHandle : HidHandle {
             pending_.resize(pending_len_);
             requests.push_back(pending_);
             if (respond)
-                for (auto& r : frame_answer(cid_, pending_cmd_, respond(pending_cmd_, pending_))) reads.push_back(r);
+                for (auto& r : frame_answer(cid_, pending_cmd_, respond(pending_cmd_, pending_)))
+                    reads.push_back(r);
         }
         return static_cast<int>(len);
     }
@@ -112,7 +114,8 @@ private:
 
 /// Answers CTAPHID INIT as a key would (nonce echoed, channel 0x11223344 assigned) and
 /// passes MSG requests to `apdu` (which returns data and status word together).
-inline std::function<Bytes(std::uint8_t, const Bytes&)> ctaphid_key(std::function<Bytes(const Bytes&)> apdu) {
+inline std::function<Bytes(std::uint8_t, const Bytes&)>
+ctaphid_key(std::function<Bytes(const Bytes&)> apdu) {
     return [apdu](std::uint8_t cmd, const Bytes& req) -> Bytes {
         if (cmd == 0x86) {
             Bytes a(req.begin(), req.begin() + 8);
@@ -125,13 +128,13 @@ inline std::function<Bytes(std::uint8_t, const Bytes&)> ctaphid_key(std::functio
 
 /// Scripted hidapi: a fixed interface list; open_path hands out `handle` (once).
 struct FakeHidPort : HidPort {
-    std::vector<HidDeviceInfo> devices;     ///< what enumerate() lists
-    std::unique_ptr<FakeHidHandle> next;    ///< handed out by the next open_path
-    FakeHidHandle* last = nullptr;          ///< the handle handed out last
-    std::function<std::unique_ptr<FakeHidHandle>()> make; ///< makes handles when set
-    int enumerations = 0;                   ///< enumerate() calls
-    int opens = 0;                          ///< open_path() calls
-    std::string only_path;                  ///< when set, every other path fails to open
+    std::vector<HidDeviceInfo> devices;                    ///< what enumerate() lists
+    std::unique_ptr<FakeHidHandle> next;                   ///< handed out by the next open_path
+    FakeHidHandle* last = nullptr;                         ///< the handle handed out last
+    std::function<std::unique_ptr<FakeHidHandle>()> make;  ///< makes handles when set
+    int enumerations = 0;                                  ///< enumerate() calls
+    int opens = 0;                                         ///< open_path() calls
+    std::string only_path;  ///< when set, every other path fails to open
 
     std::vector<HidDeviceInfo> enumerate() override {
         ++enumerations;
@@ -148,9 +151,9 @@ struct FakeHidPort : HidPort {
 
 /// A scripted USB device for keyboard-interface control transfers.
 struct FakeUsbHandle : UsbHandle {
-    std::vector<Bytes> sent;          ///< data of every host-to-device transfer
-    std::vector<Bytes>* log = nullptr; ///< the same, kept by the port
-    Bytes answer;                     ///< returned by a device-to-host transfer
+    std::vector<Bytes> sent;            ///< data of every host-to-device transfer
+    std::vector<Bytes>* log = nullptr;  ///< the same, kept by the port
+    Bytes answer;                       ///< returned by a device-to-host transfer
     int control_transfer(std::uint8_t request_type, std::uint8_t, std::uint16_t, std::uint16_t,
                          std::uint8_t* data, std::uint16_t length, unsigned) override {
         if (!(request_type & 0x80)) {
@@ -180,9 +183,9 @@ struct FakeUsbPort : UsbPort {
 
 /// A scripted card: `respond` maps a command to data + status word; empty: no answer.
 struct FakeCard : PcscCard {
-    std::function<Bytes(const Bytes&)> respond; ///< the card's behaviour
-    std::vector<Bytes>* log = nullptr;          ///< commands received (shared with the port)
-    Bytes atr_bytes{0x3B, 0x80, 0x01, 0x81};    ///< ATR
+    std::function<Bytes(const Bytes&)> respond;  ///< the card's behaviour
+    std::vector<Bytes>* log = nullptr;           ///< commands received (shared with the port)
+    Bytes atr_bytes{0x3B, 0x80, 0x01, 0x81};     ///< ATR
     PcscResult transmit(const Bytes& command, Bytes& response) override {
         if (log) log->push_back(command);
         if (!respond) return kPcscRemovedCard;
@@ -196,23 +199,26 @@ struct FakeCard : PcscCard {
 
 /// Scripted pcsc-lite: readers, accepted protocols, one behaviour for every card.
 struct FakePcscPort : PcscPort {
-    std::vector<std::string> readers;           ///< listed readers
-    PcscResult list_result = kPcscSuccess;      ///< result of list_readers()
-    std::vector<PcscProtocol> accepted{PcscProtocol::T0, PcscProtocol::T1}; ///< protocols the card takes
-    std::function<Bytes(const Bytes&)> respond; ///< behaviour of connected cards
-    std::vector<Bytes> commands;                ///< every command transmitted
-    std::vector<PcscProtocol> connects;         ///< protocol of every connect call
-    int listings = 0;                           ///< list_readers() calls
-    Bytes atr{0x3B, 0x80, 0x01, 0x81};          ///< ATR of connected cards
+    std::vector<std::string> readers;       ///< listed readers
+    PcscResult list_result = kPcscSuccess;  ///< result of list_readers()
+    std::vector<PcscProtocol> accepted{PcscProtocol::T0,
+                                       PcscProtocol::T1};  ///< protocols the card takes
+    std::function<Bytes(const Bytes&)> respond;            ///< behaviour of connected cards
+    std::vector<Bytes> commands;                           ///< every command transmitted
+    std::vector<PcscProtocol> connects;                    ///< protocol of every connect call
+    int listings = 0;                                      ///< list_readers() calls
+    Bytes atr{0x3B, 0x80, 0x01, 0x81};                     ///< ATR of connected cards
 
     PcscResult list_readers(std::vector<std::string>& out) override {
         ++listings;
         out = readers;
         return list_result;
     }
-    PcscResult connect(const std::string&, PcscProtocol p, std::unique_ptr<PcscCard>& card) override {
+    PcscResult connect(const std::string&, PcscProtocol p,
+                       std::unique_ptr<PcscCard>& card) override {
         connects.push_back(p);
-        if (std::find(accepted.begin(), accepted.end(), p) == accepted.end()) return kPcscProtoMismatch;
+        if (std::find(accepted.begin(), accepted.end(), p) == accepted.end())
+            return kPcscProtoMismatch;
         auto c = std::make_unique<FakeCard>();
         c->respond = respond;
         c->log = &commands;
@@ -242,4 +248,4 @@ inline std::string hex(const Bytes& b) {
     return s;
 }
 
-} // namespace keys_test
+}  // namespace keys_test

@@ -35,7 +35,7 @@ FakeHidHandle* attach(QZ_HID& hid) {
     return raw;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- APDU text
 
@@ -49,17 +49,20 @@ TEST(ApduText, BuildsShortAndExtendedForms) {
         {0x00, 0xA4, 0x04, 0x00, unhex("A0000006472F0001"), 0, "00A4040008A0000006472F0001"},
         {0x80, 0xE1, 0x00, 0xCB, std::nullopt, 0, "80E100CB00"},
         {0x80, 0xE3, 0x00, 0x00, std::nullopt, 3, "80E3000003"},
-        {0x00, 0xDA, 0x00, 0x00, Bytes{0x01}, 7, "00DA00000101"}, // no Le with data
+        {0x00, 0xDA, 0x00, 0x00, Bytes{0x01}, 7, "00DA00000101"},  // no Le with data
         {0x00, 0xA4, 0x04, 0x00, Bytes{}, 0, "00A4040000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(APDU::build(c.cla, c.ins, c.p1, c.p2, c.data, c.le), c.want);
-    EXPECT_EQ(APDU::build(0x00, 0xDB, 0x3F, 0xFF, Bytes(300, 0xAB)).substr(0, 14), "00DB3FFF00012C");
+    for (const auto& c : cases)
+        EXPECT_EQ(APDU::build(c.cla, c.ins, c.p1, c.p2, c.data, c.le), c.want);
+    EXPECT_EQ(APDU::build(0x00, 0xDB, 0x3F, 0xFF, Bytes(300, 0xAB)).substr(0, 14),
+              "00DB3FFF00012C");
     EXPECT_EQ(APDU::build(0x00, 0xDB, 0x3F, 0xFF, Bytes(255, 0xAB)).substr(8, 2), "FF");
 }
 
 TEST(ApduText, HexCodecRejectsWhatIsNotHex) {
     EXPECT_EQ(qorvan::apdu::from_hex("00a4Ff"), (Bytes{0x00, 0xA4, 0xFF}));
-    for (const char* bad : {"0", "0G", "00 A4", "zz"}) EXPECT_THROW(qorvan::apdu::from_hex(bad), std::invalid_argument) << bad;
+    for (const char* bad : {"0", "0G", "00 A4", "zz"})
+        EXPECT_THROW(qorvan::apdu::from_hex(bad), std::invalid_argument) << bad;
     EXPECT_EQ(qorvan::apdu::strip_blanks(" 00 a4\t04 "), "00a404");
 }
 
@@ -69,7 +72,7 @@ TEST(HidChannel, SplitsApdusIntoCtaphidPackets) {
     struct Case {
         std::size_t len;
         std::size_t packets;
-        std::size_t last_bytes; ///< APDU bytes in the last packet
+        std::size_t last_bytes;  ///< APDU bytes in the last packet
     } cases[] = {{5, 1, 5}, {57, 1, 57}, {58, 2, 1}, {116, 2, 59}, {117, 3, 1}};
     for (const auto& c : cases) {
         FakePlatform fp;
@@ -85,7 +88,7 @@ TEST(HidChannel, SplitsApdusIntoCtaphidPackets) {
             const Bytes& w = h->writes[i];
             EXPECT_EQ(w.size(), 65u);
             EXPECT_EQ(w[0], 0);
-            EXPECT_EQ(hex(Bytes(w.begin() + 1, w.begin() + 5)), "00000001"); // LSB first
+            EXPECT_EQ(hex(Bytes(w.begin() + 1, w.begin() + 5)), "00000001");  // LSB first
             EXPECT_EQ(w[5], i == 0 ? 0x83 : i - 1) << "command byte / sequence number";
         }
         const Bytes& last = h->writes.back();
@@ -106,17 +109,39 @@ TEST(HidChannel, CollectsAnswersAndFollowsStatusChains) {
         std::uint32_t sw;
         std::vector<std::string> requests;
     } cases[] = {
-        {"300-byte answer", "00CA9F7F00", [](const Bytes&) { return with_sw(Bytes(298, 0x42), 0x9000); }, 298, 0x9000, {"00CA9F7F00"}},
-        {"status only", "80E100CB00", [](const Bytes&) { return with_sw({}, 0x9000); }, 0, 0x9000, {"80E100CB00"}},
+        {"300-byte answer",
+         "00CA9F7F00",
+         [](const Bytes&) { return with_sw(Bytes(298, 0x42), 0x9000); },
+         298,
+         0x9000,
+         {"00CA9F7F00"}},
+        {"status only",
+         "80E100CB00",
+         [](const Bytes&) { return with_sw({}, 0x9000); },
+         0,
+         0x9000,
+         {"80E100CB00"}},
         {"61xx then GET RESPONSE",
          "00CB3FFF00",
-         [](const Bytes& r) { return r[1] == 0xC0 ? with_sw(Bytes(16, 1), 0x9000) : with_sw(Bytes(4, 2), 0x6110); },
-         20, 0x9000, {"00CB3FFF00", "00C0000010"}},
+         [](const Bytes& r) {
+             return r[1] == 0xC0 ? with_sw(Bytes(16, 1), 0x9000) : with_sw(Bytes(4, 2), 0x6110);
+         },
+         20,
+         0x9000,
+         {"00CB3FFF00", "00C0000010"}},
         {"6Cxx re-sent with Le",
          "80E3000003",
-         [](const Bytes& r) { return r[4] == 5 ? with_sw(Bytes(5, 3), 0x9000) : with_sw({}, 0x6C05); },
-         5, 0x9000, {"80E3000003", "80E3000005"}},
-        {"6Cxx answered twice: one re-send", "80E3000003", [](const Bytes&) { return with_sw({}, 0x6C05); }, 0, 0x6C05,
+         [](const Bytes& r) {
+             return r[4] == 5 ? with_sw(Bytes(5, 3), 0x9000) : with_sw({}, 0x6C05);
+         },
+         5,
+         0x9000,
+         {"80E3000003", "80E3000005"}},
+        {"6Cxx answered twice: one re-send",
+         "80E3000003",
+         [](const Bytes&) { return with_sw({}, 0x6C05); },
+         0,
+         0x6C05,
          {"80E3000003", "80E3000005"}},
     };
     for (const auto& c : cases) {
@@ -151,7 +176,7 @@ TEST(HidChannel, ReadsAreBoundedAndOddFramesIgnored) {
     const auto one_byte = frame_answer(0x01000000, 0x83, Bytes{0x90});
     struct Case {
         const char* name;
-        std::size_t silent_reads; ///< reads that return nothing first
+        std::size_t silent_reads;  ///< reads that return nothing first
         std::vector<Bytes> then;
         std::uint32_t sw;
         int read_calls;
@@ -180,7 +205,7 @@ TEST(HidChannel, TakesOnlyItsOwnChannelsAnswerInSequence) {
     // Every hidraw handle receives every input report: other programs' packets must not
     // become part of our answer, and an ERROR frame ends the wait at once.
     constexpr std::uint32_t ours = 0x01000000, theirs = 0x55667788;
-    const auto answer = frame_answer(ours, 0x83, with_sw(Bytes(60, 0xAA), 0x9000)); // two packets
+    const auto answer = frame_answer(ours, 0x83, with_sw(Bytes(60, 0xAA), 0x9000));  // two packets
     const auto foreign = frame_answer(theirs, 0x83, with_sw(Bytes(60, 0xEE), 0x9000));
     Bytes gap = answer[1];
     gap[4] = 1;
@@ -192,10 +217,19 @@ TEST(HidChannel, TakesOnlyItsOwnChannelsAnswerInSequence) {
     } cases[] = {
         {"foreign answer first", {foreign[0], foreign[1], answer[0], answer[1]}, 0x9000, 4},
         {"foreign packet spliced in", {answer[0], foreign[0], foreign[1], answer[1]}, 0x9000, 4},
-        {"foreign error frame", {frame_answer(theirs, 0xBF, Bytes{0x06})[0], answer[0], answer[1]}, 0x9000, 3},
-        {"error frame ends the wait", {frame_answer(ours, 0xBF, Bytes{0x06})[0], answer[0], answer[1]}, 0xFFFF, 1},
+        {"foreign error frame",
+         {frame_answer(theirs, 0xBF, Bytes{0x06})[0], answer[0], answer[1]},
+         0x9000,
+         3},
+        {"error frame ends the wait",
+         {frame_answer(ours, 0xBF, Bytes{0x06})[0], answer[0], answer[1]},
+         0xFFFF,
+         1},
         {"sequence gap", {answer[0], gap}, 0xFFFF, 2},
-        {"another command's frame skipped", {frame_answer(ours, 0x90, Bytes{1, 2, 3})[0], answer[0], answer[1]}, 0x9000, 3},
+        {"another command's frame skipped",
+         {frame_answer(ours, 0x90, Bytes{1, 2, 3})[0], answer[0], answer[1]},
+         0x9000,
+         3},
     };
     for (const auto& c : cases) {
         FakePlatform fp;
@@ -214,14 +248,20 @@ TEST(HidChannel, WritesGoldenReports) {
     QZ_HID hid;
     FakeHidHandle* h = attach(hid);
     h->respond = [](std::uint8_t, const Bytes&) { return Bytes{0x90, 0x00}; };
-    hid.channelId = 0x44332211; // sent LSB first
+    hid.channelId = 0x44332211;  // sent LSB first
     Bytes apdu(60);
     for (std::size_t i = 0; i < apdu.size(); ++i) apdu[i] = static_cast<std::uint8_t>(i);
     hid.sendApdu(hex(apdu));
     ASSERT_EQ(h->writes.size(), 2u);
-    Bytes first = unhex("00" "11223344" "83" "003C");
+    Bytes first = unhex("00"
+                        "11223344"
+                        "83"
+                        "003C");
     first.insert(first.end(), apdu.begin(), apdu.begin() + 57);
-    Bytes second = unhex("00" "11223344" "00" "393A3B");
+    Bytes second = unhex("00"
+                         "11223344"
+                         "00"
+                         "393A3B");
     second.resize(65, 0);
     EXPECT_EQ(h->writes[0], first);
     EXPECT_EQ(h->writes[1], second);
@@ -260,18 +300,19 @@ TEST(HidChannel, AllocatesAChannelAndUsesIt) {
 TEST(HidChannel, OpeningGivesUpAfterThreeAttempts) {
     struct Case {
         const char* name;
-        std::function<Bytes(std::uint8_t, const Bytes&)> key; ///< null: the path does not open
+        std::function<Bytes(std::uint8_t, const Bytes&)> key;  ///< null: the path does not open
         unsigned waited_ms;
     } cases[] = {
         {"path does not open", nullptr, 900},
         {"nonce not echoed", [](std::uint8_t, const Bytes&) { return Bytes(17, 0x01); }, 0},
-        {"short INIT answer", [](std::uint8_t, const Bytes& r) { return Bytes(r.begin(), r.begin() + 8); }, 0},
+        {"short INIT answer",
+         [](std::uint8_t, const Bytes& r) { return Bytes(r.begin(), r.begin() + 8); }, 0},
     };
     for (const auto& c : cases) {
         FakePlatform fp;
         QZ_HID hid;
         hid.dev_fido = HidDeviceInfo{};
-    hid.dev_fido->path = "fido";
+        hid.dev_fido->path = "fido";
         fp.hid.make = [&]() -> std::unique_ptr<FakeHidHandle> {
             if (!c.key) return nullptr;
             auto h = std::make_unique<FakeHidHandle>();
@@ -294,8 +335,9 @@ TEST(HidChannel, OpeningGivesUpAfterThreeAttempts) {
 
 namespace {
 
-HidDeviceInfo iface(std::uint16_t pid, std::string product, std::uint16_t usage = 1, std::uint16_t release = 0,
-                    std::string path = "", std::uint16_t usage_page = 0xF1D0, std::string maker = "QZ",
+HidDeviceInfo iface(std::uint16_t pid, std::string product, std::uint16_t usage = 1,
+                    std::uint16_t release = 0, std::string path = "",
+                    std::uint16_t usage_page = 0xF1D0, std::string maker = "QZ",
                     std::uint16_t vid = qorvan::QZ_VID) {
     HidDeviceInfo i;
     i.path = path.empty() ? product + std::to_string(pid) : path;
@@ -316,11 +358,11 @@ std::uint16_t plain_pid() {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST(HidSearch, AcceptsAndClassifiesTheMakersInterfaces) {
     const std::uint16_t p = plain_pid(), n1 = qorvan::NATIVE_PID_1, n2 = qorvan::NATIVE_PID_2;
-    const std::uint16_t other = p + 1 == n1 || p + 1 == n2 ? p + 3 : p; // any listed model
+    const std::uint16_t other = p + 1 == n1 || p + 1 == n2 ? p + 3 : p;  // any listed model
     struct Case {
         const char* name;
         std::vector<HidDeviceInfo> list;
@@ -328,18 +370,37 @@ TEST(HidSearch, AcceptsAndClassifiesTheMakersInterfaces) {
         std::vector<std::string> transports;
         std::string cos;
     } cases[] = {
-        {"keyboard and FIDO", {iface(p, "KB", 6, 0x0200), iface(p, "FIDO", 1, 0x0105)}, 2, {"OTP", "FIDO"}, "0.1.05"},
-        {"one interface that is both", {iface(p, "FIDO CCID KB", 1, 0x1234)}, 1, {"OTP", "FIDO"}, "1.2.34"},
+        {"keyboard and FIDO",
+         {iface(p, "KB", 6, 0x0200), iface(p, "FIDO", 1, 0x0105)},
+         2,
+         {"OTP", "FIDO"},
+         "0.1.05"},
+        {"one interface that is both",
+         {iface(p, "FIDO CCID KB", 1, 0x1234)},
+         1,
+         {"OTP", "FIDO"},
+         "1.2.34"},
         {"keyboard usage never sets the version", {iface(p, "KB", 6, 0x0300)}, 1, {"OTP"}, ""},
-        {"native HID after another is skipped", {iface(n2, "KB", 6), iface(n2, "HID")}, 1, {"OTP"}, ""},
+        {"native HID after another is skipped",
+         {iface(n2, "KB", 6), iface(n2, "HID")},
+         1,
+         {"OTP"},
+         ""},
         {"native HID first counts", {iface(n2, "HID"), iface(n2, "KB", 6)}, 2, {"FIDO", "OTP"}, ""},
         {"native 1 needs the FIDO usage page", {iface(n1, "FIDO", 1, 0, "", 0x0001)}, 0, {}, ""},
         {"unknown manufacturer", {iface(p, "FIDO", 1, 0, "", 0xF1D0, "ACME")}, 0, {}, ""},
         {"other vendor", {iface(p, "FIDO", 1, 0, "", 0xF1D0, "QZ", 0x1050)}, 0, {}, ""},
         {"a keyboard is never the FIDO interface",
-         {iface(p, "FIDO CCID KB", 6, 0, "", 0x01), iface(p, "FIDO CCID", 1, 0x0205)}, 2, {"OTP", "FIDO"}, "0.2.05"},
-        {"two keys", {iface(p, "KB", 6), iface(p, "FIDO"), iface(other, "KB", 6, 0, "kb2"), iface(other, "FIDO", 1, 0, "f2")}, 4,
-         {"OTP", "FIDO"}, ""},
+         {iface(p, "FIDO CCID KB", 6, 0, "", 0x01), iface(p, "FIDO CCID", 1, 0x0205)},
+         2,
+         {"OTP", "FIDO"},
+         "0.2.05"},
+        {"two keys",
+         {iface(p, "KB", 6), iface(p, "FIDO"), iface(other, "KB", 6, 0, "kb2"),
+          iface(other, "FIDO", 1, 0, "f2")},
+         4,
+         {"OTP", "FIDO"},
+         ""},
     };
     for (const auto& c : cases) {
         FakePlatform fp;
@@ -348,9 +409,7 @@ TEST(HidSearch, AcceptsAndClassifiesTheMakersInterfaces) {
         EXPECT_EQ(hid.find().size(), c.found) << c.name;
         EXPECT_EQ(hid.get_hid_transport(), c.transports) << c.name;
         EXPECT_EQ(hid.cos_version, c.cos) << c.name;
-        if (hid.dev_fido) {
-            EXPECT_NE(hid.dev_fido->usage_page, 0x01) << c.name;
-        }
+        if (hid.dev_fido) { EXPECT_NE(hid.dev_fido->usage_page, 0x01) << c.name; }
     }
 }
 
@@ -408,17 +467,17 @@ TEST(HidSearch, AFailedOpenSearchesAnewOnceWhenTheHeldSearchHadServed) {
 TEST(KeyboardInterface, VendorCommandsThroughControlTransfers) {
     struct Case {
         const char* cmd;
-        Bytes answer; ///< GET_REPORT data
+        Bytes answer;  ///< GET_REPORT data
         bool sent;
         std::uint32_t sw;
     } cases[] = {
         {"80E1FF000140", {0x02, 0x90, 0x00}, true, 0x9000},
         {"80E1FF0001 99", {0x02, 0x6A, 0x80}, true, 0x6A80},
-        {"80E1FF0001112", {0x02, 0x90, 0x00}, false, 0xFFFF}, // odd length
+        {"80E1FF0001112", {0x02, 0x90, 0x00}, false, 0xFFFF},  // odd length
         {"", {0x02, 0x90, 0x00}, false, 0xFFFF},
-        {"80E1FF000140", {0x3F, 0x90, 0x00}, true, 0x9000},    // length past the report: cut
-        {"80E1FF000140", {0x01, 0x90}, true, 0xFFFF},          // no status word
-        {"80E1FF000140", {}, true, 0xFFFF},                    // empty answer
+        {"80E1FF000140", {0x3F, 0x90, 0x00}, true, 0x9000},  // length past the report: cut
+        {"80E1FF000140", {0x01, 0x90}, true, 0xFFFF},        // no status word
+        {"80E1FF000140", {}, true, 0xFFFF},                  // empty answer
     };
     for (const auto& c : cases) {
         FakePlatform fp;
@@ -433,7 +492,8 @@ TEST(KeyboardInterface, VendorCommandsThroughControlTransfers) {
         EXPECT_EQ(!u->sent.empty(), c.sent) << c.cmd;
         if (c.sent) {
             EXPECT_EQ(u->sent[0].size(), 64u);
-            EXPECT_EQ(hex(Bytes(u->sent[0].begin(), u->sent[0].begin() + 7)), "0680E1FF0001" + std::string(c.cmd).substr(std::string(c.cmd).size() - 2));
+            EXPECT_EQ(hex(Bytes(u->sent[0].begin(), u->sent[0].begin() + 7)),
+                      "0680E1FF0001" + std::string(c.cmd).substr(std::string(c.cmd).size() - 2));
             EXPECT_EQ(fp.clock.total_ms, 300u);
         }
     }
@@ -443,7 +503,7 @@ TEST(KeyboardInterface, FeatureReportAnswerIsCutToTheReport) {
     FakePlatform fp;
     QZ_HID hid;
     FakeHidHandle* h = attach(hid);
-    h->feature_answer = {0x00, 0x40, 0xAB, 0x90, 0x00}; // length byte 0x40, three bytes there
+    h->feature_answer = {0x00, 0x40, 0xAB, 0x90, 0x00};  // length byte 0x40, three bytes there
     auto [resp, sw] = hid.ctrlTransfer("80E1FF000140");
     EXPECT_EQ(h->feature_sent.size(), 65u);
     EXPECT_EQ(hex(Bytes(h->feature_sent.begin(), h->feature_sent.begin() + 8)), "000680E1FF000140");
@@ -458,8 +518,8 @@ TEST(CardSearch, AcceptsTheKeysReaderNamesOnly) {
         const char* reader;
         bool accepted;
     } cases[] = {
-        {"QZ Key FIDO CCID 00 00", true}, {"KJ Token CCID", true},  {"VORNAKE Key CCID 00 00", true},
-        {"QZ Morlink Reader", true},      {"QZ Key 00 00", false},  {"qz key ccid", false},
+        {"QZ Key FIDO CCID 00 00", true}, {"KJ Token CCID", true}, {"VORNAKE Key CCID 00 00", true},
+        {"QZ Morlink Reader", true},      {"QZ Key 00 00", false}, {"qz key ccid", false},
         {"Generic CCID Reader", false},   {"QZKey CCID", false},
     };
     for (const auto& c : cases) EXPECT_EQ(qorvan::is_key_reader(c.reader), c.accepted) << c.reader;
@@ -508,11 +568,16 @@ TEST(CardChannel, ExchangesWithStatusChainsAndFaults) {
         std::size_t commands;
     } cases[] = {
         {"plain", [](const Bytes&) { return with_sw({0x01}, 0x9000); }, "01", 0x9000, 1},
-        {"61xx joined", [](const Bytes& c) { return c[1] == 0xC0 ? with_sw({0x02}, 0x9000) : with_sw({0x01}, 0x6110); }, "0102",
-         0x9000, 2},
+        {"61xx joined",
+         [](const Bytes& c) {
+             return c[1] == 0xC0 ? with_sw({0x02}, 0x9000) : with_sw({0x01}, 0x6110);
+         },
+         "0102", 0x9000, 2},
         {"6Cxx returned as is", [](const Bytes&) { return with_sw({}, 0x6C05); }, "", 0x6C05, 1},
-        {"61xx forever bounded", [](const Bytes&) { return with_sw({0x01}, 0x6101); }, "", 0xFFFF, 33},
-        {"answer shorter than a status word", [](const Bytes&) { return Bytes{0x90}; }, "", 0xFFFF, 3},
+        {"61xx forever bounded", [](const Bytes&) { return with_sw({0x01}, 0x6101); }, "", 0xFFFF,
+         33},
+        {"answer shorter than a status word", [](const Bytes&) { return Bytes{0x90}; }, "", 0xFFFF,
+         3},
         {"card gone", nullptr, "", 0xFFFF, 3},
     };
     for (const auto& c : cases) {
@@ -545,9 +610,11 @@ TEST(TransportTrace, ShowsSelectsWholeAndNeverOtherData) {
     FakePlatform fp;
     QZ_HID hid;
     FakeHidHandle* h = attach(hid);
-    h->respond = [](std::uint8_t, const Bytes& r) { return r[1] == 0x20 ? with_sw({}, 0x9000) : with_sw({0xC0, 0xDE}, 0x9000); };
+    h->respond = [](std::uint8_t, const Bytes& r) {
+        return r[1] == 0x20 ? with_sw({}, 0x9000) : with_sw({0xC0, 0xDE}, 0x9000);
+    };
     hid.sendApdu("00A4040005A000000308");
-    hid.sendApdu("002000800831323334353637FF");   // VERIFY with an 8-byte PIN
+    hid.sendApdu("002000800831323334353637FF");  // VERIFY with an 8-byte PIN
     hid.sendApdu("00CB3FFF00");
     fp.pcsc.readers = {"QZ Key FIDO CCID 00 00"};
     fp.pcsc.respond = [](const Bytes&) { return with_sw({0xC0, 0xDE}, 0x9000); };
@@ -559,10 +626,12 @@ TEST(TransportTrace, ShowsSelectsWholeAndNeverOtherData) {
 
     std::ifstream in(path);
     const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char* want : {"QZ_HID sendApdu", "------>: 00A4040005A000000308", "------>: 00200080 (8 data bytes)",
-                             "<------: (0 bytes) 9000", "<------: (2 bytes) 9000", "QZ_CCID ATR", "QZ_CCID sendApdu",
-                             "------>: 00240080 (16 data bytes)"})
+    for (const char* want :
+         {"QZ_HID sendApdu", "------>: 00A4040005A000000308", "------>: 00200080 (8 data bytes)",
+          "<------: (0 bytes) 9000", "<------: (2 bytes) 9000", "QZ_CCID ATR", "QZ_CCID sendApdu",
+          "------>: 00240080 (16 data bytes)"})
         EXPECT_NE(trace.find(want), std::string::npos) << want;
-    for (const char* secret : {"3132333435", "C0DE"}) EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"3132333435", "C0DE"})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
     std::remove(path.c_str());
 }

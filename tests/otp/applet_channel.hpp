@@ -17,9 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 /// Key services of a bench key: touches come or not as told, saves are counted.
 class BenchKey : public qz::sim::KeyServices {
 public:
-    bool touch = true; ///< answer of the next touch waits
-    int touches = 0;   ///< touch waits so far
-    int saves = 0;     ///< state saves so far
+    bool touch = true;  ///< answer of the next touch waits
+    int touches = 0;    ///< touch waits so far
+    int saves = 0;      ///< state saves so far
     bool wait_for_touch() override {
         ++touches;
         return touch;
@@ -58,15 +58,19 @@ inline qz::sim::Apdu parse_apdu(const Bytes& raw) {
         a.le = at(0) ? int(at(0)) : 256;
     } else if (at(0) != 0 && n >= 1 + at(0)) {
         a.data.assign(raw.begin() + 5, raw.begin() + 5 + at(0));
-        if (n == 2 + at(0)) a.le = at(1 + at(0)) ? int(at(1 + at(0))) : 256;
-        else if (n != 1 + at(0)) throw std::invalid_argument("bad short APDU");
+        if (n == 2 + at(0))
+            a.le = at(1 + at(0)) ? int(at(1 + at(0))) : 256;
+        else if (n != 1 + at(0))
+            throw std::invalid_argument("bad short APDU");
     } else if (at(0) == 0 && n >= 3) {
         const std::size_t lc = at(1) << 8 | at(2);
-        if (n == 3) a.le = lc ? int(lc) : 65536;
+        if (n == 3)
+            a.le = lc ? int(lc) : 65536;
         else if (n >= 3 + lc) {
             a.data.assign(raw.begin() + 7, raw.begin() + 7 + lc);
             if (n != 3 + lc && n != 5 + lc) throw std::invalid_argument("bad extended APDU");
-        } else throw std::invalid_argument("bad extended APDU");
+        } else
+            throw std::invalid_argument("bad extended APDU");
     } else {
         throw std::invalid_argument("bad APDU");
     }
@@ -78,7 +82,8 @@ inline qz::sim::Apdu parse_apdu(const Bytes& raw) {
 class AppletChannel : public qorvan::ApduChannel {
 public:
     using Answer = std::pair<Bytes, std::uint32_t>;
-    explicit AppletChannel(qz::sim::OtpAppletConfig cfg = {}) : applet(qz::sim::make_otp_applet(cfg)) {}
+    explicit AppletChannel(qz::sim::OtpAppletConfig cfg = {})
+        : applet(qz::sim::make_otp_applet(cfg)) {}
 
     std::pair<Bytes, std::uint32_t> sendApdu(const std::string& apdu_text) override {
         sent.push_back(apdu_text);
@@ -90,10 +95,10 @@ public:
     }
     bool close() override { return true; }
 
-    std::unique_ptr<qz::sim::Applet> applet;       ///< the OTP application
-    BenchKey key;                                  ///< its key services
-    std::vector<std::string> sent;                 ///< APDU texts in the order sent
-    std::function<Answer(const std::string&)> script; ///< replaces the applet when set
+    std::unique_ptr<qz::sim::Applet> applet;           ///< the OTP application
+    BenchKey key;                                      ///< its key services
+    std::vector<std::string> sent;                     ///< APDU texts in the order sent
+    std::function<Answer(const std::string&)> script;  ///< replaces the applet when set
 };
 
-} // namespace otp_test
+}  // namespace otp_test

@@ -48,7 +48,8 @@ const char* const SECRETS[] = {
 class OathtoolPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (run("command -v oathtool").empty()) FAIL() << "oathtool is missing (scripts/setup.sh installs it)";
+        if (run("command -v oathtool").empty())
+            FAIL() << "oathtool is missing (scripts/setup.sh installs it)";
     }
     AppletChannel ch;
 };
@@ -61,16 +62,23 @@ TEST_F(OathtoolPeer, HotpMatchesForSuccessiveCounters) {
         for (const char* secret : SECRETS) {
             for (int digits : {6, 8}) {
                 const std::string hex_name = hex_text({std::uint8_t(++name)});
-                otp::PutOptions put{.slot = 0, .key = secret, .hash_algorithm = hash, .type = "HOTP",
-                                    .digits = digits, .name = hex_name};
+                otp::PutOptions put{.slot = 0,
+                                    .key = secret,
+                                    .hash_algorithm = hash,
+                                    .type = "HOTP",
+                                    .digits = digits,
+                                    .name = hex_name};
                 ASSERT_EQ(qorvan::repr(otp::put(ch, put)), "{'SW': '9000'}");
                 for (int counter = 0; counter < 5; ++counter) {
                     const auto rec = otp::calc(ch, {.slot = 0, .type = "hotp", .name = hex_name});
-                    const std::string d = " -d " + std::to_string(digits) + " ", c = std::to_string(counter);
-                    const std::string peer = std::string(hash) == "SHA1"
-                                                 ? run("oathtool --hotp" + d + "-c " + c + " " + secret)
-                                                 : run("oathtool --totp=sha256 -s 1" + d + "-N @" + c + " " + secret);
-                    EXPECT_EQ(code_of(rec), peer) << hash << " " << secret << " digits " << digits << " counter " << c;
+                    const std::string d = " -d " + std::to_string(digits) + " ",
+                                      c = std::to_string(counter);
+                    const std::string peer =
+                        std::string(hash) == "SHA1"
+                            ? run("oathtool --hotp" + d + "-c " + c + " " + secret)
+                            : run("oathtool --totp=sha256 -s 1" + d + "-N @" + c + " " + secret);
+                    EXPECT_EQ(code_of(rec), peer)
+                        << hash << " " << secret << " digits " << digits << " counter " << c;
                 }
             }
         }
@@ -85,17 +93,26 @@ TEST_F(OathtoolPeer, TotpMatchesAtTheSameMoment) {
         for (int digits : {6, 8}) {
             for (const char* secret : SECRETS) {
                 const std::string hex_name = hex_text({std::uint8_t(++name)});
-                otp::PutOptions put{.slot = 1, .key = secret, .hash_algorithm = hash, .type = "totp",
-                                    .digits = digits, .name = hex_name};
+                otp::PutOptions put{.slot = 1,
+                                    .key = secret,
+                                    .hash_algorithm = hash,
+                                    .type = "totp",
+                                    .digits = digits,
+                                    .name = hex_name};
                 ASSERT_EQ(qorvan::repr(otp::put(ch, put)), "{'SW': '9000'}");
                 for (int period : {30, 60}) {
                     for (const char* when : moments) {
-                        const auto rec = otp::calc(
-                            ch, {.slot = 1, .challenge = when, .type = "totp", .name = hex_name, .period = period});
-                        const std::string peer = run(std::string("oathtool --totp=") + hash + " -d " +
-                                                     std::to_string(digits) + " -s " + std::to_string(period) +
-                                                     " -N '" + when + " +0800' " + secret);
-                        EXPECT_EQ(code_of(rec), peer) << hash << " " << digits << " " << period << " " << when;
+                        const auto rec = otp::calc(ch, {.slot = 1,
+                                                        .challenge = when,
+                                                        .type = "totp",
+                                                        .name = hex_name,
+                                                        .period = period});
+                        const std::string peer =
+                            run(std::string("oathtool --totp=") + hash + " -d " +
+                                std::to_string(digits) + " -s " + std::to_string(period) + " -N '" +
+                                when + " +0800' " + secret);
+                        EXPECT_EQ(code_of(rec), peer)
+                            << hash << " " << digits << " " << period << " " << when;
                     }
                 }
             }
@@ -103,5 +120,5 @@ TEST_F(OathtoolPeer, TotpMatchesAtTheSameMoment) {
     }
 }
 
-} // namespace
-} // namespace otp_test
+}  // namespace
+}  // namespace otp_test

@@ -25,14 +25,16 @@ TEST(OtpRobustness, CommandsSurviveAnyAnswer) {
     std::mt19937 rng(20261214);
     const std::uint32_t sws[] = {0x9000, 0x9000, 0x6700, 0x6A82, 0xFFFF};
     AppletChannel ch;
-    ch.script = [&](const std::string&) { return AppletChannel::Answer{random_bytes(rng, 24), sws[rng() % 5]}; };
+    ch.script = [&](const std::string&) {
+        return AppletChannel::Answer{random_bytes(rng, 24), sws[rng() % 5]};
+    };
     for (int i = 0; i < 3000; ++i) {
         ch.sent.clear();
         const qorvan::Record rec = otp::list(ch);
         ASSERT_TRUE(rec.empty() || rec.keys().front() == qorvan::Value("SW"));
         ASSERT_LE(ch.sent.size(), 3u * 2 * 3 + 1) << "three attempts per slot at most";
-        const qorvan::Record code = otp::calc(ch, {.slot = 0, .challenge = "2020-02-02 00:02:00", .type = "totp",
-                                                   .name = "41"});
+        const qorvan::Record code = otp::calc(
+            ch, {.slot = 0, .challenge = "2020-02-02 00:02:00", .type = "totp", .name = "41"});
         if (code.contains("INFO") && code.at("SW") == qorvan::Value("9000")) {
             ASSERT_TRUE(code.at("INFO").as_text().size() <= 16);
         }
@@ -47,7 +49,8 @@ TEST(OtpRobustness, AppletSurvivesAnyCommand) {
     const std::uint8_t ins[] = {0x09, 0x08, 0xE5, 0xE6, 0x17, 0xE7, 0x07, 0xA2, 0xA7};
     // A few credentials so that lookups can succeed.
     for (const char* name : {"41", "42"}) {
-        const auto put = parse_apdu(hex_bytes(std::string("000900000B") + "5305011006" + "000102" + "5101" + name));
+        const auto put = parse_apdu(
+            hex_bytes(std::string("000900000B") + "5305011006" + "000102" + "5101" + name));
         ASSERT_EQ(ch.applet->process(put, ch.key).sw, 0x9000);
     }
     for (int i = 0; i < 20000; ++i) {
@@ -69,5 +72,5 @@ TEST(OtpRobustness, AppletSurvivesAnyCommand) {
     EXPECT_EQ(other.applet->save(), state);
 }
 
-} // namespace
-} // namespace otp_test
+}  // namespace
+}  // namespace otp_test

@@ -33,9 +33,9 @@ public:
     };
     /// Answers one APDU (raw bytes); default: 9000 without data.
     std::function<Answer(const Bytes& apdu)> script = [](const Bytes&) { return Answer{}; };
-    std::vector<std::string> sent; ///< every APDU, upper-case hex
-    bool can_reset = true;         ///< reset_card() is supported
-    int resets = 0;                ///< reset_card() calls
+    std::vector<std::string> sent;  ///< every APDU, upper-case hex
+    bool can_reset = true;          ///< reset_card() is supported
+    int resets = 0;                 ///< reset_card() calls
 
     std::pair<Bytes, std::uint32_t> sendApdu(const std::string& text) override {
         sent.push_back(text);
@@ -69,11 +69,11 @@ public:
     SoftCard() {
         script = [this](const Bytes& apdu) { return process(apdu); };
     }
-    std::map<std::uint8_t, qorvan::PKey> keys;   ///< slot → key pair
-    std::map<std::string, Bytes> objects;         ///< object id hex → content
-    bool pin_ok = false, mgm_ok = false;          ///< security state
-    Bytes witness;                                 ///< last witness (plain)
-    std::function<Bytes(const Bytes&)> tamper;     ///< changes signatures when set
+    std::map<std::uint8_t, qorvan::PKey> keys;  ///< slot → key pair
+    std::map<std::string, Bytes> objects;       ///< object id hex → content
+    bool pin_ok = false, mgm_ok = false;        ///< security state
+    Bytes witness;                              ///< last witness (plain)
+    std::function<Bytes(const Bytes&)> tamper;  ///< changes signatures when set
 
 private:
     Bytes chained_;
@@ -98,8 +98,10 @@ private:
         case piv::PUT_DATA: {
             if (!mgm_ok) return {{}, 0x6982};
             auto f = piv::read_elements(data);
-            if (f.at(1).value.empty()) objects.erase(hex(f.at(0).value));
-            else objects[hex(f.at(0).value)] = f.at(1).value;
+            if (f.at(1).value.empty())
+                objects.erase(hex(f.at(0).value));
+            else
+                objects[hex(f.at(0).value)] = f.at(1).value;
             return {};
         }
         case piv::GET_DATA: {
@@ -116,11 +118,15 @@ private:
         if (p2 == piv::CARD_MANAGEMENT) {
             if (inner.count(0x80) && inner[0x80].empty()) {
                 witness = piv::random_bytes(8);
-                return {piv::tlv(0x7C, piv::tlv(0x80, piv::tdes_ecb(kManagementKey, witness, true))), 0x9000};
+                return {
+                    piv::tlv(0x7C, piv::tlv(0x80, piv::tdes_ecb(kManagementKey, witness, true))),
+                    0x9000};
             }
             if (inner[0x80] != witness) return {{}, 0x6982};
             mgm_ok = true;
-            return {piv::tlv(0x7C, piv::tlv(0x82, piv::tdes_ecb(kManagementKey, inner[0x81], true))), 0x9000};
+            return {
+                piv::tlv(0x7C, piv::tlv(0x82, piv::tdes_ecb(kManagementKey, inner[0x81], true))),
+                0x9000};
         }
         if (!pin_ok) return {{}, 0x6982};
         auto it = keys.find(p2);
@@ -162,11 +168,13 @@ private:
         EVP_PKEY* k = keys[slot].get();
         Bytes body;
         if (piv::is_rsa(algo)) {
-            body = piv::cat({piv::tlv(0x81, bn(k, OSSL_PKEY_PARAM_RSA_N)), piv::tlv(0x82, bn(k, OSSL_PKEY_PARAM_RSA_E))});
+            body = piv::cat({piv::tlv(0x81, bn(k, OSSL_PKEY_PARAM_RSA_N)),
+                             piv::tlv(0x82, bn(k, OSSL_PKEY_PARAM_RSA_E))});
         } else {
             Bytes point(200);
             std::size_t n = 0;
-            EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &n);
+            EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                            &n);
             point.resize(n);
             body = piv::tlv(0x86, point);
         }
@@ -188,4 +196,4 @@ private:
     }
 };
 
-} // namespace piv_test
+}  // namespace piv_test

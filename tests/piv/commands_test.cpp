@@ -14,8 +14,8 @@
 namespace piv_test {
 namespace {
 
-using qorvan::repr;
 using qorvan::Record;
+using qorvan::repr;
 namespace fs = std::filesystem;
 
 const std::string kErr = "{'SW': '80900000', 'INFO': ";
@@ -23,7 +23,9 @@ const std::string kErr = "{'SW': '80900000', 'INFO': ";
 /// A session on `card` that keeps the printed records and answers every prompt with "".
 struct OnCard {
     explicit OnCard(ScriptedCard& c)
-        : card(c), s(c, [this](const Record& r) { printed.push_back(repr(r)); }, [](const std::string&) { return ""; }) {}
+        : card(c), s(
+                       c, [this](const Record& r) { printed.push_back(repr(r)); },
+                       [](const std::string&) { return ""; }) {}
     ScriptedCard& card;
     std::vector<std::string> printed;
     piv::Session s;
@@ -34,8 +36,9 @@ piv::AuthOptions good_auth() { return {kPin, kManagementKey}; }
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("piv_test_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+              ("piv_test_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -44,29 +47,43 @@ protected:
         std::ifstream f(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     }
-    static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+    static void write(const fs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
     fs::path dir;
 };
 
 // ------------------------------------------------------------------ sending
 
 TEST(PivSend, ChainsInPiecesAndStopsAtTheFirstRefusedPiece) {
-    struct Case { const char* what; std::size_t len; std::uint32_t refuse_at; std::vector<std::string> heads; std::string record; };
+    struct Case {
+        const char* what;
+        std::size_t len;
+        std::uint32_t refuse_at;
+        std::vector<std::string> heads;
+        std::string record;
+    };
     const Case cases[] = {
         {"600 bytes", 600, 99, {"10DB3FFFFF", "10DB3FFFFF", "00DB3FFF5A"}, "{'SW': '9000'}"},
         {"exactly 255 bytes", 255, 99, {"00DB3FFFFF"}, "{'SW': '9000'}"},
         {"nothing", 0, 99, {"00DB3FFF00"}, "{'SW': '9000'}"},
-        {"second piece refused", 600, 1, {"10DB3FFFFF", "10DB3FFFFF"},
+        {"second piece refused",
+         600,
+         1,
+         {"10DB3FFFFF", "10DB3FFFFF"},
          repr(qorvan::SW::get_info(0x6A80))},
     };
     for (const auto& c : cases) {
         ScriptedCard card;
         std::size_t n = 0;
-        card.script = [&](const Bytes&) { return ScriptedCard::Answer{{}, n++ == c.refuse_at ? 0x6A80u : 0x9000u}; };
+        card.script = [&](const Bytes&) {
+            return ScriptedCard::Answer{{}, n++ == c.refuse_at ? 0x6A80u : 0x9000u};
+        };
         OnCard r(card);
         const auto a = r.s.send_cmd(piv::PUT_DATA, 0x3F, 0xFF, Bytes(c.len, 0xAB));
         ASSERT_EQ(card.sent.size(), c.heads.size()) << c.what;
-        for (std::size_t i = 0; i < c.heads.size(); ++i) EXPECT_EQ(card.sent[i].substr(0, 10), c.heads[i]) << c.what;
+        for (std::size_t i = 0; i < c.heads.size(); ++i)
+            EXPECT_EQ(card.sent[i].substr(0, 10), c.heads[i]) << c.what;
         EXPECT_EQ(r.printed, std::vector<std::string>{c.record}) << c.what;
         EXPECT_EQ(a.sw == 0x9000, c.refuse_at == 99) << c.what;
     }
@@ -77,7 +94,8 @@ TEST(PivSend, GetResponseGathersPiecesAndGivesUpOnEndless61xx) {
     int calls = 0;
     card.script = [&](const Bytes&) {
         ++calls;
-        return calls < 3 ? ScriptedCard::Answer{{std::uint8_t(calls)}, 0x6102} : ScriptedCard::Answer{{3}, 0x9000};
+        return calls < 3 ? ScriptedCard::Answer{{std::uint8_t(calls)}, 0x6102}
+                         : ScriptedCard::Answer{{3}, 0x9000};
     };
     OnCard r(card);
     auto a = r.s.send_cmd(piv::GET_DATA, 0x3F, 0xFF, hex("5C035FC105"));
@@ -114,11 +132,27 @@ TEST(PivAuth, MutualAuthenticationWithTheSoftCard) {
 }
 
 TEST(PivAuth, UnusableOrWrongAnswersEndAtOnce) {
-    struct Case { const char* what; std::function<ScriptedCard::Answer(const Bytes&)> auth; std::size_t auth_sent; };
+    struct Case {
+        const char* what;
+        std::function<ScriptedCard::Answer(const Bytes&)> auth;
+        std::size_t auth_sent;
+    };
     const Case cases[] = {
-        {"witness refused without data", [](const Bytes&) { return ScriptedCard::Answer{{}, 0x6A80}; }, 1},
-        {"witness cut short", [](const Bytes&) { return ScriptedCard::Answer{hex("7C0A8008010203"), 0x9000}; }, 1},
-        {"witness under a wrong tag", [](const Bytes&) { return ScriptedCard::Answer{hex("7C0A81080102030405060708"), 0x9000}; }, 1},
+        {"witness refused without data",
+         [](const Bytes&) {
+             return ScriptedCard::Answer{{}, 0x6A80};
+         },
+         1},
+        {"witness cut short",
+         [](const Bytes&) {
+             return ScriptedCard::Answer{hex("7C0A8008010203"), 0x9000};
+         },
+         1},
+        {"witness under a wrong tag",
+         [](const Bytes&) {
+             return ScriptedCard::Answer{hex("7C0A81080102030405060708"), 0x9000};
+         },
+         1},
         {"witness fine, challenge answered wrongly",
          [](const Bytes& a) {
              return a[4] == 4 ? ScriptedCard::Answer{hex("7C0A80080102030405060708"), 0x9000}
@@ -128,7 +162,9 @@ TEST(PivAuth, UnusableOrWrongAnswersEndAtOnce) {
     };
     for (const auto& c : cases) {
         ScriptedCard card;
-        card.script = [&](const Bytes& a) { return a[1] == piv::AUTHENTICATE ? c.auth(a) : ScriptedCard::Answer{}; };
+        card.script = [&](const Bytes& a) {
+            return a[1] == piv::AUTHENTICATE ? c.auth(a) : ScriptedCard::Answer{};
+        };
         OnCard r(card);
         EXPECT_EQ(repr(piv::change_management_key(r.s, good_auth(), kManagementKey)),
                   kErr + "'Authenticate management key failed'}")
@@ -151,11 +187,17 @@ TEST(PivAuth, ManagementKeyCommand) {
 }
 
 TEST(PivAuth, SecurityStateIsResetAfterCommandsThatTouchedIt) {
-    struct Case { const char* what; std::function<void(piv::Session&)> body; bool touched; };
+    struct Case {
+        const char* what;
+        std::function<void(piv::Session&)> body;
+        bool touched;
+    };
     const Case cases[] = {
-        {"authenticated", [](piv::Session& s) { piv::delete_certificate(s, 0x9A, good_auth()); }, true},
+        {"authenticated", [](piv::Session& s) { piv::delete_certificate(s, 0x9A, good_auth()); },
+         true},
         {"pin only, refused", [](piv::Session& s) { s.verify_pin(std::string("000000")); }, true},
-        {"change-pin", [](piv::Session& s) { piv::change_pin(s, kPin, std::string("87654321")); }, true},
+        {"change-pin", [](piv::Session& s) { piv::change_pin(s, kPin, std::string("87654321")); },
+         true},
         {"read-object", [](piv::Session& s) { piv::read_object(s, 0x9A); }, false},
         {"set_cachedtime", [](piv::Session& s) { piv::set_cachedtime(s, 30); }, false},
     };
@@ -169,7 +211,8 @@ TEST(PivAuth, SecurityStateIsResetAfterCommandsThatTouchedIt) {
             }
             const bool logout = !card.sent.empty() && card.sent.back() == "0020FF80";
             EXPECT_EQ(card.resets, c.touched && can_reset ? 1 : 0) << c.what;
-            EXPECT_EQ(logout, c.touched && !can_reset) << c.what << ": PIN logout where the card cannot be reset";
+            EXPECT_EQ(logout, c.touched && !can_reset)
+                << c.what << ": PIN logout where the card cannot be reset";
         }
     }
 }
@@ -177,31 +220,54 @@ TEST(PivAuth, SecurityStateIsResetAfterCommandsThatTouchedIt) {
 // ------------------------------------------------------------------ PIN, PUK, reset
 
 TEST(PivPin, ChangePinAndPukChecksAndWire) {
-    struct Case { const char* what; bool puk; std::optional<std::string> cur, next; std::string record; std::string apdu; };
+    struct Case {
+        const char* what;
+        bool puk;
+        std::optional<std::string> cur, next;
+        std::string record;
+        std::string apdu;
+    };
     const Case cases[] = {
-        {"5-character PIN", false, "12345", "654321", kErr + "'Current PIN must be between 6 and 8 characters long.'}", ""},
-        {"9-character new PIN", false, "123456", "123456789", kErr + "'New PIN must be between 6 and 8 characters long.'}", ""},
-        {"missing PIN, empty answer", false, std::nullopt, "654321", kErr + "'Current PIN must be between 6 and 8 characters long.'}", ""},
-        {"5-character PUK", true, "12345", "654321", "{'SW': '6700', 'INFO': 'Current PUK must be between 6 and 8 characters long.'}", ""},
-        {"short new PUK", true, "12345678", "1", "{'SW': '6700', 'INFO': 'New PUK must be between 6 and 8 characters long.'}", ""},
-        {"PIN change", false, "123456", "87654321", "{'SW': '9000'}", "0024008010313233343536FFFF3837363534333231"},
-        {"PUK change", true, "12345678", "abcdef", "{'SW': '9000'}", "00240081103132333435363738616263646566FFFF"},
+        {"5-character PIN", false, "12345", "654321",
+         kErr + "'Current PIN must be between 6 and 8 characters long.'}", ""},
+        {"9-character new PIN", false, "123456", "123456789",
+         kErr + "'New PIN must be between 6 and 8 characters long.'}", ""},
+        {"missing PIN, empty answer", false, std::nullopt, "654321",
+         kErr + "'Current PIN must be between 6 and 8 characters long.'}", ""},
+        {"5-character PUK", true, "12345", "654321",
+         "{'SW': '6700', 'INFO': 'Current PUK must be between 6 and 8 characters long.'}", ""},
+        {"short new PUK", true, "12345678", "1",
+         "{'SW': '6700', 'INFO': 'New PUK must be between 6 and 8 characters long.'}", ""},
+        {"PIN change", false, "123456", "87654321", "{'SW': '9000'}",
+         "0024008010313233343536FFFF3837363534333231"},
+        {"PUK change", true, "12345678", "abcdef", "{'SW': '9000'}",
+         "00240081103132333435363738616263646566FFFF"},
     };
     for (const auto& c : cases) {
         ScriptedCard card;
         OnCard r(card);
-        const Record rec = c.puk ? piv::change_puk(r.s, c.cur, c.next) : piv::change_pin(r.s, c.cur, c.next);
+        const Record rec =
+            c.puk ? piv::change_puk(r.s, c.cur, c.next) : piv::change_pin(r.s, c.cur, c.next);
         EXPECT_EQ(repr(rec), c.record) << c.what;
-        EXPECT_EQ(card.sent, c.apdu.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.apdu}) << c.what;
+        EXPECT_EQ(card.sent,
+                  c.apdu.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.apdu})
+            << c.what;
     }
 }
 
 TEST(PivPin, ResetBlocksPinAndPukThenResets) {
-    struct Case { const char* what; std::uint32_t verify_sw; std::size_t verifies; };
-    const Case cases[] = {{"already blocked (6983)", 0x6983, 10}, {"last try at once (63C0)", 0x63C0, 2}};
+    struct Case {
+        const char* what;
+        std::uint32_t verify_sw;
+        std::size_t verifies;
+    };
+    const Case cases[] = {{"already blocked (6983)", 0x6983, 10},
+                          {"last try at once (63C0)", 0x63C0, 2}};
     for (const auto& c : cases) {
         ScriptedCard card;
-        card.script = [&](const Bytes& a) { return ScriptedCard::Answer{{}, a[1] == piv::VERIFY ? c.verify_sw : 0x9000u}; };
+        card.script = [&](const Bytes& a) {
+            return ScriptedCard::Answer{{}, a[1] == piv::VERIFY ? c.verify_sw : 0x9000u};
+        };
         OnCard r(card);
         EXPECT_EQ(repr(piv::reset(r.s)), "{'SW': '9000'}") << c.what;
         const auto verifies = card.with_ins(piv::VERIFY);
@@ -218,25 +284,57 @@ TEST(PivPin, ResetBlocksPinAndPukThenResets) {
 // ------------------------------------------------------------------ maker's extensions
 
 TEST(PivVendor, FingerprintCommands) {
-    struct Case { const char* what; std::function<Record(piv::Session&)> run; std::uint32_t sw; Bytes data;
-                  std::vector<std::string> apdus; std::string record; };
+    struct Case {
+        const char* what;
+        std::function<Record(piv::Session&)> run;
+        std::uint32_t sw;
+        Bytes data;
+        std::vector<std::string> apdus;
+        std::string record;
+    };
     const Case cases[] = {
-        {"has_fingerprint", [](piv::Session& s) { return piv::has_fingerprint(s); }, 0x9000, {1},
-         {"00A4040005A000000308", "00FD008400"}, "{'SW': '9000', 'INFO': '1'}"},
-        {"has_fingerprint refused", [](piv::Session& s) { return piv::has_fingerprint(s); }, 0x6D00, {},
-         {"00A4040005A000000308", "00FD008400"}, repr(qorvan::SW::get_info(0x6D00))},
-        {"set_biopolicy", [](piv::Session& s) { return piv::set_biopolicy(s, 0x9A, piv::BIO_CACHED); }, 0x9000, {},
-         {"00ED009A03BC0103"}, "{'SW': '9000'}"},
-        {"set_biopolicy without policy", [](piv::Session& s) { return piv::set_biopolicy(s, 0x9A, std::nullopt); },
-         0x9000, {}, {}, kErr + "'A bio policy is required (--bio-policy).'}"},
-        {"set_cachedtime", [](piv::Session& s) { return piv::set_cachedtime(s, 30); }, 0x9000, {}, {"00EB001E00"},
+        {"has_fingerprint",
+         [](piv::Session& s) { return piv::has_fingerprint(s); },
+         0x9000,
+         {1},
+         {"00A4040005A000000308", "00FD008400"},
+         "{'SW': '9000', 'INFO': '1'}"},
+        {"has_fingerprint refused",
+         [](piv::Session& s) { return piv::has_fingerprint(s); },
+         0x6D00,
+         {},
+         {"00A4040005A000000308", "00FD008400"},
+         repr(qorvan::SW::get_info(0x6D00))},
+        {"set_biopolicy",
+         [](piv::Session& s) { return piv::set_biopolicy(s, 0x9A, piv::BIO_CACHED); },
+         0x9000,
+         {},
+         {"00ED009A03BC0103"},
          "{'SW': '9000'}"},
-        {"set_cachedtime 256", [](piv::Session& s) { return piv::set_cachedtime(s, 256); }, 0x9000, {}, {},
+        {"set_biopolicy without policy",
+         [](piv::Session& s) { return piv::set_biopolicy(s, 0x9A, std::nullopt); },
+         0x9000,
+         {},
+         {},
+         kErr + "'A bio policy is required (--bio-policy).'}"},
+        {"set_cachedtime",
+         [](piv::Session& s) { return piv::set_cachedtime(s, 30); },
+         0x9000,
+         {},
+         {"00EB001E00"},
+         "{'SW': '9000'}"},
+        {"set_cachedtime 256",
+         [](piv::Session& s) { return piv::set_cachedtime(s, 256); },
+         0x9000,
+         {},
+         {},
          kErr + "'Bio cached time must be between 0 and 255.'}"},
     };
     for (const auto& c : cases) {
         ScriptedCard card;
-        card.script = [&](const Bytes& a) { return a[1] == 0xA4 ? ScriptedCard::Answer{} : ScriptedCard::Answer{c.data, c.sw}; };
+        card.script = [&](const Bytes& a) {
+            return a[1] == 0xA4 ? ScriptedCard::Answer{} : ScriptedCard::Answer{c.data, c.sw};
+        };
         OnCard r(card);
         EXPECT_EQ(repr(c.run(r.s)), c.record) << c.what;
         EXPECT_EQ(card.sent, c.apdus) << c.what;
@@ -252,7 +350,8 @@ TEST_F(PivKeys, GenerateWritesAVerifiablePublicKey) {
         SoftCard card;
         OnCard r(card);
         const fs::path out = dir / "pub.pem";
-        piv::GenerateKeyOptions o{.slot = 0x9A, .public_key_path = out, .auth = good_auth(), .algorithm = algo};
+        piv::GenerateKeyOptions o{
+            .slot = 0x9A, .public_key_path = out, .auth = good_auth(), .algorithm = algo};
         ASSERT_EQ(repr(piv::generate_key(r.s, o)), "{'SW': '9000'}") << piv::algo_name(algo);
         EXPECT_EQ(r.printed, std::vector<std::string>{"{'SW': '9000'}"});
         const std::string pem = slurp(out);
@@ -266,23 +365,38 @@ TEST_F(PivKeys, GenerateWritesAVerifiablePublicKey) {
 TEST_F(PivKeys, GenerateRequestCarriesPolicies) {
     SoftCard card;
     OnCard r(card);
-    piv::GenerateKeyOptions o{.slot = 0x9A, .public_key_path = dir / "k", .auth = good_auth(),
-                              .pin_policy = piv::PIN_NEVER, .bio_policy = piv::BIO_CACHED};
+    piv::GenerateKeyOptions o{.slot = 0x9A,
+                              .public_key_path = dir / "k",
+                              .auth = good_auth(),
+                              .pin_policy = piv::PIN_NEVER,
+                              .bio_policy = piv::BIO_CACHED};
     piv::generate_key(r.s, o);
-    EXPECT_EQ(card.with_ins(piv::GENERATE_ASYMMETRIC).front(), "004700" "9A" "0B" "AC09800107AA0101BC0103");
+    EXPECT_EQ(card.with_ins(piv::GENERATE_ASYMMETRIC).front(), "004700"
+                                                               "9A"
+                                                               "0B"
+                                                               "AC09800107AA0101BC0103");
 }
 
 TEST_F(PivKeys, GenerateGuardsTheOutputFile) {
-    const fs::path existing = dir / "existing.pem", link = dir / "link.pem", target = dir / "target";
+    const fs::path existing = dir / "existing.pem", link = dir / "link.pem",
+                   target = dir / "target";
     write(existing, "keep me");
     write(target, "keep me too");
     fs::create_symlink(target, link);
-    struct Case { const char* what; fs::path path; std::uint32_t gen_sw; bool generate_sent; std::string record; };
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::uint32_t gen_sw;
+        bool generate_sent;
+        std::string record;
+    };
     const Case cases[] = {
         {"directory missing", dir / "no" / "such.pem", 0x9000, false, ""},
         {"a link", link, 0x9000, false, ""},
-        {"refused generation keeps the old file", existing, 0x6A80, true, kErr + "'Generated key failed.'}"},
-        {"refused generation leaves no new file", dir / "new.pem", 0x6A80, true, kErr + "'Generated key failed.'}"},
+        {"refused generation keeps the old file", existing, 0x6A80, true,
+         kErr + "'Generated key failed.'}"},
+        {"refused generation leaves no new file", dir / "new.pem", 0x6A80, true,
+         kErr + "'Generated key failed.'}"},
         {"truncated answer", dir / "new.pem", 0x9000, true, ""},
     };
     for (const auto& c : cases) {
@@ -299,9 +413,7 @@ TEST_F(PivKeys, GenerateGuardsTheOutputFile) {
         piv::GenerateKeyOptions o{.slot = 0x9A, .public_key_path = c.path, .auth = good_auth()};
         const std::string rec = repr(piv::generate_key(r.s, o));
         EXPECT_EQ(rec.rfind(kErr, 0), 0u) << c.what << ": " << rec;
-        if (!c.record.empty()) {
-            EXPECT_EQ(rec, c.record) << c.what;
-        }
+        if (!c.record.empty()) { EXPECT_EQ(rec, c.record) << c.what; }
         EXPECT_EQ(!card.with_ins(piv::GENERATE_ASYMMETRIC).empty(), c.generate_sent) << c.what;
         EXPECT_EQ(slurp(existing), "keep me") << c.what;
         EXPECT_EQ(slurp(target), "keep me too") << c.what;
@@ -334,7 +446,9 @@ TEST(PivKeysImport, ImportLayoutAndRefusals) {
     // Refusals are never reported as success.
     SoftCard refusing;
     auto soft = refusing.script;
-    refusing.script = [&](const Bytes& a) { return a[1] == piv::IMPORT_KEY ? ScriptedCard::Answer{{}, 0x6A80} : soft(a); };
+    refusing.script = [&](const Bytes& a) {
+        return a[1] == piv::IMPORT_KEY ? ScriptedCard::Answer{{}, 0x6A80} : soft(a);
+    };
     OnCard rr(refusing);
     o.key_file = pem_of(ec.get());
     EXPECT_EQ(repr(piv::import_key(rr.s, o)), repr(qorvan::SW::get_info(0x6A80)));
@@ -360,7 +474,8 @@ protected:
     Bytes generate(SoftCard& card, std::uint8_t algo) {
         OnCard r(card);
         const fs::path out = dir / "pub.pem";
-        piv::generate_key(r.s, {.slot = 0x9A, .public_key_path = out, .auth = good_auth(), .algorithm = algo});
+        piv::generate_key(
+            r.s, {.slot = 0x9A, .public_key_path = out, .auth = good_auth(), .algorithm = algo});
         const std::string pem = slurp(out);
         return Bytes(pem.begin(), pem.end());
     }
@@ -371,7 +486,10 @@ TEST_F(PivCerts, SelfSignedCertificateIsStoredAndReadBack) {
         SoftCard card;
         const Bytes pub = generate(card, algo);
         OnCard r(card);
-        piv::SignedObjectOptions o{.slot = 0x9A, .public_key_file = pub, .auth = good_auth(), .subject = "my key",
+        piv::SignedObjectOptions o{.slot = 0x9A,
+                                   .public_key_file = pub,
+                                   .auth = good_auth(),
+                                   .subject = "my key",
                                    .valid_days = 10};
         ASSERT_EQ(repr(piv::generate_certificate(r.s, o)), "{'SW': '9000'}");
         EXPECT_EQ(r.printed, (std::vector<std::string>{"{'SW': '9000'}", "{'SW': '9000'}"}));
@@ -400,9 +518,13 @@ TEST_F(PivCerts, SignatureThatDoesNotVerifyIsNeitherStoredNorWritten) {
         return sig;
     };
     OnCard r(card);
-    piv::SignedObjectOptions o{.slot = 0x9A, .public_key_file = pub, .auth = good_auth(), .subject = "x",
+    piv::SignedObjectOptions o{.slot = 0x9A,
+                               .public_key_file = pub,
+                               .auth = good_auth(),
+                               .subject = "x",
                                .csr_path = dir / "req.pem"};
-    const std::string bad = kErr + "\"The card's signature does not verify with the given public key.\"}";
+    const std::string bad =
+        kErr + "\"The card's signature does not verify with the given public key.\"}";
     EXPECT_EQ(repr(piv::generate_certificate(r.s, o)), bad);
     EXPECT_TRUE(card.with_ins(piv::PUT_DATA).empty());
     EXPECT_EQ(repr(piv::generate_csr(r.s, o)), bad);
@@ -417,28 +539,53 @@ TEST_F(PivCerts, RefusalsAndBrokenObjects) {
     SoftCard card;
     const Bytes pub = generate(card, piv::ECCP256);
     auto soft = card.script;
-    card.script = [&](const Bytes& a) { return a[1] == piv::PUT_DATA ? ScriptedCard::Answer{{}, 0x6A84} : soft(a); };
+    card.script = [&](const Bytes& a) {
+        return a[1] == piv::PUT_DATA ? ScriptedCard::Answer{{}, 0x6A84} : soft(a);
+    };
     OnCard r(card);
     const std::string refused = repr(qorvan::SW::get_info(0x6A84));
-    piv::SignedObjectOptions o{.slot = 0x9A, .public_key_file = pub, .auth = good_auth(), .subject = "x"};
+    piv::SignedObjectOptions o{
+        .slot = 0x9A, .public_key_file = pub, .auth = good_auth(), .subject = "x"};
     EXPECT_EQ(repr(piv::generate_certificate(r.s, o)), refused);
     EXPECT_EQ(repr(piv::delete_certificate(r.s, 0x9A, good_auth())), refused);
     EXPECT_EQ(card.with_ins(piv::PUT_DATA).back(), "00DB3FFF075C035FC1055300");
 
-    struct Case { const char* what; std::string answer; std::string info; };
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string info;
+    };
     const Case cases[] = {
-        {"compressed", "5308" "7003300100" "710101", "Compressed certificates are not supported!"},
-        {"no certificate tag", "5303" "710100", "Failed to parse certificate in slot 9a"},
-        {"wrong outer tag", "5403" "710100", "Wrong tag in response data!"},
-        {"value cut short", "5320" "7003300100", "Truncated TLV: value shorter than its length"},
-        {"inner value cut short", "5305" "7010300100", "Truncated TLV: value shorter than its length"},
+        {"compressed",
+         "5308"
+         "7003300100"
+         "710101",
+         "Compressed certificates are not supported!"},
+        {"no certificate tag",
+         "5303"
+         "710100",
+         "Failed to parse certificate in slot 9a"},
+        {"wrong outer tag",
+         "5403"
+         "710100",
+         "Wrong tag in response data!"},
+        {"value cut short",
+         "5320"
+         "7003300100",
+         "Truncated TLV: value shorter than its length"},
+        {"inner value cut short",
+         "5305"
+         "7010300100",
+         "Truncated TLV: value shorter than its length"},
     };
     for (const auto& c : cases) {
         ScriptedCard broken;
         broken.script = [&](const Bytes&) { return ScriptedCard::Answer{hex(c.answer), 0x9000}; };
         OnCard b(broken);
         EXPECT_EQ(repr(piv::read_object(b.s, 0x9A)), kErr + "'" + c.info + "'}") << c.what;
-        EXPECT_EQ(repr(piv::export_certificate(b.s, 0x9A, dir / "out", false)), kErr + "'" + c.info + "'}") << c.what;
+        EXPECT_EQ(repr(piv::export_certificate(b.s, 0x9A, dir / "out", false)),
+                  kErr + "'" + c.info + "'}")
+            << c.what;
         EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
     }
     ScriptedCard empty;
@@ -453,12 +600,17 @@ TEST_F(PivCerts, ImportPicksTheLeafAndReportsUnreadableFiles) {
     SoftCard card;
     OnCard r(card);
     // Root → intermediate → leaf, made with OpenSSL's API, as one PEM file in root-first order.
-    auto make = [](const std::string& subject, const std::string& issuer, EVP_PKEY* key, EVP_PKEY* signer) {
+    auto make = [](const std::string& subject, const std::string& issuer, EVP_PKEY* key,
+                   EVP_PKEY* signer) {
         qorvan::Cert c(X509_new());
         X509_NAME* s = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(s, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(s, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1,
+                                   0);
         X509_NAME* i = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(i, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(issuer.c_str()), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(i, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(issuer.c_str()), -1, -1,
+                                   0);
         X509_set_subject_name(c.get(), s);
         X509_set_issuer_name(c.get(), i);
         X509_gmtime_adj(X509_getm_notBefore(c.get()), 0);
@@ -469,7 +621,8 @@ TEST_F(PivCerts, ImportPicksTheLeafAndReportsUnreadableFiles) {
         X509_NAME_free(i);
         return c;
     };
-    qorvan::PKey k1 = piv::dummy_key(piv::ECCP256), k2 = piv::dummy_key(piv::ECCP256), k3 = piv::dummy_key(piv::ECCP256);
+    qorvan::PKey k1 = piv::dummy_key(piv::ECCP256), k2 = piv::dummy_key(piv::ECCP256),
+                 k3 = piv::dummy_key(piv::ECCP256);
     auto root = make("root", "root", k1.get(), k1.get());
     auto mid = make("mid", "root", k2.get(), k1.get());
     auto leaf = make("leaf", "mid", k3.get(), k2.get());
@@ -481,26 +634,36 @@ TEST_F(PivCerts, ImportPicksTheLeafAndReportsUnreadableFiles) {
         pem.append(p, static_cast<std::size_t>(BIO_get_mem_data(b, &p)));
         BIO_free(b);
     }
-    EXPECT_EQ(repr(piv::import_certificate(r.s, 0x9A, Bytes(pem.begin(), pem.end()), good_auth(), std::nullopt)),
+    EXPECT_EQ(repr(piv::import_certificate(r.s, 0x9A, Bytes(pem.begin(), pem.end()), good_auth(),
+                                           std::nullopt)),
               "{'SW': '9000'}");
-    EXPECT_EQ(repr(piv::read_object(r.s, 0x9A).at("DATA")),
-              "[{'ISSUER': 'mid', 'SBJECT': 'leaf', 'VALIDITY': '" +
-                  piv::read_object(r.s, 0x9A).at("DATA").as_list()[0].as_map().at("VALIDITY").as_text() + "'}]");
+    EXPECT_EQ(
+        repr(piv::read_object(r.s, 0x9A).at("DATA")),
+        "[{'ISSUER': 'mid', 'SBJECT': 'leaf', 'VALIDITY': '" +
+            piv::read_object(r.s, 0x9A).at("DATA").as_list()[0].as_map().at("VALIDITY").as_text() +
+            "'}]");
 
-    struct Case { const char* what; std::string file; std::string record; };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string record;
+    };
     const Case cases[] = {
         {"garbage", "not a certificate", kErr + "'Wrong password.'}"},
-        {"self-signed twice, no leaf", pem.substr(0, pem.find("-----BEGIN", pem.find("-----BEGIN") + 1)) +
-                                          pem.substr(0, pem.find("-----BEGIN", pem.find("-----BEGIN") + 1)),
+        {"self-signed twice, no leaf",
+         pem.substr(0, pem.find("-----BEGIN", pem.find("-----BEGIN") + 1)) +
+             pem.substr(0, pem.find("-----BEGIN", pem.find("-----BEGIN") + 1)),
          kErr + "\"No leaf certificate among the file's certificates.\"}"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(repr(piv::import_certificate(r.s, 0x9A, Bytes(c.file.begin(), c.file.end()), good_auth(), std::nullopt)),
+        EXPECT_EQ(repr(piv::import_certificate(r.s, 0x9A, Bytes(c.file.begin(), c.file.end()),
+                                               good_auth(), std::nullopt)),
                   c.record)
             << c.what;
-    EXPECT_EQ(repr(piv::import_certificate(r.s, 0x9A, {}, {std::string("000000"), kManagementKey}, std::nullopt)),
+    EXPECT_EQ(repr(piv::import_certificate(r.s, 0x9A, {}, {std::string("000000"), kManagementKey},
+                                           std::nullopt)),
               kErr + "'Authenticate failed'}");
 }
 
-} // namespace
-} // namespace piv_test
+}  // namespace
+}  // namespace piv_test

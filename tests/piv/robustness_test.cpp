@@ -23,11 +23,17 @@ TEST(PivRobustness, CommandsSurviveBrokenAnswers) {
     card.script = [&](const Bytes& apdu) {
         auto a = soft(apdu);
         switch (rng() % 8) {
-        case 0: if (!a.data.empty()) a.data.resize(rng() % a.data.size()); break;
-        case 1: if (!a.data.empty()) a.data[0] ^= std::uint8_t(1 + rng() % 255); break;
+        case 0:
+            if (!a.data.empty()) a.data.resize(rng() % a.data.size());
+            break;
+        case 1:
+            if (!a.data.empty()) a.data[0] ^= std::uint8_t(1 + rng() % 255);
+            break;
         case 2: a.sw = 0x6100 | (rng() % 256); break;
         case 3: a.sw = 0x6A80; break;
-        case 4: if (a.data.size() > 2) a.data[1 + rng() % (a.data.size() - 1)] ^= 0x80; break;
+        case 4:
+            if (a.data.size() > 2) a.data[1 + rng() % (a.data.size() - 1)] ^= 0x80;
+            break;
         default: break;
         }
         return a;
@@ -35,18 +41,27 @@ TEST(PivRobustness, CommandsSurviveBrokenAnswers) {
     const piv::AuthOptions auth{kPin, kManagementKey};
     const std::string pub = (dir / "pub.pem").string();
     std::vector<std::function<qorvan::Record(piv::Session&)>> commands = {
-        [&](piv::Session& s) { return piv::generate_key(s, {.slot = 0x9A, .public_key_path = pub, .auth = auth,
-                                                            .algorithm = piv::ECCP256}); },
+        [&](piv::Session& s) {
+            return piv::generate_key(
+                s, {.slot = 0x9A, .public_key_path = pub, .auth = auth, .algorithm = piv::ECCP256});
+        },
         [&](piv::Session& s) {
             std::error_code ec;
             const auto size = fs::file_size(pub, ec);
             std::string text(ec ? 0 : size, '\0');
-            if (FILE* f = std::fopen(pub.c_str(), "rb")) { text.resize(std::fread(text.data(), 1, text.size(), f)); std::fclose(f); }
-            return piv::generate_certificate(s, {.slot = 0x9A, .public_key_file = Bytes(text.begin(), text.end()),
-                                                 .auth = auth, .subject = "x"});
+            if (FILE* f = std::fopen(pub.c_str(), "rb")) {
+                text.resize(std::fread(text.data(), 1, text.size(), f));
+                std::fclose(f);
+            }
+            return piv::generate_certificate(s, {.slot = 0x9A,
+                                                 .public_key_file = Bytes(text.begin(), text.end()),
+                                                 .auth = auth,
+                                                 .subject = "x"});
         },
         [&](piv::Session& s) { return piv::read_object(s, 0x9A); },
-        [&](piv::Session& s) { return piv::export_certificate(s, 0x9A, (dir / "c.pem").string(), false); },
+        [&](piv::Session& s) {
+            return piv::export_certificate(s, 0x9A, (dir / "c.pem").string(), false);
+        },
         [&](piv::Session& s) { return piv::delete_certificate(s, 0x9A, auth); },
         [&](piv::Session& s) { return piv::change_management_key(s, auth, kManagementKey); },
         [&](piv::Session& s) { return piv::has_fingerprint(s); },
@@ -55,7 +70,8 @@ TEST(PivRobustness, CommandsSurviveBrokenAnswers) {
     for (int round = 0; round < 150; ++round) {
         for (std::size_t i = 0; i < commands.size(); ++i) {
             card.sent.clear();
-            piv::Session s(card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
+            piv::Session s(
+                card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
             const qorvan::Record rec = commands[i](s);
             ASSERT_FALSE(rec.empty()) << "command " << i;
             ASSERT_EQ(rec.keys().front(), qorvan::Value("SW")) << "command " << i;
@@ -65,5 +81,5 @@ TEST(PivRobustness, CommandsSurviveBrokenAnswers) {
     fs::remove_all(dir);
 }
 
-} // namespace
-} // namespace piv_test
+}  // namespace
+}  // namespace piv_test

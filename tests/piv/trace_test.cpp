@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 class PcscSoftCard : public qz::port::PcscCard {
 public:
     explicit PcscSoftCard(SoftCard& card) : card_(card) {}
-    qz::port::PcscResult transmit(const qz::port::Bytes& command, qz::port::Bytes& response) override {
+    qz::port::PcscResult transmit(const qz::port::Bytes& command,
+                                  qz::port::Bytes& response) override {
         auto [data, sw] = card_.sendApdu(hex(command));
         response = data;
         response.push_back(std::uint8_t(sw >> 8));
@@ -34,7 +35,7 @@ public:
         return qz::port::kPcscSuccess;
     }
     void disconnect() override {}
-    int resets = 0; ///< card resets asked for
+    int resets = 0;  ///< card resets asked for
 
 private:
     SoftCard& card_;
@@ -54,13 +55,15 @@ TEST(PivTrace, NoSecretReachesTheTrace) {
     qorvan::QZ_CCID ccid;
     auto* pcsc = new PcscSoftCard(card);
     ccid.cardconnection.reset(pcsc);
-    piv::Session s(ccid, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
+    piv::Session s(
+        ccid, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
 
     const Bytes new_key = hex("A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8C1C2C3C4C5C6C7C8");
     const std::string puk = "87651234", new_pin = "56781234";
     qorvan::PKey key = piv::dummy_key(piv::ECCP256);
     BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>("pass1234"));
+    PEM_write_bio_PrivateKey(b, key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                             const_cast<char*>("pass1234"));
     char* p = nullptr;
     const long n = BIO_get_mem_data(b, &p);
     const Bytes key_file(p, p + n);
@@ -73,12 +76,17 @@ TEST(PivTrace, NoSecretReachesTheTrace) {
     piv::change_puk(s, puk, std::string("12348765"));
     piv::change_management_key(s, auth, new_key);
     piv::import_key(s, {.slot = 0x9C, .key_file = key_file, .auth = auth, .password = "pass1234"});
-    piv::generate_key(s, {.slot = 0x9A, .public_key_path = (dir / "pub.pem").string(), .auth = auth,
+    piv::generate_key(s, {.slot = 0x9A,
+                          .public_key_path = (dir / "pub.pem").string(),
+                          .auth = auth,
                           .algorithm = piv::ECCP256});
     std::ifstream f(dir / "pub.pem");
     const std::string pub((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    piv::SignedObjectOptions o{.slot = 0x9A, .public_key_file = Bytes(pub.begin(), pub.end()), .auth = auth,
-                               .subject = "traced", .csr_path = (dir / "csr.pem").string()};
+    piv::SignedObjectOptions o{.slot = 0x9A,
+                               .public_key_file = Bytes(pub.begin(), pub.end()),
+                               .auth = auth,
+                               .subject = "traced",
+                               .csr_path = (dir / "csr.pem").string()};
     EXPECT_EQ(qorvan::repr(piv::generate_certificate(s, o)), "{'SW': '9000'}");
     piv::generate_csr(s, o);
     piv::export_certificate(s, 0x9A, (dir / "cert.pem").string(), false);
@@ -101,14 +109,20 @@ TEST(PivTrace, NoSecretReachesTheTrace) {
     BN_bn2binpad(d, scalar.data(), 32);
     BN_free(d);
     const std::pair<const char*, std::string> secrets[] = {
-        {"PIN", upper_hex(kPin)},         {"new PIN", upper_hex(new_pin)},  {"PUK", upper_hex(puk)},
-        {"PIN text", kPin},               {"PUK text", puk},                {"management key", hex(kManagementKey)},
-        {"new management key", hex(new_key)}, {"private scalar", hex(scalar).substr(0, 16)},
+        {"PIN", upper_hex(kPin)},
+        {"new PIN", upper_hex(new_pin)},
+        {"PUK", upper_hex(puk)},
+        {"PIN text", kPin},
+        {"PUK text", puk},
+        {"management key", hex(kManagementKey)},
+        {"new management key", hex(new_key)},
+        {"private scalar", hex(scalar).substr(0, 16)},
         {"key file password", "pass1234"},
     };
-    for (const auto& [what, secret] : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << what;
+    for (const auto& [what, secret] : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << what;
     fs::remove_all(dir);
 }
 
-} // namespace
-} // namespace piv_test
+}  // namespace
+}  // namespace piv_test

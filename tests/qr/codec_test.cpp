@@ -14,7 +14,7 @@ namespace {
 using qorvan::otpauth::Account;
 using qorvan::otpauth::Bytes;
 
-constexpr const char* RFC6238 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"; // "12345678901234567890"
+constexpr const char* RFC6238 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";  // "12345678901234567890"
 constexpr const char* RFC6238_HEX = "3132333435363738393031323334353637383930";
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -35,15 +35,15 @@ TEST(QrBase32, StrictRfc4648Decoding) {
         {"MZXW6YTB", "fooba"},
         {"MZXW6YTBOI======", "foobar"},
         // not Base32
-        {"MZXW6YTBOI", std::nullopt},        // not a multiple of eight
-        {"MZXW6Y==", std::nullopt},          // two '=' cannot end a quantum
-        {"MZX=====", std::nullopt},          // nor five
-        {"M=======", std::nullopt},          // nor seven
-        {"========", std::nullopt},          // padding alone
-        {"MZ=XW6==", std::nullopt},          // '=' inside the data
-        {"mzxw6ytb", std::nullopt},          // lower case is upper-cased by the caller, not here
-        {"MZXW6YT1", std::nullopt},          // '1' is not in the alphabet
-        {"MZXW6YT8", std::nullopt},          // nor '8'
+        {"MZXW6YTBOI", std::nullopt},  // not a multiple of eight
+        {"MZXW6Y==", std::nullopt},    // two '=' cannot end a quantum
+        {"MZX=====", std::nullopt},    // nor five
+        {"M=======", std::nullopt},    // nor seven
+        {"========", std::nullopt},    // padding alone
+        {"MZ=XW6==", std::nullopt},    // '=' inside the data
+        {"mzxw6ytb", std::nullopt},    // lower case is upper-cased by the caller, not here
+        {"MZXW6YT1", std::nullopt},    // '1' is not in the alphabet
+        {"MZXW6YT8", std::nullopt},    // nor '8'
     };
     for (const auto& c : cases) {
         const auto got = qorvan::otpauth::base32_decode(c.text);
@@ -57,12 +57,12 @@ TEST(QrBase32, StrictRfc4648Decoding) {
 }
 
 TEST(QrBase32, SecretGetsOnePaddingRetry) {
-    const std::string k26 = "GEZDGNBVGY3TQOJQGEZDGNBVGY"; // 16-byte key without padding
+    const std::string k26 = "GEZDGNBVGY3TQOJQGEZDGNBVGY";  // 16-byte key without padding
     ASSERT_TRUE(qorvan::otpauth::decode_secret(k26));
     EXPECT_EQ(qorvan::otpauth::decode_secret(k26)->size(), 16u);
     EXPECT_EQ(qorvan::apdu::to_hex(*qorvan::otpauth::decode_secret(RFC6238)), RFC6238_HEX);
     EXPECT_EQ(qorvan::otpauth::decode_secret("GEZDGNBVGY3TQOJQ")->size(), 10u);
-    EXPECT_FALSE(qorvan::otpauth::decode_secret(k26.substr(0, 25))); // 7 '=' would be needed
+    EXPECT_FALSE(qorvan::otpauth::decode_secret(k26.substr(0, 25)));  // 7 '=' would be needed
     EXPECT_FALSE(qorvan::otpauth::decode_secret("MZXW6Y=="));         // already a multiple of 8
 }
 
@@ -82,10 +82,12 @@ TEST(QrPercentDecode, RunsOfEscapesAreUtf8WithReplacement) {
         {"%C3%A9t%C3%A9", false, "\xC3\xA9t\xC3\xA9"},
         {"%C3", false, "\xEF\xBF\xBD"},
         {"%C3x", false, "\xEF\xBF\xBDx"},
-        {"%E2%82", false, "\xEF\xBF\xBD"},                   // one maximal subpart, one U+FFFD
-        {"%F0%80%41", false, "\xEF\xBF\xBD\xEF\xBF\xBD" "A"}, // F0 80 is no sequence start
-        {"%ED%A0%80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
-        {"%2541", false, "%41"},                             // decoded once only
+        {"%E2%82", false, "\xEF\xBF\xBD"},  // one maximal subpart, one U+FFFD
+        {"%F0%80%41", false,
+         "\xEF\xBF\xBD\xEF\xBF\xBD"
+         "A"},                                                         // F0 80 is no sequence start
+        {"%ED%A0%80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"%2541", false, "%41"},                                       // decoded once only
         {"a+b", false, "a+b"},
         {"a+b%2B", true, "a b+"},
     };
@@ -98,9 +100,15 @@ TEST(QrPercentDecode, Utf8Validation) {
         const char* in;
         bool valid;
     } cases[] = {
-        {"plain", true},          {"\xC3\xA9", true},         {"\xF0\x9F\x94\x91", true},
-        {"\xC0\x80", false},      {"\xE0\x80\x80", false},    {"\xED\xA0\x80", false},
-        {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},     {"\xFF", false},
+        {"plain", true},
+        {"\xC3\xA9", true},
+        {"\xF0\x9F\x94\x91", true},
+        {"\xC0\x80", false},
+        {"\xE0\x80\x80", false},
+        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false},
+        {"\xE2\x82", false},
+        {"\xFF", false},
     };
     for (const auto& c : cases) EXPECT_EQ(qorvan::otpauth::valid_utf8(c.in), c.valid) << c.in;
 }
@@ -125,8 +133,10 @@ UriCase bad(std::string uri) {
 TEST(QrOtpauth, UriRules) {
     const std::string s = std::string("secret=") + RFC6238;
     const std::vector<UriCase> cases = {
-        {"otpauth://totp/ACME:alice?" + s + "&issuer=ACME", true, "TOTP", "alice", RFC6238_HEX, "ACME"},
-        {"otpauth://hotp/ACME:alice?" + s + "&issuer=ACME&counter=5", true, "HOTP", "alice", RFC6238_HEX, "ACME"},
+        {"otpauth://totp/ACME:alice?" + s + "&issuer=ACME", true, "TOTP", "alice", RFC6238_HEX,
+         "ACME"},
+        {"otpauth://hotp/ACME:alice?" + s + "&issuer=ACME&counter=5", true, "HOTP", "alice",
+         RFC6238_HEX, "ACME"},
         {"OTPAUTH://totp/x?" + s, true, "TOTP", "", RFC6238_HEX, ""},
         bad("otpauth://TOTP/x?" + s),
         bad("otpauth://steam/x?" + s),
@@ -138,31 +148,37 @@ TEST(QrOtpauth, UriRules) {
         // the header rule cuts "/" + issuer + ":" only where the label starts so
         {"otpauth://totp/user1?issuer=Ex&" + s, true, "TOTP", "user1", RFC6238_HEX, "Ex"},
         {"otpauth://totp/u?issuer=Example&" + s, true, "TOTP", "u", RFC6238_HEX, "Example"},
-        {"otpauth://totp/Other:bob?issuer=ACME&" + s, true, "TOTP", "Other:bob", RFC6238_HEX, "ACME"},
+        {"otpauth://totp/Other:bob?issuer=ACME&" + s, true, "TOTP", "Other:bob", RFC6238_HEX,
+         "ACME"},
         {"otpauth://totp/ACME%3Abob?issuer=ACME&" + s, true, "TOTP", "bob", RFC6238_HEX, "ACME"},
         {"otpauth://totp/x?mysecret=GEZDGNBV&issuer_name=Y", true, "TOTP", "x", "3132333435", "Y"},
-        {"otpauth://totp/x?secret=gezdgnbvgy3tqojqgezdgnbvgy3tqojq", true, "TOTP", "", RFC6238_HEX, ""},
-        bad("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVG"), // 25 characters
+        {"otpauth://totp/x?secret=gezdgnbvgy3tqojqgezdgnbvgy3tqojq", true, "TOTP", "", RFC6238_HEX,
+         ""},
+        bad("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVG"),  // 25 characters
         bad("otpauth://totp/x?secret=GEZDG!BV"),
-        {"otpauth://totp/x?" + s + "&algorithm=sha256&digits=8&period=60", true, "TOTP", "", RFC6238_HEX, "",
-         "SHA256", "8", "60"},
+        {"otpauth://totp/x?" + s + "&algorithm=sha256&digits=8&period=60", true, "TOTP", "",
+         RFC6238_HEX, "", "SHA256", "8", "60"},
         // the fragment's values replace the query's
-        {"otpauth://totp/x?" + s + "&digits=6#digits=8&issuer=F", true, "TOTP", "x", RFC6238_HEX, "F", "SHA1", "8"},
+        {"otpauth://totp/x?" + s + "&digits=6#digits=8&issuer=F", true, "TOTP", "x", RFC6238_HEX,
+         "F", "SHA1", "8"},
         // first value of a repeated name; empty values and pieces without '=' are dropped
-        {"otpauth://totp/x?digits=8&digits=7&period=&issuer&" + s, true, "TOTP", "", RFC6238_HEX, "", "SHA1", "8"},
+        {"otpauth://totp/x?digits=8&digits=7&period=&issuer&" + s, true, "TOTP", "", RFC6238_HEX,
+         "", "SHA1", "8"},
         {"otpauth://totp/x?secret=&digits=8", true, "TOTP", "", "", "", "SHA1", "8"},
         // encoded separators stay data: split first, decode each part once
         {"otpauth://totp/AT%26T:me?issuer=AT%26T&" + s, true, "TOTP", "me", RFC6238_HEX, "AT&T"},
         {"otpauth://totp/x?issuer=A%2BB+C&" + s, true, "TOTP", "x", RFC6238_HEX, "A+B C"},
         {"otpauth://totp/x?issuer=100%2541&" + s, true, "TOTP", "x", RFC6238_HEX, "100%41"},
         {"otpauth://totp/a%3Fb%23c?issuer=Z&" + s, true, "TOTP", "a?b#c", RFC6238_HEX, "Z"},
-        {"otpauth://totp/x?issuer=Q%26secret%3DAAAAAAAA&" + s, true, "TOTP", "x", RFC6238_HEX, "Q&secret=AAAAAAAA"},
+        {"otpauth://totp/x?issuer=Q%26secret%3DAAAAAAAA&" + s, true, "TOTP", "x", RFC6238_HEX,
+         "Q&secret=AAAAAAAA"},
         // UTF-8, raw and encoded; ill-formed escapes become U+FFFD
-        {"otpauth://totp/Caf\xC3\xA9:b\xC3\xB8?issuer=Caf\xC3\xA9&" + s, true, "TOTP", "b\xC3\xB8", RFC6238_HEX,
+        {"otpauth://totp/Caf\xC3\xA9:b\xC3\xB8?issuer=Caf\xC3\xA9&" + s, true, "TOTP", "b\xC3\xB8",
+         RFC6238_HEX, "Caf\xC3\xA9"},
+        {"otpauth://totp/Caf%C3%A9:bo?issuer=Caf%C3%A9&" + s, true, "TOTP", "bo", RFC6238_HEX,
          "Caf\xC3\xA9"},
-        {"otpauth://totp/Caf%C3%A9:bo?issuer=Caf%C3%A9&" + s, true, "TOTP", "bo", RFC6238_HEX, "Caf\xC3\xA9"},
         {"otpauth://totp/x?issuer=%FF&" + s, true, "TOTP", "x", RFC6238_HEX, "\xEF\xBF\xBD"},
-        bad("otpauth://totp/Caf\xE9?" + s), // the data itself is not UTF-8
+        bad("otpauth://totp/Caf\xE9?" + s),  // the data itself is not UTF-8
     };
     for (const auto& c : cases) {
         const auto acc = qorvan::otpauth::parse(c.uri);
@@ -183,18 +199,22 @@ TEST(QrOtpauth, UriRules) {
 TEST(QrScanRecord, OutcomeByNumberOfValidAccounts) {
     const std::string good = std::string("otpauth://totp/ACME:alice?issuer=ACME&secret=") + RFC6238;
     const std::string other = "otpauth://hotp/B:bob?issuer=B&secret=GEZDGNBV";
-    const std::string account = "{'type': 'TOTP', 'header': 'alice', 'secret': '" + std::string(RFC6238_HEX) +
-                                "', 'issuer': 'ACME', 'algorithm': 'SHA1', 'digits': '6', 'period': '30'}";
+    const std::string account =
+        "{'type': 'TOTP', 'header': 'alice', 'secret': '" + std::string(RFC6238_HEX) +
+        "', 'issuer': 'ACME', 'algorithm': 'SHA1', 'digits': '6', 'period': '30'}";
     const struct {
         std::vector<std::string> symbols;
         std::string want;
     } cases[] = {
         {{}, "{'SW': '80900000', 'INFO': 'No valid QR code scanned', 'DATA': ''}"},
-        {{"hello", "otpauth://totp/x?secret=1"}, "{'SW': '80900000', 'INFO': 'No valid QR code scanned', 'DATA': ''}"},
+        {{"hello", "otpauth://totp/x?secret=1"},
+         "{'SW': '80900000', 'INFO': 'No valid QR code scanned', 'DATA': ''}"},
         {{good}, "{'SW': '9000', 'INFO': '', 'DATA': " + account + "}"},
-        {{"\xFF\xFE", good, "http://example.com"}, "{'SW': '9000', 'INFO': '', 'DATA': " + account + "}"},
+        {{"\xFF\xFE", good, "http://example.com"},
+         "{'SW': '9000', 'INFO': '', 'DATA': " + account + "}"},
         {{good, good}, "{'SW': '80900000', 'INFO': 'Scan to multiple valid QR codes', 'DATA': ''}"},
-        {{good, other}, "{'SW': '80900000', 'INFO': 'Scan to multiple valid QR codes', 'DATA': ''}"},
+        {{good, other},
+         "{'SW': '80900000', 'INFO': 'Scan to multiple valid QR codes', 'DATA': ''}"},
     };
     for (const auto& c : cases) {
         std::vector<Bytes> symbols;
@@ -218,17 +238,19 @@ public:
     }
 
 private:
-    bool works_; ///< whether capture succeeds
+    bool works_;  ///< whether capture succeeds
 };
 
 TEST(QrScanRecord, CaptureFailureStillAnswers) {
     FakeScreen broken(false), blank(true);
     EXPECT_EQ(qorvan::repr(qorvan::qr::scan(&broken)),
-              "{'SW': '80900000', 'INFO': 'Screen capture failed: no X display (DISPLAY is not set)', 'DATA': ''}");
-    EXPECT_EQ(qorvan::repr(qorvan::qr::scan(nullptr)),
-              "{'SW': '80900000', 'INFO': 'Screen capture failed: no screen to capture', 'DATA': ''}");
+              "{'SW': '80900000', 'INFO': 'Screen capture failed: no X display (DISPLAY is not "
+              "set)', 'DATA': ''}");
+    EXPECT_EQ(
+        qorvan::repr(qorvan::qr::scan(nullptr)),
+        "{'SW': '80900000', 'INFO': 'Screen capture failed: no screen to capture', 'DATA': ''}");
     EXPECT_EQ(qorvan::repr(qorvan::qr::scan(&blank)),
               "{'SW': '80900000', 'INFO': 'No valid QR code scanned', 'DATA': ''}");
 }
 
-} // namespace
+}  // namespace

@@ -18,22 +18,30 @@ TEST(QrPixels, LayoutsOfTrueColorVisuals) {
     const struct {
         const char* name;
         PixelFormat format;
-        std::vector<std::uint8_t> row; // white, black, red, green, blue
+        std::vector<std::uint8_t> row;  // white, black, red, green, blue
     } cases[] = {
-        {"32 bpp RGB, LSB first", {32, false, 0xFF0000, 0xFF00, 0xFF},
+        {"32 bpp RGB, LSB first",
+         {32, false, 0xFF0000, 0xFF00, 0xFF},
          {0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0}},
-        {"32 bpp RGB, MSB first", {32, true, 0xFF0000, 0xFF00, 0xFF},
+        {"32 bpp RGB, MSB first",
+         {32, true, 0xFF0000, 0xFF00, 0xFF},
          {0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0xFF}},
-        {"32 bpp BGR, LSB first", {32, false, 0xFF, 0xFF00, 0xFF0000},
+        {"32 bpp BGR, LSB first",
+         {32, false, 0xFF, 0xFF00, 0xFF0000},
          {0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0xFF, 0}},
-        {"24 bpp RGB, LSB first", {24, false, 0xFF0000, 0xFF00, 0xFF},
+        {"24 bpp RGB, LSB first",
+         {24, false, 0xFF0000, 0xFF00, 0xFF},
          {0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0}},
-        {"16 bpp 5-6-5, LSB first", {16, false, 0xF800, 0x07E0, 0x001F},
+        {"16 bpp 5-6-5, LSB first",
+         {16, false, 0xF800, 0x07E0, 0x001F},
          {0xFF, 0xFF, 0, 0, 0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00}},
-        {"16 bpp 5-6-5, MSB first", {16, true, 0xF800, 0x07E0, 0x001F},
+        {"16 bpp 5-6-5, MSB first",
+         {16, true, 0xF800, 0x07E0, 0x001F},
          {0xFF, 0xFF, 0, 0, 0xF8, 0x00, 0x07, 0xE0, 0x00, 0x1F}},
-        {"30-bit deep colour", {32, false, 0x3FF00000, 0xFFC00, 0x3FF},
-         {0xFF, 0xFF, 0xFF, 0x3F, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0xFC, 0x0F, 0, 0xFF, 0x03, 0, 0}},
+        {"30-bit deep colour",
+         {32, false, 0x3FF00000, 0xFFC00, 0x3FF},
+         {0xFF, 0xFF, 0xFF, 0x3F, 0,    0, 0,    0,    0, 0,
+          0xF0, 0x3F, 0,    0xFC, 0x0F, 0, 0xFF, 0x03, 0, 0}},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(qz::port::convertible(c.format)) << c.name;
@@ -48,7 +56,7 @@ TEST(QrPixels, LayoutsOfTrueColorVisuals) {
 TEST(QrPixels, NetpbmScreenImages) {
     const struct {
         std::string file;
-        std::vector<std::uint8_t> want; // empty: refused
+        std::vector<std::uint8_t> want;  // empty: refused
         unsigned width = 0;
     } cases[] = {
         {std::string("P5\n2 1\n255\n\x00\xFF", 13), {0, 255}, 2},
@@ -61,7 +69,7 @@ TEST(QrPixels, NetpbmScreenImages) {
         {"P5\n0 1\n255\n", {}},                       // no pixels
         {"P5\n1 1\n0\n\x00", {}},                     // maxval 0
         {"P5\n1 1\n70000\n\x00\x00", {}},             // maxval above 65535
-        {"P5\n1 16385\n255\n", {}},                 // larger than any screen
+        {"P5\n1 16385\n255\n", {}},                   // larger than any screen
         {"P5\n1 1\n255\x00", {}},                     // no blank before the raster
         {"P4\n1 1\n\x00", {}},                        // bitmaps are not read
         {"", {}},
@@ -77,8 +85,9 @@ TEST(QrPixels, NetpbmScreenImages) {
             continue;
         }
         EXPECT_EQ(image.width(), c.width);
-        EXPECT_EQ(std::vector<std::uint8_t>(image.data(), image.data() + image.size()), c.want) << c.file;
+        EXPECT_EQ(std::vector<std::uint8_t>(image.data(), image.data() + image.size()), c.want)
+            << c.file;
     }
 }
 
-} // namespace
+}  // namespace

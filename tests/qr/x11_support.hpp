@@ -39,8 +39,8 @@ public:
             const std::string fd = std::to_string(fds[1]);
             const int null = ::open("/dev/null", O_WRONLY);
             if (null >= 0) ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
-                     "-noreset", static_cast<char*>(nullptr));
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(),
+                     "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -75,15 +75,17 @@ private:
 
 /// A grey picture (0 black, 255 white), rows from the top.
 struct Picture {
-    unsigned width = 0;           ///< pixels per row
-    unsigned height = 0;          ///< rows
-    std::vector<std::uint8_t> px; ///< width * height grey levels
+    unsigned width = 0;            ///< pixels per row
+    unsigned height = 0;           ///< rows
+    std::vector<std::uint8_t> px;  ///< width * height grey levels
 
-    Picture(unsigned w, unsigned h, std::uint8_t level = 255) : width(w), height(h), px(std::size_t(w) * h, level) {}
+    Picture(unsigned w, unsigned h, std::uint8_t level = 255)
+        : width(w), height(h), px(std::size_t(w) * h, level) {}
     /// Fills a rectangle (clipped to the picture).
     void fill(unsigned x, unsigned y, unsigned w, unsigned h, std::uint8_t level) {
         for (unsigned r = y; r < y + h && r < height; ++r)
-            for (unsigned c = x; c < x + w && c < width; ++c) px[std::size_t(r) * width + c] = level;
+            for (unsigned c = x; c < x + w && c < width; ++c)
+                px[std::size_t(r) * width + c] = level;
     }
 };
 
@@ -101,10 +103,12 @@ inline std::vector<std::string> read_ascii_code(const std::string& path) {
 }
 
 /// Draws a code's modules at (x, y), each `scale` x `scale` pixels, light modules white.
-inline void draw_code(Picture& pic, const std::vector<std::string>& rows, unsigned x, unsigned y, unsigned scale) {
+inline void draw_code(Picture& pic, const std::vector<std::string>& rows, unsigned x, unsigned y,
+                      unsigned scale) {
     for (std::size_t r = 0; r < rows.size(); ++r)
         for (std::size_t c = 0; c < rows[r].size(); ++c)
-            pic.fill(x + unsigned(c) * scale, y + unsigned(r) * scale, scale, scale, rows[r][c] == '#' ? 0 : 255);
+            pic.fill(x + unsigned(c) * scale, y + unsigned(r) * scale, scale, scale,
+                     rows[r][c] == '#' ? 0 : 255);
 }
 
 /// Writes a binary PGM file.
@@ -143,4 +147,4 @@ inline void show_on_root(const std::string& display, const Picture& pic) {
     XCloseDisplay(dpy);
 }
 
-} // namespace qz::testing
+}  // namespace qz::testing

@@ -31,13 +31,15 @@ public:
         for (int n = 150; n < 250 && listen_ < 0; ++n) {
             const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
             struct stat st;
-            if (::stat(path.c_str(), &st) == 0 || ::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0)
+            if (::stat(path.c_str(), &st) == 0 ||
+                ::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0)
                 continue;
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::listen(fd, 1) == 0) {
                 listen_ = fd;
                 path_ = path;
                 display_ = ":" + std::to_string(n);
@@ -69,7 +71,7 @@ private:
             std::size_t from_server = 0;
             char buf[4096];
             pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-            while (from_server < cut_after_ && ::poll(p, 2, 20000) > 0) {
+            while (from_server<cut_after_&& ::poll(p, 2, 20000)> 0) {
                 if (p[0].revents) {
                     const ssize_t n = ::read(client, buf, sizeof buf);
                     if (n <= 0 || ::write(server, buf, std::size_t(n)) != n) break;
@@ -86,17 +88,19 @@ private:
         ::close(server);
     }
 
-    std::size_t cut_after_;   ///< server bytes passed on before the cut
-    int listen_ = -1;         ///< the proxy's listening socket
-    std::string path_;        ///< its path
-    std::string display_;     ///< ":N" of the proxy
-    std::string target_;      ///< socket path of the real display
-    std::thread thread_;      ///< the relay
+    std::size_t cut_after_;  ///< server bytes passed on before the cut
+    int listen_ = -1;        ///< the proxy's listening socket
+    std::string path_;       ///< its path
+    std::string display_;    ///< ":N" of the proxy
+    std::string target_;     ///< socket path of the real display
+    std::thread thread_;     ///< the relay
 };
 
 class QrX11 : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { xvfb_ = std::make_unique<Xvfb>(std::to_string(W) + "x" + std::to_string(H) + "x24"); }
+    static void SetUpTestSuite() {
+        xvfb_ = std::make_unique<Xvfb>(std::to_string(W) + "x" + std::to_string(H) + "x24");
+    }
     static void TearDownTestSuite() { xvfb_.reset(); }
     void SetUp() override { ::setenv("DISPLAY", xvfb_->display().c_str(), 1); }
 
@@ -153,7 +157,7 @@ TEST_F(QrX11, OnlyThePrimaryMonitorWhenOneIsFlagged) {
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(image.width(), W / 2);
     EXPECT_EQ(image.height(), H);
-    EXPECT_EQ(image.row(20)[10], 255); // the black square is on the other half
+    EXPECT_EQ(image.row(20)[10], 255);  // the black square is on the other half
     EXPECT_EQ(image.row(105)[0], 128);
 }
 
@@ -188,4 +192,4 @@ TEST_F(QrX11, DisplayLostInTheMiddleOfTheImage) {
     EXPECT_EQ(image.width(), W);
 }
 
-} // namespace
+}  // namespace

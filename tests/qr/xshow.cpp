@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     try {
         unsigned w = 0, h = 0;
         if (argc < 2 || std::sscanf(argv[1], "%ux%u", &w, &h) != 2 || !w || !h) {
-            std::fprintf(stderr, "usage: qz_xshow WIDTHxHEIGHT [--pgm OUT] [CODE.txt@X,Y,SCALE ...]\n");
+            std::fprintf(stderr,
+                         "usage: qz_xshow WIDTHxHEIGHT [--pgm OUT] [CODE.txt@X,Y,SCALE ...]\n");
             return 2;
         }
         Picture pic(w, h);
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
             }
             const auto at = arg.rfind('@');
             unsigned x = 0, y = 0, scale = 0;
-            if (at == std::string::npos || std::sscanf(arg.c_str() + at + 1, "%u,%u,%u", &x, &y, &scale) != 3 || !scale)
+            if (at == std::string::npos ||
+                std::sscanf(arg.c_str() + at + 1, "%u,%u,%u", &x, &y, &scale) != 3 || !scale)
                 throw std::runtime_error("bad code argument: " + arg);
             draw_code(pic, read_ascii_code(arg.substr(0, at)), x, y, scale);
         }

@@ -19,18 +19,18 @@ TEST(ApduParse, CasesShortAndExtended) {
         bool extended;
     };
     const Case cases[] = {
-        {"00A40400", true, 0, -1, false},                       // case 1
-        {"80E100CB00", true, 0, 256, false},                    // case 2, Le 00 = 256
-        {"80E3000003", true, 0, 3, false},                      // case 2, Le 3
-        {"00A4040008A0000006472F0001", true, 8, -1, false},     // case 3
-        {"00A4040008A0000006472F000100", true, 8, 256, false},  // case 4
-        {"00CA9F7F000000", true, 0, 65536, true},               // case 2 extended
-        {"00DB3FFF00012C" + std::string(600, 'A'), true, 300, -1, true},       // case 3E
+        {"00A40400", true, 0, -1, false},                                 // case 1
+        {"80E100CB00", true, 0, 256, false},                              // case 2, Le 00 = 256
+        {"80E3000003", true, 0, 3, false},                                // case 2, Le 3
+        {"00A4040008A0000006472F0001", true, 8, -1, false},               // case 3
+        {"00A4040008A0000006472F000100", true, 8, 256, false},            // case 4
+        {"00CA9F7F000000", true, 0, 65536, true},                         // case 2 extended
+        {"00DB3FFF00012C" + std::string(600, 'A'), true, 300, -1, true},  // case 3E
         {"00DB3FFF00012C" + std::string(600, 'A') + "0000", true, 300, 65536, true},
-        {"00A404", false, 0, 0, false},                         // too short
-        {"00A4040008A000", false, 0, 0, false},                 // Lc longer than the data
-        {"00A4040002A0000000", false, 0, 0, false},             // trailing bytes
-        {"00A404000000", false, 0, 0, false},                   // extended, no length
+        {"00A404", false, 0, 0, false},              // too short
+        {"00A4040008A000", false, 0, 0, false},      // Lc longer than the data
+        {"00A4040002A0000000", false, 0, 0, false},  // trailing bytes
+        {"00A404000000", false, 0, 0, false},        // extended, no length
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw.substr(0, 16));
@@ -56,9 +56,7 @@ void run_script(SimKey& key, Channel ch, const std::vector<Step>& steps) {
         SCOPED_TRACE(s.apdu);
         Bytes r = key.process(ch, hex(s.apdu));
         EXPECT_EQ(sw_of(r), s.sw);
-        if (s.data) {
-            EXPECT_EQ(to_hex(data_of(r)), s.data);
-        }
+        if (s.data) { EXPECT_EQ(to_hex(data_of(r)), s.data); }
     }
 }
 
@@ -70,32 +68,32 @@ TEST(Firmware, AnswersTheIdentificationAndStateCommands) {
         {"80E3030000", "515A32303236303030303031", 0x9000},  // serial "QZ2026000001"
         {"80E3000003", "010205", 0x9000},
         {"80E3050000", "", 0x6A86},
-        {"00A4040000", nullptr, 0x9000},                     // issuer security domain
+        {"00A4040000", nullptr, 0x9000},  // issuer security domain
         {"00CA9F7F00", cplc.c_str(), 0x9000},
         {"00CA006600", "", 0x6A88},
         {"00A4040008A0000006472F0001", "5532465F5632", 0x9000},  // "U2F_V2"
         {"80E100CB00", "03", 0x9000},
         {"80E100DB0102", "", 0x9000},
         {"80E100CB00", "02", 0x9000},
-        {"80E100DB0104", "", 0x6A80},                        // no such FIDO state
-        {"80E100DB", "", 0x6700},                            // set without the value
-        {"00A4040005A000000308", nullptr, 0x9000},           // PIV by its short AID
+        {"80E100DB0104", "", 0x6A80},               // no such FIDO state
+        {"80E100DB", "", 0x6700},                   // set without the value
+        {"00A4040005A000000308", nullptr, 0x9000},  // PIV by its short AID
         {"00E101CB00", "01", 0x9000},
         {"00E101DB0100", "", 0x9000},
         {"00E101CB00", "00", 0x9000},
-        {"00E100CB00", "00", 0x9000},                        // P1 0: the selected one
+        {"00E100CB00", "00", 0x9000},  // P1 0: the selected one
         {"00E101DB0102", "", 0x6A80},
         {"00E104CB00", "", 0x6A86},
-        {"00A4040007D2760000850101", "", 0x9000},            // NDEF
+        {"00A4040007D2760000850101", "", 0x9000},  // NDEF
         {"00E103CB00", "01", 0x9000},
         {"00A4040010D276000124010200000B000000010000", "", 0x9000},
         {"00E102CB00", "01", 0x9000},
         {"00CA004F00", "D276000124010200000B000000010000", 0x9000},
         {"00A4040009D15600013283260101", nullptr, 0x9000},  // OTP
         {"00E100CB00", "01", 0x9000},
-        {"00A4040005A000000999", "", 0x6A82},                // unknown application
-        {"00C0000010", "", 0x6985},                          // GET RESPONSE, nothing left
-        {"00A4", "", 0x6700},                                // malformed
+        {"00A4040005A000000999", "", 0x6A82},  // unknown application
+        {"00C0000010", "", 0x6985},            // GET RESPONSE, nothing left
+        {"00A4", "", 0x6700},                  // malformed
     };
     run_script(key, Channel::Ccid, script);
     EXPECT_EQ(key.fido_state(), fido_state::FIDO2);
@@ -107,8 +105,8 @@ TEST(Firmware, InitializeUpdateCarriesTheKeyIndex) {
         const char* profile;
         const char* key_index;
     };
-    for (const Case& c : {Case{"full", "00000001"}, Case{"xr3", "00000001"},
-                          Case{"xr5", "00000002"}}) {
+    for (const Case& c :
+         {Case{"full", "00000001"}, Case{"xr3", "00000001"}, Case{"xr5", "00000002"}}) {
         SCOPED_TRACE(c.profile);
         SimKey key(profile_by_name(c.profile), "", nullptr, nullptr);
         key.process(Channel::Hid, hex("00A4040000"));
@@ -132,7 +130,7 @@ TEST(Firmware, ChannelsKeepTheirOwnSelection) {
     EXPECT_EQ(to_hex(key.process(Channel::Ccid, hex("00E100CB00"))), "019000");  // PIV
     key.process(Channel::Ccid, hex("00E101DB0100"));
     EXPECT_EQ(to_hex(key.process(Channel::Ccid, hex("00E100CB00"))), "009000");
-    EXPECT_EQ(to_hex(key.process(Channel::Hid, hex("00E100CB00"))), "019000");   // NDEF
+    EXPECT_EQ(to_hex(key.process(Channel::Hid, hex("00E100CB00"))), "019000");  // NDEF
     // A smart-card power-on forgets the smart-card selection only.
     key.power_on_ccid();
     EXPECT_EQ(sw_of(key.process(Channel::Ccid, hex("00E100CB00"))), 0x6985u);
@@ -143,14 +141,14 @@ TEST(Firmware, NdefFilesReadAndWrite) {
     SimKey key(profile_by_name("full"), "", nullptr, nullptr);
     run_script(key, Channel::Ccid,
                {{"00A4040007D2760000850101", "", 0x9000},
-                {"00B0000002", "", 0x6985},                    // no file selected
+                {"00B0000002", "", 0x6985},  // no file selected
                 {"00A4000C02E103", "", 0x9000},
                 {"00B000000F", "000F20003B00340406E10404000000", 0x9000},
                 {"00A4000C02E105", "", 0x6A82},
                 {"00A4000C02E104", "", 0x9000},
                 {"00D60000050003D00000", "", 0x9000},
                 {"00B0000000", "0003D00000", 0x9000},
-                {"00D603FF020000", "", 0x6B00}});              // past the end of the file
+                {"00D603FF020000", "", 0x6B00}});  // past the end of the file
 }
 
 TEST(Firmware, LongAnswersAreChainedWithGetResponse) {
@@ -215,5 +213,5 @@ TEST(Faults, CountedFaultClearsItself) {
     EXPECT_EQ(inj.get().mode, Fault::Mode::None);
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

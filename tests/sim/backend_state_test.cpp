@@ -55,7 +55,8 @@ public:
     /// it); "" when the back end ends or says nothing for 20 s.
     std::string run(const std::string& line) {
         const std::string text = line + "\n";
-        if (::write(child_.in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+        if (::write(child_.in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return "";
         std::string out;
         const auto end = Clock::now() + std::chrono::seconds(20);
         while (out.size() < 2 || out.compare(out.size() - 2, 2, "\n\n") != 0) {
@@ -114,7 +115,8 @@ protected:
         fs::remove(err_);
     }
     std::unique_ptr<Backend> start(const std::vector<std::string>& env = {}) {
-        return std::make_unique<Backend>(std::vector<std::string>{"--simulate", state_.string()}, env, err_);
+        return std::make_unique<Backend>(std::vector<std::string>{"--simulate", state_.string()},
+                                         env, err_);
     }
     std::string errors() const { return read_file(err_); }
     fs::path away() const { return dir_.string() + ".away"; }
@@ -130,16 +132,17 @@ TEST_F(BackendState, StartUpRefusesWhatItCannotServeSafely) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& state, const fs::path& fifo)> make;
-        bool control;       // with a control FIFO
-        const char* says;   // on standard error
+        bool control;      // with a control FIFO
+        const char* says;  // on standard error
     };
     const Case cases[] = {
-        {"malformed", [](const fs::path& s, const fs::path&) { std::ofstream(s) << "{not json"; }, false,
-         "is not valid JSON"},
-        {"wrong field type", [&](const fs::path& s, const fs::path&) { std::ofstream(s) << good_otp; }, false,
+        {"malformed", [](const fs::path& s, const fs::path&) { std::ofstream(s) << "{not json"; },
+         false, "is not valid JSON"},
+        {"wrong field type",
+         [&](const fs::path& s, const fs::path&) { std::ofstream(s) << good_otp; }, false,
          "credentials[0].counter"},
-        {"fifo as state", [](const fs::path& s, const fs::path&) { ::mkfifo(s.c_str(), 0600); }, false,
-         "is not a regular file"},
+        {"fifo as state", [](const fs::path& s, const fs::path&) { ::mkfifo(s.c_str(), 0600); },
+         false, "is not a regular file"},
         {"control fifo others may write",
          [](const fs::path&, const fs::path& f) {
              ::mkfifo(f.c_str(), 0600);
@@ -159,11 +162,14 @@ TEST_F(BackendState, StartUpRefusesWhatItCannotServeSafely) {
         fs::create_directories(dir_);
         const fs::path fifo = dir_ / "ctl";
         c.make(state_, fifo);
-        if (c.control && ::geteuid() != 0 && std::string(c.says) == "belongs to another user") continue;
+        if (c.control && ::geteuid() != 0 && std::string(c.says) == "belongs to another user")
+            continue;
         const bool had_state = fs::exists(fs::symlink_status(state_));
-        const std::string before = had_state && fs::is_regular_file(state_) ? read_file(state_) : "";
+        const std::string before =
+            had_state && fs::is_regular_file(state_) ? read_file(state_) : "";
         Backend b({"--simulate", state_.string()},
-                  c.control ? std::vector<std::string>{"QZ_SIM_CONTROL=" + fifo.string()} : std::vector<std::string>{},
+                  c.control ? std::vector<std::string>{"QZ_SIM_CONTROL=" + fifo.string()}
+                            : std::vector<std::string>{},
                   err_);
         EXPECT_EQ(b.wait(), 1);
         const std::string err = errors();
@@ -181,7 +187,9 @@ TEST_F(BackendState, SecondBackEndOnTheSameStateFileIsRefused) {
     {
         auto second = start();
         EXPECT_EQ(second->wait(), 1);
-        EXPECT_NE(errors().find(state_.string() + " is in use by another process"), std::string::npos) << errors();
+        EXPECT_NE(errors().find(state_.string() + " is in use by another process"),
+                  std::string::npos)
+            << errors();
     }
     fs::remove(err_);
     err_ = first_err;
@@ -202,16 +210,19 @@ TEST_F(BackendState, KilledBackEndLosesNothingItAcknowledged) {
     }
     auto b = start();  // the dead process's lock went with it
     const std::string list = b->run("otp list");
-    for (const char* name : {"'41'", "'42'", "'43'"}) EXPECT_NE(list.find(name), std::string::npos) << list;
+    for (const char* name : {"'41'", "'42'", "'43'"})
+        EXPECT_NE(list.find(name), std::string::npos) << list;
     for (const auto& e : fs::directory_iterator(dir_))
-        EXPECT_TRUE(e.path() == state_ || e.path().string() == state_.string() + ".lock") << e.path();
+        EXPECT_TRUE(e.path() == state_ || e.path().string() == state_.string() + ".lock")
+            << e.path();
 }
 
 TEST_F(BackendState, CommandWhoseStateCannotBeSavedGetsAnErrorRecord) {
     auto b = start();
     ASSERT_EQ(b->run("otp put -s 0 -k 3132 -a sha1 -t hotp -n 41"), kOk);
     fs::rename(dir_, away());  // no save can succeed now
-    EXPECT_EQ(b->run("otp put -s 1 -k 3132 -a sha1 -t hotp -n 42"), "{'SW': '6581', 'INFO': 'Memory error.'}\n\n");
+    EXPECT_EQ(b->run("otp put -s 1 -k 3132 -a sha1 -t hotp -n 42"),
+              "{'SW': '6581', 'INFO': 'Memory error.'}\n\n");
     const std::string list = b->run("otp list");
     EXPECT_NE(list.find("'41'"), std::string::npos) << list;
     EXPECT_EQ(list.find("'42'"), std::string::npos) << list;
@@ -231,8 +242,8 @@ TEST_F(BackendState, ControlChannelErrorsStayOffTheRecordStream) {
     ASSERT_GE(fd, 0);
     // A line that looks like a record, an overlong "unplug" (dropped, so the key stays),
     // then a line that still runs.
-    const std::string lines = "plug {'SW': '9000', 'INFO': 'FAKE'}\nunplug" + std::string(5000, ' ') +
-                              "\nfault none\n";
+    const std::string lines =
+        "plug {'SW': '9000', 'INFO': 'FAKE'}\nunplug" + std::string(5000, ' ') + "\nfault none\n";
     ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     ::close(fd);
     EXPECT_EQ(b->run("device list"), expected);
@@ -243,4 +254,4 @@ TEST_F(BackendState, ControlChannelErrorsStayOffTheRecordStream) {
     EXPECT_NE(err.find("control line longer than 4096 bytes dropped"), std::string::npos) << err;
 }
 
-} // namespace
+}  // namespace

@@ -144,8 +144,8 @@ TEST(InterfaceSwitch, TakesEffectAfterTheAnswer) {
     const Case cases[] = {
         {"full", "80E1FF000120", 0x9000, iface::FIDO},
         {"full", "80E1FF000150", 0x9000, iface::KB | iface::CCID},
-        {"full", "80E1FF000100", 0x6A80, iface::ALL},   // no interface at all
-        {"full", "80E1FF000180", 0x6A80, iface::ALL},   // not an interface bit
+        {"full", "80E1FF000100", 0x6A80, iface::ALL},  // no interface at all
+        {"full", "80E1FF000180", 0x6A80, iface::ALL},  // not an interface bit
         {"full", "80E1FF00", 0x6700, iface::ALL},
         {"native", "80E1FF000140", 0x6A80, iface::FIDO | iface::KB},  // it has no CCID
         {"native", "80E1FF000170", 0x9000, iface::FIDO | iface::KB},
@@ -162,5 +162,5 @@ TEST(InterfaceSwitch, TakesEffectAfterTheAnswer) {
     }
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

@@ -59,8 +59,12 @@ Bytes value_of(const Bytes& d, std::uint32_t tag) {
         std::uint32_t t = d[i++];
         if ((t & 0x1F) == 0x1F) t = t << 8 | d[i++];
         std::size_t len = d[i++];
-        if (len == 0x81) len = d[i++];
-        else if (len == 0x82) { len = std::size_t(d[i] << 8 | d[i + 1]); i += 2; }
+        if (len == 0x81)
+            len = d[i++];
+        else if (len == 0x82) {
+            len = std::size_t(d[i] << 8 | d[i + 1]);
+            i += 2;
+        }
         if (t == tag) return Bytes(d.begin() + long(i), d.begin() + long(i + len));
         i += len;
     }
@@ -107,14 +111,18 @@ protected:
     unsigned sw(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data = {}) {
         return sw_of(send(ins, p1, p2, data));
     }
-    unsigned verify(const std::string& pin, std::uint8_t ref = 0x80) { return sw(0x20, 0x00, ref, pin8(pin)); }
+    unsigned verify(const std::string& pin, std::uint8_t ref = 0x80) {
+        return sw(0x20, 0x00, ref, pin8(pin));
+    }
     /// Mutual authentication with the management key (witness, then challenge).
     unsigned authenticate(const Bytes& mgm = kFactoryKey) {
         const Bytes r = send(0x87, 0x03, 0x9B, hex("7C028000"));
         if (sw_of(r) != 0x9000) return sw_of(r);
-        const Bytes witness = piv::tdes_block(mgm, value_of(value_of(data_of(r), 0x7C), 0x80), false);
+        const Bytes witness =
+            piv::tdes_block(mgm, value_of(value_of(data_of(r), 0x7C), 0x80), false);
         const Bytes challenge = hex("0011223344556677");
-        const Bytes r2 = send(0x87, 0x03, 0x9B, tlv(0x7C, cat(tlv(0x80, witness), tlv(0x81, challenge))));
+        const Bytes r2 =
+            send(0x87, 0x03, 0x9B, tlv(0x7C, cat(tlv(0x80, witness), tlv(0x81, challenge))));
         if (sw_of(r2) != 0x9000) return sw_of(r2);
         const Bytes proof = value_of(value_of(data_of(r2), 0x7C), 0x82);
         return proof == piv::tdes_block(mgm, challenge, true) ? 0x9000u : 0x6300u;
@@ -154,10 +162,12 @@ piv::Pkey public_key(std::uint8_t algorithm, const Bytes& answer) {
     } else {
         Bytes point = value_of(t, 0x86);
         char group[16];
-        std::snprintf(group, sizeof group, "%s", algorithm == piv::algo::ECCP256 ? "P-256" : "P-384");
-        OSSL_PARAM params[] = {OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                               OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-                               OSSL_PARAM_END};
+        std::snprintf(group, sizeof group, "%s",
+                      algorithm == piv::algo::ECCP256 ? "P-256" : "P-384");
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+            OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+            OSSL_PARAM_END};
         ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
         EVP_PKEY_fromdata_init(ctx);
         EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
@@ -173,9 +183,10 @@ bool signature_valid(EVP_PKEY* pub, std::uint8_t algorithm, const Bytes& input, 
     if (algorithm == piv::algo::RSA1024 || algorithm == piv::algo::RSA2048) {
         Bytes back(sig.size());
         std::size_t len = back.size();
-        ok = EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-             EVP_PKEY_verify_recover(ctx, back.data(), &len, sig.data(), sig.size()) == 1 && len == input.size() &&
-             Bytes(back.begin(), back.begin() + long(len)) == input;
+        ok = EVP_PKEY_verify_recover_init(ctx) == 1 &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+             EVP_PKEY_verify_recover(ctx, back.data(), &len, sig.data(), sig.size()) == 1 &&
+             len == input.size() && Bytes(back.begin(), back.begin() + long(len)) == input;
     } else {
         ok = EVP_PKEY_verify_init(ctx) == 1 &&
              EVP_PKEY_verify(ctx, sig.data(), sig.size(), input.data(), input.size()) == 1;
@@ -217,9 +228,12 @@ TEST_F(Piv, PinAndPukRetryCountersBlockAndRecover) {
         {"wrong 3 blocks", 0x20, 0x00, 0x80, pin8("000000"), 0x63C0},
         {"blocked refuses the right PIN", 0x20, 0x00, 0x80, pin8("123456"), 0x6983},
         {"blocked status", 0x20, 0x00, 0x80, {}, 0x6983},
-        {"change refused while blocked", 0x24, 0x00, 0x80, cat(pin8("123456"), pin8("654321")), 0x6983},
-        {"unblock with a malformed new PIN", 0x2C, 0x00, 0x80, cat(pin8("12345678"), pin8("12345")), 0x6A80},
-        {"unblock with a wrong PUK", 0x2C, 0x00, 0x80, cat(pin8("87654321"), pin8("111111")), 0x63C2},
+        {"change refused while blocked", 0x24, 0x00, 0x80, cat(pin8("123456"), pin8("654321")),
+         0x6983},
+        {"unblock with a malformed new PIN", 0x2C, 0x00, 0x80, cat(pin8("12345678"), pin8("12345")),
+         0x6A80},
+        {"unblock with a wrong PUK", 0x2C, 0x00, 0x80, cat(pin8("87654321"), pin8("111111")),
+         0x63C2},
         {"unblock", 0x2C, 0x00, 0x80, cat(pin8("12345678"), pin8("111111")), 0x9000},
         {"PUK counter back", 0x20, 0x00, 0x81, {}, 0x63C3},
         {"old PIN gone", 0x20, 0x00, 0x80, pin8("123456"), 0x63C2},
@@ -257,7 +271,9 @@ TEST_F(Piv, ResetOnlyWithPinAndPukBlocked) {
     ASSERT_EQ(authenticate(), 0x9000u);
     ASSERT_EQ(sw_of(generate(0x9A, piv::algo::ECCP256)), 0x9000u);
     ASSERT_EQ(sw(0xDB, 0x3F, 0xFF, hex("5C035FC1025303112233")), 0x9000u);
-    ASSERT_EQ(sw(0xCF, 0xFF, 0xFF, cat(hex("039B18"), hex("0A0B0C0D0E0F10111213141516171819202122232425262F"))), 0x9000u);
+    ASSERT_EQ(sw(0xCF, 0xFF, 0xFF,
+                 cat(hex("039B18"), hex("0A0B0C0D0E0F10111213141516171819202122232425262F"))),
+              0x9000u);
     EXPECT_EQ(sw(0xFC, 0x00, 0x00), 0x6985u);
     for (int i = 0; i < 3; ++i) verify("000000");
     EXPECT_EQ(sw(0xFC, 0x00, 0x00), 0x6985u);  // PUK still open
@@ -283,16 +299,21 @@ TEST_F(Piv, ManagementKeyAuthentication) {
         std::vector<std::pair<Bytes, unsigned>> steps;  // GENERAL AUTHENTICATE data, SW
     };
     const Case refused[] = {
-        {"second step without the first", {{hex("7C148008000000000000000081080011223344556677"), 0x6982}}},
-        {"wrong witness", {{hex("7C028000"), 0x9000}, {hex("7C148008000000000000000081080011223344556677"), 0x6982}}},
-        {"external: wrong cryptogram", {{hex("7C028100"), 0x9000}, {hex("7C0A82080000000000000000"), 0x6982}}},
+        {"second step without the first",
+         {{hex("7C148008000000000000000081080011223344556677"), 0x6982}}},
+        {"wrong witness",
+         {{hex("7C028000"), 0x9000},
+          {hex("7C148008000000000000000081080011223344556677"), 0x6982}}},
+        {"external: wrong cryptogram",
+         {{hex("7C028100"), 0x9000}, {hex("7C0A82080000000000000000"), 0x6982}}},
         {"external: cryptogram without a challenge", {{hex("7C0A82080000000000000000"), 0x6982}}},
         {"malformed template", {{hex("7C038000"), 0x6A80}}},
         {"unexpected tags", {{hex("7C028500"), 0x6A80}}},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
-        for (const auto& [data, expected] : c.steps) EXPECT_EQ(sw(0x87, 0x03, 0x9B, data), expected);
+        for (const auto& [data, expected] : c.steps)
+            EXPECT_EQ(sw(0x87, 0x03, 0x9B, data), expected);
         EXPECT_EQ(sw(0xDB, 0x3F, 0xFF, put), 0x6982u);
     }
     EXPECT_EQ(authenticate(hex("0102030405060708010203040506070801020304050607FF")), 0x6982u);
@@ -308,16 +329,21 @@ TEST_F(Piv, ManagementKeyAuthentication) {
 
     // Another command between the two steps ends the authentication.
     const Bytes r1 = send(0x87, 0x03, 0x9B, hex("7C028000"));
-    const Bytes w1 = piv::tdes_block(kFactoryKey, value_of(value_of(data_of(r1), 0x7C), 0x80), false);
+    const Bytes w1 =
+        piv::tdes_block(kFactoryKey, value_of(value_of(data_of(r1), 0x7C), 0x80), false);
     EXPECT_EQ(sw(0xCB, 0x3F, 0xFF, hex("5C017E")), 0x9000u);
-    EXPECT_EQ(sw(0x87, 0x03, 0x9B, tlv(0x7C, cat(tlv(0x80, w1), tlv(0x81, hex("0102030405060708"))))), 0x6982u);
+    EXPECT_EQ(
+        sw(0x87, 0x03, 0x9B, tlv(0x7C, cat(tlv(0x80, w1), tlv(0x81, hex("0102030405060708"))))),
+        0x6982u);
 
     // External authentication, as middleware does it.
     key_->power_on_ccid();
     select();
-    const Bytes c = value_of(value_of(data_of(send(0x87, 0x03, 0x9B, hex("7C028100"))), 0x7C), 0x81);
+    const Bytes c =
+        value_of(value_of(data_of(send(0x87, 0x03, 0x9B, hex("7C028100"))), 0x7C), 0x81);
     ASSERT_EQ(c.size(), 8u);
-    EXPECT_EQ(sw(0x87, 0x03, 0x9B, tlv(0x7C, tlv(0x82, piv::tdes_block(kFactoryKey, c, true)))), 0x9000u);
+    EXPECT_EQ(sw(0x87, 0x03, 0x9B, tlv(0x7C, tlv(0x82, piv::tdes_block(kFactoryKey, c, true)))),
+              0x9000u);
     EXPECT_EQ(sw(0xDB, 0x3F, 0xFF, put), 0x9000u);
 }
 
@@ -350,10 +376,8 @@ TEST_F(Piv, GeneratedKeysSignForEveryAlgorithm) {
         Bytes input;
     };
     const Case cases[] = {
-        {0x9A, piv::algo::RSA1024, rsa_block(128)},
-        {0x9D, piv::algo::RSA2048, rsa_block(256)},
-        {0x9E, piv::algo::ECCP256, Bytes(32, 0x5A)},
-        {0x82, piv::algo::ECCP384, Bytes(48, 0x5A)},
+        {0x9A, piv::algo::RSA1024, rsa_block(128)},  {0x9D, piv::algo::RSA2048, rsa_block(256)},
+        {0x9E, piv::algo::ECCP256, Bytes(32, 0x5A)}, {0x82, piv::algo::ECCP384, Bytes(48, 0x5A)},
         {0x95, piv::algo::ECCP384, Bytes(32, 0x5A)},  // a SHA-256 hash with a P-384 key
     };
     for (const auto& c : cases) {
@@ -373,17 +397,20 @@ TEST_F(Piv, GeneratedKeysSignForEveryAlgorithm) {
         if (n >= 128) {  // not below the modulus
             EXPECT_EQ(sw_of(sign(c.slot, c.algorithm, Bytes(n, 0xFF))), 0x6A80u);
         }
-        EXPECT_EQ(sw_of(sign(c.slot, c.algorithm == piv::algo::RSA1024 ? piv::algo::ECCP256 : piv::algo::RSA1024,
-                             c.input)),
-                  0x6A86u);
+        EXPECT_EQ(
+            sw_of(sign(c.slot,
+                       c.algorithm == piv::algo::RSA1024 ? piv::algo::ECCP256 : piv::algo::RSA1024,
+                       c.input)),
+            0x6A86u);
     }
     const std::pair<Bytes, unsigned> bad_requests[] = {
-        {hex("AC03800105"), 0x6A81},          // 3DES is no key pair
-        {hex("AC0380010711"), 0x6A80},        // malformed
-        {hex("AC06800111AA0104"), 0x6A80},    // no such PIN policy
-        {hex("AD03800111"), 0x6A80},          // wrong template
+        {hex("AC03800105"), 0x6A81},        // 3DES is no key pair
+        {hex("AC0380010711"), 0x6A80},      // malformed
+        {hex("AC06800111AA0104"), 0x6A80},  // no such PIN policy
+        {hex("AD03800111"), 0x6A80},        // wrong template
     };
-    for (const auto& [data, expected] : bad_requests) EXPECT_EQ(sw(0x47, 0x00, 0x9A, data), expected);
+    for (const auto& [data, expected] : bad_requests)
+        EXPECT_EQ(sw(0x47, 0x00, 0x9A, data), expected);
     EXPECT_EQ(sw_of(generate(0x9B, piv::algo::ECCP256)), 0x6A86u);
     EXPECT_EQ(sw_of(sign(0x9C, piv::algo::ECCP256, Bytes(32, 1))), 0x6A88u);  // empty slot
 }
@@ -398,8 +425,7 @@ TEST_F(Piv, PinPoliciesGateSigning) {
         {0x9A, 0, 0x6982, 0x9000, 0x9000},  // default of 9A: once
         {0x9C, 0, 0x6982, 0x9000, 0x6982},  // default of 9C: always
         {0x9E, 0, 0x9000, 0x9000, 0x9000},  // default of 9E: never
-        {0x9D, 1, 0x9000, 0x9000, 0x9000},
-        {0x82, 2, 0x6982, 0x9000, 0x9000},
+        {0x9D, 1, 0x9000, 0x9000, 0x9000}, {0x82, 2, 0x6982, 0x9000, 0x9000},
         {0x83, 3, 0x6982, 0x9000, 0x6982},
     };
     for (const auto& c : cases) {
@@ -426,16 +452,20 @@ TEST_F(Piv, KeyAgreementWithAnEcKey) {
     piv::Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     Bytes point(65);
     std::size_t len = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
-                                              point.size(), &len), 1);
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                              point.data(), point.size(), &len),
+              1);
     // What the peer computes with the card's public key.
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr);
     Bytes expected(32);
     std::size_t n = expected.size();
-    ASSERT_TRUE(EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, card_pub.get()) == 1 &&
+    ASSERT_TRUE(EVP_PKEY_derive_init(ctx) == 1 &&
+                EVP_PKEY_derive_set_peer(ctx, card_pub.get()) == 1 &&
                 EVP_PKEY_derive(ctx, expected.data(), &n) == 1);
     EVP_PKEY_CTX_free(ctx);
-    const auto agree = [&](const Bytes& p) { return send(0x87, 0x11, 0x9D, tlv(0x7C, cat(hex("8200"), tlv(0x85, p)))); };
+    const auto agree = [&](const Bytes& p) {
+        return send(0x87, 0x11, 0x9D, tlv(0x7C, cat(hex("8200"), tlv(0x85, p))));
+    };
     const Bytes r = agree(point);
     ASSERT_EQ(sw_of(r), 0x9000u);
     EXPECT_EQ(value_of(value_of(data_of(r), 0x7C), 0x82), expected);
@@ -443,7 +473,8 @@ TEST_F(Piv, KeyAgreementWithAnEcKey) {
     off_curve[64] ^= 1;
     Bytes compressed(point.begin(), point.begin() + 33);
     compressed[0] = 0x02;
-    for (const Bytes& bad : {off_curve, compressed, Bytes(point.begin(), point.end() - 1)}) EXPECT_EQ(sw_of(agree(bad)), 0x6A80u);
+    for (const Bytes& bad : {off_curve, compressed, Bytes(point.begin(), point.end() - 1)})
+        EXPECT_EQ(sw_of(agree(bad)), 0x6A80u);
 }
 
 /// An RSA key made by OpenSSL, and its CRT parts as the import carries them.
@@ -484,7 +515,8 @@ TEST_F(Piv, ImportedKeysSignAndInconsistentPartsAreRefused) {
     const Bytes input = rsa_block(256);
     const Bytes r = sign(0x9A, piv::algo::RSA2048, input);
     ASSERT_EQ(sw_of(r), 0x9000u);
-    EXPECT_TRUE(signature_valid(rsa.key.get(), piv::algo::RSA2048, input, value_of(value_of(data_of(r), 0x7C), 0x82)));
+    EXPECT_TRUE(signature_valid(rsa.key.get(), piv::algo::RSA2048, input,
+                                value_of(value_of(data_of(r), 0x7C), 0x82)));
 
     RsaParts bad_dp = rsa_parts(1024), bad_qinv = rsa_parts(1024), swapped = rsa_parts(1024);
     bad_dp.dp.back() ^= 0x02;
@@ -492,7 +524,8 @@ TEST_F(Piv, ImportedKeysSignAndInconsistentPartsAreRefused) {
     std::swap(swapped.p, swapped.q);  // q^-1 mod p no longer fits
     const RsaParts good1024 = rsa_parts(1024);
     const Bytes good_import = rsa_import(good1024);
-    const Bytes p256_order = hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+    const Bytes p256_order =
+        hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
     struct Case {
         const char* what;
         std::uint8_t algorithm, slot;
@@ -505,16 +538,19 @@ TEST_F(Piv, ImportedKeysSignAndInconsistentPartsAreRefused) {
         {"wrong CRT exponent", piv::algo::RSA1024, 0x9C, rsa_import(bad_dp), 0x6A80},
         {"wrong coefficient", piv::algo::RSA1024, 0x9C, rsa_import(bad_qinv), 0x6A80},
         {"p and q swapped", piv::algo::RSA1024, 0x9C, rsa_import(swapped), 0x6A80},
-        {"part missing", piv::algo::RSA1024, 0x9C, Bytes(good_import.begin(), good_import.end() - 66), 0x6A80},
+        {"part missing", piv::algo::RSA1024, 0x9C,
+         Bytes(good_import.begin(), good_import.end() - 66), 0x6A80},
         {"EC scalar", piv::algo::ECCP256, 0x9D, tlv(6, Bytes(32, 0x11)), 0x9000},
-        {"EC P-384 scalar", piv::algo::ECCP384, 0x9D, cat(tlv(6, Bytes(48, 0x22)), hex("AA0103")), 0x9000},
+        {"EC P-384 scalar", piv::algo::ECCP384, 0x9D, cat(tlv(6, Bytes(48, 0x22)), hex("AA0103")),
+         0x9000},
         {"EC scalar = order", piv::algo::ECCP256, 0x9D, tlv(6, p256_order), 0x6A80},
         {"EC scalar zero", piv::algo::ECCP256, 0x9D, tlv(6, Bytes(32, 0)), 0x6A80},
         {"EC scalar too wide", piv::algo::ECCP256, 0x9D, tlv(6, Bytes(33, 0x11)), 0x6A80},
         {"RSA part for an EC key", piv::algo::ECCP256, 0x9D, tlv(1, Bytes(32, 0x11)), 0x6A80},
         {"no such algorithm", 0x03, 0x9D, tlv(6, Bytes(32, 0x11)), 0x6A86},
         {"no such slot", piv::algo::ECCP256, 0x9B, tlv(6, Bytes(32, 0x11)), 0x6A86},
-        {"bad policy", piv::algo::ECCP256, 0x9D, cat(tlv(6, Bytes(32, 0x11)), hex("AA0107")), 0x6A80},
+        {"bad policy", piv::algo::ECCP256, 0x9D, cat(tlv(6, Bytes(32, 0x11)), hex("AA0107")),
+         0x6A80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -546,17 +582,24 @@ TEST_F(Piv, DataObjectsWriteReadAndDelete) {
         Bytes get, answer;  // GET DATA afterwards and its whole answer
     };
     const Case cases[] = {
-        {"CHUID", hex("5C035FC10253083019D4E739DA739C"), 0x9000, hex("5C035FC102"), hex("53083019D4E739DA739C9000")},
+        {"CHUID", hex("5C035FC10253083019D4E739DA739C"), 0x9000, hex("5C035FC102"),
+         hex("53083019D4E739DA739C9000")},
         {"CCC", hex("5C035FC1075303F00100"), 0x9000, hex("5C035FC107"), hex("5303F001009000")},
-        {"key history", hex("5C035FC10C5306C10100C20100"), 0x9000, hex("5C035FC10C"), hex("5306C10100C201009000")},
-        {"discovery as itself", hex("7E064F04A0000003"), 0x9000, hex("5C017E"), hex("7E064F04A00000039000")},
-        {"discovery by tag list", hex("5C017E53034F0100"), 0x9000, hex("5C017E"), hex("7E034F01009000")},
+        {"key history", hex("5C035FC10C5306C10100C20100"), 0x9000, hex("5C035FC10C"),
+         hex("5306C10100C201009000")},
+        {"discovery as itself", hex("7E064F04A0000003"), 0x9000, hex("5C017E"),
+         hex("7E064F04A00000039000")},
+        {"discovery by tag list", hex("5C017E53034F0100"), 0x9000, hex("5C017E"),
+         hex("7E034F01009000")},
         {"an empty object deletes", hex("5C035FC1055300"), 0x9000, hex("5C035FC105"), hex("6A82")},
-        {"deleting what is not there", hex("5C035FC1055300"), 0x9000, hex("5C035FC105"), hex("6A82")},
+        {"deleting what is not there", hex("5C035FC1055300"), 0x9000, hex("5C035FC105"),
+         hex("6A82")},
         {"unknown object", hex("5C035FC2015301AA"), 0x6A80, hex("5C035FC201"), hex("6A82")},
-        {"trailing bytes", hex("5C035FC1025301AA00"), 0x6A80, hex("5C035FC102"), hex("53083019D4E739DA739C9000")},
+        {"trailing bytes", hex("5C035FC1025301AA00"), 0x6A80, hex("5C035FC102"),
+         hex("53083019D4E739DA739C9000")},
         {"no tag list", hex("5301AA"), 0x6A80, hex("5C035FC102"), hex("53083019D4E739DA739C9000")},
-        {"length beyond the data", hex("5C035FC1025305AA"), 0x6A80, hex("5C035FC102"), hex("53083019D4E739DA739C9000")},
+        {"length beyond the data", hex("5C035FC1025305AA"), 0x6A80, hex("5C035FC102"),
+         hex("53083019D4E739DA739C9000")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -571,7 +614,8 @@ TEST_F(Piv, DataObjectsWriteReadAndDelete) {
     EXPECT_EQ(sw(0xDB, 0x3F, 0xFF, cat(hex("5C035FC10A"), tlv(0x53, Bytes(3072, 1)))), 0x9000u);
     unsigned last = 0;
     for (std::uint32_t id = 0x5FC10D; id <= 0x5FC123 && last != 0x6A84; ++id)
-        last = sw(0xDB, 0x3F, 0xFF, cat(tlv(0x5C, {0x5F, 0xC1, std::uint8_t(id)}), tlv(0x53, Bytes(3072, 2))));
+        last = sw(0xDB, 0x3F, 0xFF,
+                  cat(tlv(0x5C, {0x5F, 0xC1, std::uint8_t(id)}), tlv(0x53, Bytes(3072, 2))));
     EXPECT_EQ(last, 0x6A84u);
 }
 
@@ -626,8 +670,9 @@ TEST_F(Piv, PowerUpClearsPinAndManagementKey) {
 class PivFile : public Piv {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qz-piv-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("qz-piv-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         path_ = (dir_ / "key.json").string();
@@ -658,8 +703,10 @@ TEST_F(PivFile, StateSurvivesReopeningWithoutSecretsInTheClear) {
     ASSERT_EQ(sw(0x24, 0x00, 0x80, cat(pin8("123456"), pin8("24681357"))), 0x9000u);
     ASSERT_EQ(verify("000000", 0x81), 0x63C2u);
     ASSERT_EQ(sw(0xCF, 0xFF, 0xFF, cat(hex("039B18"), Bytes(24, 0x5B))), 0x9000u);
-    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(file_text().find(to_hex(Bytes{'2', '4', '6', '8', '1', '3', '5', '7'})), std::string::npos);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(file_text().find(to_hex(Bytes{'2', '4', '6', '8', '1', '3', '5', '7'})),
+              std::string::npos);
     EXPECT_EQ(file_text().find("24681357"), std::string::npos);
 
     reopen();
@@ -672,7 +719,8 @@ TEST_F(PivFile, StateSurvivesReopeningWithoutSecretsInTheClear) {
     const Bytes digest(32, 0x77);
     const Bytes r = sign(0x9C, piv::algo::ECCP256, digest);  // PIN policy never, kept
     ASSERT_EQ(sw_of(r), 0x9000u);
-    EXPECT_TRUE(signature_valid(pub.get(), piv::algo::ECCP256, digest, value_of(value_of(data_of(r), 0x7C), 0x82)));
+    EXPECT_TRUE(signature_valid(pub.get(), piv::algo::ECCP256, digest,
+                                value_of(value_of(data_of(r), 0x7C), 0x82)));
 }
 
 TEST_F(PivFile, OlderStateFilesLoadWithFactoryPiv) {
@@ -741,7 +789,8 @@ TEST_F(Piv, FingerprintExtensions) {
         ASSERT_EQ(sw_of(generate(0x9E, piv::algo::ECCP256)), 0x9000u);
         EXPECT_EQ(sw(0xED, 0x00, 0x9E, hex("BC0102")), c.policy_sw);
         EXPECT_EQ(sw(0xEB, 0x00, 0x1E), c.policy_sw);
-        EXPECT_EQ(sw_of(generate(0x9A, piv::algo::ECCP256, hex("BC0103"))), c.policy_sw == 0x9000 ? 0x9000u : 0x6A80u);
+        EXPECT_EQ(sw_of(generate(0x9A, piv::algo::ECCP256, hex("BC0103"))),
+                  c.policy_sw == 0x9000 ? 0x9000u : 0x6A80u);
     }
     open("full");
     ASSERT_EQ(authenticate(), 0x9000u);
@@ -753,7 +802,7 @@ TEST_F(Piv, FingerprintExtensions) {
     const Bytes digest(32, 9);
     EXPECT_EQ(sw_of(sign(0x9E, piv::algo::ECCP256, digest)), 0x9000u);
     EXPECT_EQ(sw_of(sign(0x9D, piv::algo::ECCP256, digest)), 0x9000u);  // match cached for 60 s
-    key_->set_touch(false);  // the finger is not there
+    key_->set_touch(false);                                             // the finger is not there
     EXPECT_EQ(sw_of(sign(0x9E, piv::algo::ECCP256, digest)), 0x6982u);
     EXPECT_EQ(sw_of(sign(0x9D, piv::algo::ECCP256, digest)), 0x9000u);  // still cached
     EXPECT_EQ(sw(0xED, 0x00, 0x9E, hex("BC0101")), 0x6982u);
@@ -764,5 +813,5 @@ TEST_F(Piv, FingerprintExtensions) {
     EXPECT_EQ(sw_of(sign(0x9E, piv::algo::ECCP256, digest)), 0x9000u);  // policy now never
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

@@ -19,4 +19,4 @@ inline Bytes data_of(const Bytes& r) {
     return r.size() < 2 ? Bytes{} : Bytes(r.begin(), r.end() - 2);
 }
 
-} // namespace qz::sim::test
+}  // namespace qz::sim::test

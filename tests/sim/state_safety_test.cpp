@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 const char* kSelectOtp = "00A4040009D15600013283260101";
 // PUT of HOTP credential "a1" (SHA-1, 6 digits, secret "12345678") into slot 0.
-const char* kPutOtp = "0009000011530A0110063132333435363738" "51026131";
+const char* kPutOtp = "0009000011530A0110063132333435363738"
+                      "51026131";
 const char* kListOtp = "00170000";
 
 std::string read_file(const std::string& path) {
@@ -46,8 +47,7 @@ bool as_nobody(const std::function<bool()>& body) {
         bool ok = false;
         try {
             ok = body();
-        } catch (...) {
-        }
+        } catch (...) {}
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -76,9 +76,7 @@ protected:
     std::string open_error(const std::string& path = "") {
         try {
             open(path);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
+        } catch (const std::runtime_error& e) { return e.what(); }
         return "";
     }
     fs::path away() const { return dir_.string() + ".away"; }
@@ -145,7 +143,8 @@ TEST_F(StateSafety, UnreadableFileIsAnErrorNeverOverwritten) {
             try {
                 SimKey::open(path, profile_by_name("full"), nullptr, nullptr);
             } catch (const std::runtime_error& e) {
-                return std::string(e.what()).find("cannot read key state file " + path) != std::string::npos;
+                return std::string(e.what()).find("cannot read key state file " + path) !=
+                       std::string::npos;
             }
             return false;
         }));
@@ -167,10 +166,11 @@ TEST_F(StateSafety, FileMustParseAsAWholeWithItsFieldTypes) {
     struct Case {
         const char* pointer;  // JSON pointer of the field to change
         nlohmann::json value;
-        const char* named;    // the field the error must name
+        const char* named;  // the field the error must name
     };
     const Case cases[] = {
-        {"/applets/otp/slots/0/credentials/0/counter", "x", "applets.otp.slots[0].credentials[0].counter"},
+        {"/applets/otp/slots/0/credentials/0/counter", "x",
+         "applets.otp.slots[0].credentials[0].counter"},
         {"/applets/otp/slots/0/credentials/0/touch", 1, "credentials[0].touch"},
         {"/applets/otp/slots/0/credentials/0/digits", 300, "credentials[0].digits"},
         {"/applets/otp/slots/0/credentials/0/secret", "12x4", "credentials[0].secret"},
@@ -214,7 +214,9 @@ TEST_F(StateSafety, OlderFilesWithoutNewerFieldsStillLoad) {
 TEST_F(StateSafety, OneServerPerStateFile) {
     auto first = open();
     const std::string err = open_error();
-    EXPECT_NE(err.find("key state file " + path_ + " is in use by another process"), std::string::npos) << err;
+    EXPECT_NE(err.find("key state file " + path_ + " is in use by another process"),
+              std::string::npos)
+        << err;
     first.reset();
     EXPECT_NO_THROW(open());
 }
@@ -243,7 +245,8 @@ TEST_F(StateSafety, CommandThatCannotBeSavedFailsAndChangesNothing) {
         std::function<bool(SimKey&)> unchanged;
     };
     const Case cases[] = {
-        {"otp put", [](SimKey& k) { return put_otp(k); }, [](SimKey& k) { return list_otp(k).empty(); }},
+        {"otp put", [](SimKey& k) { return put_otp(k); },
+         [](SimKey& k) { return list_otp(k).empty(); }},
         {"piv off", [](SimKey& k) { return sw_of(k.process(Channel::Ccid, hex("00E101DB0100"))); },
          [](SimKey& k) { return k.app_state("piv") == 1; }},
         {"interface switch",
@@ -318,5 +321,5 @@ TEST(ApplicationsOff, AnApplicationThatIsOffIsNotServed) {
     }
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

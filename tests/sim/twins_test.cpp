@@ -141,9 +141,7 @@ TEST_F(Bus, EnumerationFollowsTheProfiles) {
         EXPECT_EQ(products, c.hid_products);
         auto r = readers();
         ASSERT_EQ(r.size(), c.readers);
-        if (c.readers) {
-            EXPECT_EQ(r[0], "QZ Key FIDO CCID 00 00");
-        }
+        if (c.readers) { EXPECT_EQ(r[0], "QZ Key FIDO CCID 00 00"); }
         std::vector<qz::port::PcscResult> none;
         auto usb = ports.usb->list_devices();
         ASSERT_EQ(usb.size(), 1u);
@@ -245,8 +243,8 @@ TEST_F(Bus, TwoKeysAtOnceAndHotPlug) {
     auto a = sim.plug("full");
     auto b = sim.plug("xr5");
     EXPECT_EQ(hid().size(), 4u);
-    EXPECT_EQ(readers(), (std::vector<std::string>{"QZ Key FIDO CCID 00 00",
-                                                   "QZ Key FIDO CCID 01 00"}));
+    EXPECT_EQ(readers(),
+              (std::vector<std::string>{"QZ Key FIDO CCID 00 00", "QZ Key FIDO CCID 01 00"}));
     auto cb = card(1);
     ASSERT_TRUE(cb);
     ASSERT_TRUE(sim.unplug(0));
@@ -266,10 +264,10 @@ TEST_F(Bus, ControlChannelLines) {
         std::size_t keys_after;
     };
     const Case cases[] = {
-        {"plug full", true, 1},  {"plug xr3", true, 2},     {"plug nosuch", false, 2},
-        {"unplug 5", false, 2},  {"unplug", true, 1},       {"replug", true, 2},
-        {"unplug 0", true, 1},   {"fault 61xx 20", true, 1}, {"fault bogus", false, 1},
-        {"touch maybe", false, 1}, {"touch no", true, 1},   {"dance", false, 1},
+        {"plug full", true, 1},    {"plug xr3", true, 2},      {"plug nosuch", false, 2},
+        {"unplug 5", false, 2},    {"unplug", true, 1},        {"replug", true, 2},
+        {"unplug 0", true, 1},     {"fault 61xx 20", true, 1}, {"fault bogus", false, 1},
+        {"touch maybe", false, 1}, {"touch no", true, 1},      {"dance", false, 1},
         {"fault none", true, 1},
     };
     for (const auto& c : cases) {
@@ -281,8 +279,8 @@ TEST_F(Bus, ControlChannelLines) {
 }
 
 TEST_F(Bus, ControlFifoIsReadBeforeThePortCall) {
-    const std::string path = std::filesystem::temp_directory_path() /
-                             ("qz-sim-ctl-" + std::to_string(::getpid()));
+    const std::string path =
+        std::filesystem::temp_directory_path() / ("qz-sim-ctl-" + std::to_string(::getpid()));
     std::filesystem::remove(path);
     sim.set_control_path(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
@@ -301,9 +299,9 @@ TEST_F(Bus, FaultModesAtThePorts) {
     struct Case {
         const char* fault;
         const char* apdu;
-        long pcsc_rc;      // result of SCardTransmit
-        const char* answer; // expected answer (hex), "*" for anything not ending 9000
-        bool hid_answers;  // an answer arrives over CTAPHID
+        long pcsc_rc;        // result of SCardTransmit
+        const char* answer;  // expected answer (hex), "*" for anything not ending 9000
+        bool hid_answers;    // an answer arrives over CTAPHID
     };
     const Case cases[] = {
         {"none", "80E3000003", 0, "0102059000", true},
@@ -331,18 +329,14 @@ TEST_F(Bus, FaultModesAtThePorts) {
         } else {
             EXPECT_EQ(to_hex(r), c.answer);
         }
-        if (std::string(c.fault) == "slow 300") {
-            EXPECT_GE(sim.clock().now_ms() - t0, 300u);
-        }
+        if (std::string(c.fault) == "slow 300") { EXPECT_GE(sim.clock().now_ms() - t0, 300u); }
         sim.set_fault({});
         auto host = fido_host();
         ASSERT_TRUE(host);
         sim.set_fault(parse_fault(c.fault));
         auto h = host->apdu(hex(c.apdu));
         EXPECT_EQ(h.has_value() && !h->empty(), c.hid_answers);
-        if (h && !h->empty() && std::string(c.answer) != "*") {
-            EXPECT_EQ(to_hex(*h), c.answer);
-        }
+        if (h && !h->empty() && std::string(c.answer) != "*") { EXPECT_EQ(to_hex(*h), c.answer); }
         sim.set_fault({});
         sim.unplug(0);
     }
@@ -384,8 +378,8 @@ TEST(SimClockTest, InstantModeAdvancesVirtualTime) {
     EXPECT_EQ(clock.now_ms() - t0, 530u);
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim
 
 namespace qz::sim {
 namespace {
@@ -410,5 +404,5 @@ TEST_F(Bus, FidoLibraryBackendFollowsTheBus) {
     EXPECT_THROW(backend->get_descriptor(ds[0].path), std::runtime_error);
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

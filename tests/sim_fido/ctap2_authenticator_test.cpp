@@ -44,7 +44,8 @@ TEST(Ctap2Authenticator, GetInfoFollowsConfigAndPinState) {
 
     EXPECT_EQ(p.set_pin(PinProtocolV2(), "123456"), 0);
     ASSERT_EQ(p.make_credential("example.com", {1}, true, CDH,
-                                {{8, PinProtocolV2().authenticate(p.token(PinProtocolV2(), "123456").second, CDH)},
+                                {{8, PinProtocolV2().authenticate(
+                                         p.token(PinProtocolV2(), "123456").second, CDH)},
                                  {9, 2}})
                   .status,
               0);
@@ -67,31 +68,42 @@ TEST_P(PinProtocols, SetChangeAndTokens) {
     Ctap2Authenticator a(config());
     Platform p(a);
     auto pr = proto();
-    EXPECT_EQ(p.token(*pr, "1234").first, 0x35);           // PIN_NOT_SET
+    EXPECT_EQ(p.token(*pr, "1234").first, 0x35);  // PIN_NOT_SET
     EXPECT_EQ(p.change_pin(*pr, "1234", "5678"), 0x35);
     ASSERT_EQ(p.set_pin(*pr, "1234"), 0);
-    EXPECT_EQ(p.set_pin(*pr, "9999"), 0x33);                // PIN_AUTH_INVALID: already set
+    EXPECT_EQ(p.set_pin(*pr, "9999"), 0x33);  // PIN_AUTH_INVALID: already set
     EXPECT_EQ(p.retries(), 8);
     auto [st, token] = p.token(*pr, "1234");
     ASSERT_EQ(st, 0);
     EXPECT_EQ(token.size(), 32u);
     // The token authorises makeCredential and getAssertion.
-    auto mc = p.make_credential("example.com", {1}, true, CDH, {{8, pr->authenticate(token, CDH)}, {9, GetParam()}});
+    auto mc = p.make_credential("example.com", {1}, true, CDH,
+                                {{8, pr->authenticate(token, CDH)}, {9, GetParam()}});
     ASSERT_EQ(mc.status, 0);
     EXPECT_TRUE(parse_attested(mc[2].as_bytes()).flags & 0x04);  // UV
     ASSERT_EQ(p.change_pin(*pr, "1234", "56789"), 0);
     // Changing the PIN voids the old token.
-    EXPECT_EQ(p.get_assertion("example.com", CDH, {}, {{6, pr->authenticate(token, CDH)}, {7, GetParam()}}).status, 0x33);
-    EXPECT_EQ(p.token(*pr, "1234").first, 0x31);             // PIN_INVALID
+    EXPECT_EQ(p.get_assertion("example.com", CDH, {},
+                              {{6, pr->authenticate(token, CDH)}, {7, GetParam()}})
+                  .status,
+              0x33);
+    EXPECT_EQ(p.token(*pr, "1234").first, 0x31);  // PIN_INVALID
     auto perm = p.token(*pr, "56789", 0x02, std::string("example.com"));
     ASSERT_EQ(perm.first, 0);
     EXPECT_EQ(p.retries(), 8);
-    auto ga = p.get_assertion("example.com", CDH, {}, {{6, pr->authenticate(perm.second, CDH)}, {7, GetParam()}});
+    auto ga = p.get_assertion("example.com", CDH, {},
+                              {{6, pr->authenticate(perm.second, CDH)}, {7, GetParam()}});
     ASSERT_EQ(ga.status, 0);
     EXPECT_TRUE(ga[2].as_bytes()[32] & 0x04);
     // A getAssertion-only token bound to example.com serves neither makeCredential nor another RP.
-    EXPECT_EQ(p.make_credential("example.com", {2}, false, CDH, {{8, pr->authenticate(perm.second, CDH)}, {9, GetParam()}}).status, 0x33);
-    EXPECT_EQ(p.get_assertion("other.com", CDH, {}, {{6, pr->authenticate(perm.second, CDH)}, {7, GetParam()}}).status, 0x33);
+    EXPECT_EQ(p.make_credential("example.com", {2}, false, CDH,
+                                {{8, pr->authenticate(perm.second, CDH)}, {9, GetParam()}})
+                  .status,
+              0x33);
+    EXPECT_EQ(p.get_assertion("other.com", CDH, {},
+                              {{6, pr->authenticate(perm.second, CDH)}, {7, GetParam()}})
+                  .status,
+              0x33);
 }
 
 TEST_P(PinProtocols, WrongPinsBlockUntilPowerCycleThenForGood) {
@@ -101,14 +113,14 @@ TEST_P(PinProtocols, WrongPinsBlockUntilPowerCycleThenForGood) {
     ASSERT_EQ(p.set_pin(*pr, "1234"), 0);
     EXPECT_EQ(p.token(*pr, "0000").first, 0x31);
     EXPECT_EQ(p.token(*pr, "0000").first, 0x31);
-    EXPECT_EQ(p.token(*pr, "0000").first, 0x34);   // PIN_AUTH_BLOCKED on the third in a row
-    EXPECT_EQ(p.token(*pr, "1234").first, 0x34);   // even the right PIN, until a power cycle
+    EXPECT_EQ(p.token(*pr, "0000").first, 0x34);  // PIN_AUTH_BLOCKED on the third in a row
+    EXPECT_EQ(p.token(*pr, "1234").first, 0x34);  // even the right PIN, until a power cycle
     auto r = p.call(CLIENT_PIN, {{1, GetParam()}, {2, 1}});
     EXPECT_EQ(r[3].as_int(), 5);
     EXPECT_EQ(r[4], cbor::Value(true));
     a.power_cycle();
     EXPECT_EQ(p.call(CLIENT_PIN, {{1, GetParam()}, {2, 1}})[4], cbor::Value(false));
-    EXPECT_EQ(p.token(*pr, "1234").first, 0);       // the right PIN restores all retries
+    EXPECT_EQ(p.token(*pr, "1234").first, 0);  // the right PIN restores all retries
     EXPECT_EQ(p.retries(), 8);
     // Eight wrong PINs (power cycles between the blocks) block the PIN for good.
     std::vector<std::uint8_t> seen;
@@ -119,7 +131,7 @@ TEST_P(PinProtocols, WrongPinsBlockUntilPowerCycleThenForGood) {
     EXPECT_EQ(seen, (std::vector<std::uint8_t>{0x31, 0x31, 0x34, 0x31, 0x31, 0x34, 0x31, 0x32}));
     EXPECT_EQ(p.retries(), 0);
     a.power_cycle();
-    EXPECT_EQ(p.token(*pr, "1234").first, 0x32);   // PIN_BLOCKED
+    EXPECT_EQ(p.token(*pr, "1234").first, 0x32);  // PIN_BLOCKED
     EXPECT_EQ(p.change_pin(*pr, "1234", "5678"), 0x32);
 }
 
@@ -131,33 +143,42 @@ TEST(Ctap2Authenticator, PinPolicyAndMalformedRequests) {
     Ctap2Authenticator a(cfg);
     Platform p(a);
     PinProtocolV1 v1;
-    struct Case { std::string pin; std::uint8_t status; };
+    struct Case {
+        std::string pin;
+        std::uint8_t status;
+    };
     const Case cases[] = {
-        {"123", 0x37},                                     // too short
-        {"\xC3\xA9\xC3\xA9\xC3\xA9", 0x37},                // 6 bytes but 3 code points
-        {std::string(64, '7'), 0x37},                      // longer than 63 bytes
+        {"123", 0x37},                       // too short
+        {"\xC3\xA9\xC3\xA9\xC3\xA9", 0x37},  // 6 bytes but 3 code points
+        {std::string(64, '7'), 0x37},        // longer than 63 bytes
     };
     for (const auto& c : cases) EXPECT_EQ(p.set_pin(v1, c.pin), c.status) << c.pin;
-    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 2}, {2, 2}}).status, 0x02);          // protocol 2 not offered
+    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 2}, {2, 2}}).status, 0x02);  // protocol 2 not offered
     // Requests that are malformed at the CBOR or parameter level.
-    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}}).status, 0x14);                  // no sub-command
-    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}, {2, 0x42}}).status, 0x3E);       // unknown sub-command
-    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}, {2, "x"}}).status, 0x11);         // wrong type
-    EXPECT_EQ(p.raw(CLIENT_PIN, {0xA1, 0x01}).status, 0x12);                // truncated CBOR
-    EXPECT_EQ(p.raw(CLIENT_PIN, {0x81, 0x01}).status, 0x11);                // not a map
-    EXPECT_EQ(p.call(0x55).status, 0x01);                                   // unknown command
+    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}}).status, 0x14);             // no sub-command
+    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}, {2, 0x42}}).status, 0x3E);  // unknown sub-command
+    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}, {2, "x"}}).status, 0x11);   // wrong type
+    EXPECT_EQ(p.raw(CLIENT_PIN, {0xA1, 0x01}).status, 0x12);          // truncated CBOR
+    EXPECT_EQ(p.raw(CLIENT_PIN, {0x81, 0x01}).status, 0x11);          // not a map
+    EXPECT_EQ(p.call(0x55).status, 0x01);                             // unknown command
     auto e = p.agree(v1);
     Bytes enc = v1.encrypt(e.shared_secret, pad("1234"));
     Bytes bad_auth = v1.authenticate(e.shared_secret, enc);
     bad_auth[0] ^= 1;
-    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}, {2, 3}, {3, e.key_agreement}, {4, bad_auth}, {5, enc}}).status, 0x33);
+    EXPECT_EQ(
+        p.call(CLIENT_PIN, {{1, 1}, {2, 3}, {3, e.key_agreement}, {4, bad_auth}, {5, enc}}).status,
+        0x33);
     // A key agreement point that is not on the curve.
     cbor::Map off_curve{{1, 2}, {3, -25}, {-1, 1}, {-2, Bytes(32, 1)}, {-3, Bytes(32, 2)}};
-    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}, {2, 3}, {3, off_curve}, {4, Bytes(16)}, {5, enc}}).status, 0x02);
+    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}, {2, 3}, {3, off_curve}, {4, Bytes(16)}, {5, enc}}).status,
+              0x02);
     EXPECT_EQ(p.set_pin(v1, "1234"), 0);
     // Legacy getPinToken takes no permissions; unsupported permissions are refused.
     auto e2 = p.agree(v1);
-    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1}, {2, 5}, {3, e2.key_agreement}, {6, p.pin_hash_enc(v1, e2.shared_secret, "1234")},
+    EXPECT_EQ(p.call(CLIENT_PIN, {{1, 1},
+                                  {2, 5},
+                                  {3, e2.key_agreement},
+                                  {6, p.pin_hash_enc(v1, e2.shared_secret, "1234")},
                                   {9, 1}})
                   .status,
               0x02);
@@ -217,7 +238,9 @@ TEST(Ctap2Authenticator, MakeCredentialAndAssertionSignaturesVerify) {
             EVP_MD_CTX* md = EVP_MD_CTX_new();
             const Bytes& sig = stmt.at("sig").as_bytes();
             EXPECT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
-            EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sig.size(), signed_data.data(), signed_data.size()), 1);
+            EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sig.size(), signed_data.data(),
+                                       signed_data.size()),
+                      1);
             EXPECT_EQ(X509_verify(cert, key), 1);
             EVP_MD_CTX_free(md);
             X509_free(cert);
@@ -236,7 +259,8 @@ TEST(Ctap2Authenticator, MakeCredentialAndAssertionSignaturesVerify) {
         EXPECT_FALSE(ga.body.contains(cbor::Value(4)));  // no user for a non-resident credential
         // The credential only opens for its own RP; up=false gives an assertion without UP.
         EXPECT_EQ(p.get_assertion("evil.com", cdh2, {cred.cred_id}).status, 0x2E);
-        auto silent = p.get_assertion("example.com", cdh2, {cred.cred_id}, {{5, cbor::Map{{"up", false}}}});
+        auto silent =
+            p.get_assertion("example.com", cdh2, {cred.cred_id}, {{5, cbor::Map{{"up", false}}}});
         ASSERT_EQ(silent.status, 0);
         EXPECT_EQ(silent[2].as_bytes()[32], 0x00);
     }
@@ -245,23 +269,44 @@ TEST(Ctap2Authenticator, MakeCredentialAndAssertionSignaturesVerify) {
 TEST(Ctap2Authenticator, RequestErrors) {
     Ctap2Authenticator a(config());
     Platform p(a);
-    const auto cred = parse_attested(p.make_credential("example.com", {1}, false, CDH)[2].as_bytes());
-    struct Case { const char* name; Answer got; std::uint8_t status; };
+    const auto cred =
+        parse_attested(p.make_credential("example.com", {1}, false, CDH)[2].as_bytes());
+    struct Case {
+        const char* name;
+        Answer got;
+        std::uint8_t status;
+    };
     const Case cases[] = {
         {"missing rp", p.call(MC, {{1, CDH}}), 0x14},
-        {"unsupported algorithm", p.call(MC, {{1, CDH}, {2, cbor::Map{{"id", "a.com"}}}, {3, cbor::Map{{"id", Bytes{1}}}},
-                                             {4, cbor::Array{cbor::Map{{"alg", -257}, {"type", "public-key"}}}}}), 0x26},
-        {"up false", p.make_credential("a.com", {1}, false, CDH, {{7, cbor::Map{{"up", false}}}}), 0x2C},
-        {"uv without built-in UV", p.make_credential("a.com", {1}, false, CDH, {{7, cbor::Map{{"uv", true}}}}), 0x2C},
-        {"excluded", p.make_credential("example.com", {2}, false, CDH,
-                                       {{5, cbor::Array{cbor::Map{{"id", cred.cred_id}, {"type", "public-key"}}}}}), 0x19},
-        {"exclude list of another RP", p.make_credential("other.com", {2}, false, CDH,
-                                       {{5, cbor::Array{cbor::Map{{"id", cred.cred_id}, {"type", "public-key"}}}}}), 0x00},
-        {"token without PIN", p.make_credential("a.com", {1}, false, CDH, {{8, Bytes(32)}, {9, 2}}), 0x35},
-        {"probe without PIN", p.make_credential("a.com", {1}, false, CDH, {{8, Bytes{}}, {9, 2}}), 0x35},
-        {"token without protocol", p.make_credential("a.com", {1}, false, CDH, {{8, Bytes(32)}}), 0x14},
+        {"unsupported algorithm",
+         p.call(MC, {{1, CDH},
+                     {2, cbor::Map{{"id", "a.com"}}},
+                     {3, cbor::Map{{"id", Bytes{1}}}},
+                     {4, cbor::Array{cbor::Map{{"alg", -257}, {"type", "public-key"}}}}}),
+         0x26},
+        {"up false", p.make_credential("a.com", {1}, false, CDH, {{7, cbor::Map{{"up", false}}}}),
+         0x2C},
+        {"uv without built-in UV",
+         p.make_credential("a.com", {1}, false, CDH, {{7, cbor::Map{{"uv", true}}}}), 0x2C},
+        {"excluded",
+         p.make_credential(
+             "example.com", {2}, false, CDH,
+             {{5, cbor::Array{cbor::Map{{"id", cred.cred_id}, {"type", "public-key"}}}}}),
+         0x19},
+        {"exclude list of another RP",
+         p.make_credential(
+             "other.com", {2}, false, CDH,
+             {{5, cbor::Array{cbor::Map{{"id", cred.cred_id}, {"type", "public-key"}}}}}),
+         0x00},
+        {"token without PIN", p.make_credential("a.com", {1}, false, CDH, {{8, Bytes(32)}, {9, 2}}),
+         0x35},
+        {"probe without PIN", p.make_credential("a.com", {1}, false, CDH, {{8, Bytes{}}, {9, 2}}),
+         0x35},
+        {"token without protocol", p.make_credential("a.com", {1}, false, CDH, {{8, Bytes(32)}}),
+         0x14},
         {"no credentials", p.get_assertion("nobody.com", CDH), 0x2E},
-        {"rk option in getAssertion", p.get_assertion("example.com", CDH, {cred.cred_id}, {{5, cbor::Map{{"rk", true}}}}), 0x2B},
+        {"rk option in getAssertion",
+         p.get_assertion("example.com", CDH, {cred.cred_id}, {{5, cbor::Map{{"rk", true}}}}), 0x2B},
         {"getNextAssertion without getAssertion", p.call(NEXT), 0x30},
         {"request too large", p.raw(GA, Bytes(1300, 0)), 0x39},
     };
@@ -286,7 +331,8 @@ TEST(Ctap2Authenticator, ResidentCredentialsAndNextAssertion) {
     ASSERT_EQ(p.make_credential("other.com", {9}, true, CDH).status, 0);
     EXPECT_EQ(a.state().credentials.size(), 4u);
     EXPECT_EQ(p.make_credential("third.com", {1}, true, CDH).status, 0x28);  // KEY_STORE_FULL
-    EXPECT_EQ(p.make_credential("third.com", {1}, false, CDH).status, 0);    // non-resident still fine
+    EXPECT_EQ(p.make_credential("third.com", {1}, false, CDH).status,
+              0);  // non-resident still fine
 
     auto first = p.get_assertion("example.com", CDH);
     ASSERT_EQ(first.status, 0);
@@ -320,10 +366,12 @@ TEST(Ctap2Authenticator, StateSurvivesSaveAndLoad) {
     Platform p(a);
     ASSERT_EQ(p.set_pin(PinProtocolV2(), "1234"), 0);
     EXPECT_EQ(p.token(PinProtocolV2(), "0000").first, 0x31);
-    auto rk = parse_attested(p.make_credential("example.com", {5}, true, CDH,
-                                               {{8, PinProtocolV2().authenticate(p.token(PinProtocolV2(), "1234").second, CDH)},
-                                                {9, 2}})[2]
-                                 .as_bytes());
+    auto rk = parse_attested(
+        p.make_credential(
+             "example.com", {5}, true, CDH,
+             {{8, PinProtocolV2().authenticate(p.token(PinProtocolV2(), "1234").second, CDH)},
+              {9, 2}})[2]
+            .as_bytes());
     auto nrk = parse_attested(p.make_credential("example.com", {6}, false, CDH)[2].as_bytes());
     EXPECT_GE(changes, 4);
 
@@ -335,7 +383,10 @@ TEST(Ctap2Authenticator, StateSurvivesSaveAndLoad) {
     EXPECT_EQ(q.token(PinProtocolV2(), "1234").first, 0);
     auto ga = q.get_assertion("example.com", CDH, {nrk.cred_id});
     ASSERT_EQ(ga.status, 0);
-    auto disc = q.get_assertion("example.com", CDH, {}, {{6, PinProtocolV2().authenticate(q.token(PinProtocolV2(), "1234", 2).second, CDH)}, {7, 2}});
+    auto disc = q.get_assertion(
+        "example.com", CDH, {},
+        {{6, PinProtocolV2().authenticate(q.token(PinProtocolV2(), "1234", 2).second, CDH)},
+         {7, 2}});
     ASSERT_EQ(disc.status, 0);
     EXPECT_EQ(disc[1].at("id").as_bytes(), rk.cred_id);
     // The counter carries on from the saved value.
@@ -347,7 +398,13 @@ TEST(Ctap2Authenticator, StateSurvivesSaveAndLoad) {
 // ------------------------------------------------------------------ reset and touch
 
 TEST(Ctap2Authenticator, ResetRules) {
-    struct Case { const char* name; int window_ms; bool needs_touch; bool give_touch; std::uint8_t status; };
+    struct Case {
+        const char* name;
+        int window_ms;
+        bool needs_touch;
+        bool give_touch;
+        std::uint8_t status;
+    };
     const Case cases[] = {
         {"no touch needed", 0, false, false, 0x00},
         {"touch given", 0, true, true, 0x00},
@@ -387,7 +444,10 @@ TEST(Ctap2Authenticator, TouchWaitOverCtaphidAndCancel) {
     a.attach(fn);
     auto send = [&](std::uint32_t cid, std::uint8_t cmd, Bytes data) {
         std::uint8_t r[64] = {};
-        r[0] = cid >> 24; r[1] = cid >> 16; r[2] = cid >> 8; r[3] = cid;
+        r[0] = cid >> 24;
+        r[1] = cid >> 16;
+        r[2] = cid >> 8;
+        r[3] = cid;
         r[4] = 0x80 | cmd;
         r[6] = std::uint8_t(data.size());
         std::copy(data.begin(), data.end(), r + 7);
@@ -421,10 +481,11 @@ TEST(Ctap2Authenticator, TouchWaitOverCtaphidAndCancel) {
         else
             a.touch();
         Bytes got;
-        do got = answer(statuses); while (got == Bytes{0xFF});
+        do got = answer(statuses);
+        while (got == Bytes{0xFF});
         EXPECT_EQ(got, (Bytes{0x80 | ctaphid::CBOR, 0, 1, std::uint8_t(cancel ? 0x2D : 0x00)}));
     }
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

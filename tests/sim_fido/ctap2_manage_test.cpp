@@ -45,8 +45,10 @@ struct Manager {
     std::uint8_t cm_cmd = CM, bio_cmd = BIO;
 
     Manager(Ctap2Authenticator& auth, int version, bool set_pin = true) : a(auth), p(auth) {
-        if (version == 1) proto = std::make_unique<PinProtocolV1>();
-        else proto = std::make_unique<PinProtocolV2>();
+        if (version == 1)
+            proto = std::make_unique<PinProtocolV1>();
+        else
+            proto = std::make_unique<PinProtocolV2>();
         if (set_pin) EXPECT_EQ(p.set_pin(*proto, "1234"), 0);
     }
     std::uint8_t grant(std::optional<int> permissions, std::optional<std::string> rp = {}) {
@@ -83,7 +85,8 @@ struct Manager {
     /// A resident credential for (rp, user); its authenticator data.
     Attested make(const std::string& rp, Bytes user) {
         EXPECT_EQ(grant(std::nullopt), 0);
-        auto r = p.make_credential(rp, user, true, CDH, {{8, proto->authenticate(token, CDH)}, {9, proto->version()}});
+        auto r = p.make_credential(rp, user, true, CDH,
+                                   {{8, proto->authenticate(token, CDH)}, {9, proto->version()}});
         EXPECT_EQ(r.status, 0);
         return parse_attested(r[2].as_bytes());
     }
@@ -108,7 +111,12 @@ TEST_P(Management, TokenPermissionsAndRefusals) {
     Ctap2Authenticator bio(bio_config());
     Manager m(plain, GetParam());
     Manager mb(bio, GetParam());
-    struct Case { const char* name; Manager* who; std::optional<int> perms; std::uint8_t status; };
+    struct Case {
+        const char* name;
+        Manager* who;
+        std::optional<int> perms;
+        std::uint8_t status;
+    };
     const Case grants[] = {
         {"cm", &m, 0x04, 0x00},
         {"be without a sensor", &m, 0x08, 0x40},
@@ -124,7 +132,10 @@ TEST_P(Management, TokenPermissionsAndRefusals) {
     m.make("a.com", {1});
     ASSERT_EQ(m.grant(0x04), 0);
     EXPECT_EQ(m.cm(1).status, 0);
-    EXPECT_EQ(m.p.get_assertion("a.com", CDH, {}, {{6, m.proto->authenticate(m.token, CDH)}, {7, GetParam()}}).status, 0x33);
+    EXPECT_EQ(m.p.get_assertion("a.com", CDH, {},
+                                {{6, m.proto->authenticate(m.token, CDH)}, {7, GetParam()}})
+                  .status,
+              0x33);
     ASSERT_EQ(m.grant(0x03), 0);
     EXPECT_EQ(m.cm(1).status, 0x33);
     ASSERT_EQ(m.grant(std::nullopt), 0);  // legacy getPinToken: mc and ga only on CTAP 2.1
@@ -152,7 +163,8 @@ TEST_P(Management, TokenBoundToAnRpServesOnlyThatRp) {
     EXPECT_EQ(m.cm(2).status, 0x33);
     EXPECT_EQ(m.cm(4, cbor::Map{{1, sha256("a.com")}}).status, 0);
     EXPECT_EQ(m.cm(4, cbor::Map{{1, sha256("b.com")}}).status, 0x33);
-    EXPECT_EQ(m.cm(6, cbor::Map{{2, cbor::Map{{"id", b.cred_id}, {"type", "public-key"}}}}).status, 0x33);
+    EXPECT_EQ(m.cm(6, cbor::Map{{2, cbor::Map{{"id", b.cred_id}, {"type", "public-key"}}}}).status,
+              0x33);
 }
 
 TEST(Management, PreviewKeyHasLegacyTokensWithEveryPermission) {
@@ -167,7 +179,7 @@ TEST(Management, PreviewKeyHasLegacyTokensWithEveryPermission) {
     EXPECT_EQ(m.bio(4).status, 0x2C);  // authorised; nothing enrolled yet
     m.cm_cmd = CM;
     m.bio_cmd = BIO;
-    EXPECT_EQ(m.cm(1).status, 0x01);   // the final codes are not served
+    EXPECT_EQ(m.cm(1).status, 0x01);  // the final codes are not served
     EXPECT_EQ(m.bio(4).status, 0x01);
     auto info = m.p.call(INFO);
     EXPECT_EQ(info[4].at("credentialMgmtPreview"), cbor::Value(true));
@@ -191,8 +203,9 @@ TEST_P(Management, EnumerateUpdateAndDelete) {
     auto a1 = m.make("a.com", {1});
     auto b1 = m.make("b.com", {2});
     auto a2 = m.make("a.com", {3});
-    m.p.make_credential("a.com", {4}, false, CDH,
-                        {{8, m.proto->authenticate(m.token, CDH)}, {9, GetParam()}});  // not resident
+    m.p.make_credential(
+        "a.com", {4}, false, CDH,
+        {{8, m.proto->authenticate(m.token, CDH)}, {9, GetParam()}});  // not resident
     ASSERT_EQ(m.grant(0x04), 0);
     auto meta = m.cm(1);
     ASSERT_EQ(meta.status, 0);
@@ -229,8 +242,13 @@ TEST_P(Management, EnumerateUpdateAndDelete) {
 
     // Update: the user handle must match; fields left out are removed.
     const cbor::Map a1_desc{{"id", a1.cred_id}, {"type", "public-key"}};
-    EXPECT_EQ(m.cm(7, cbor::Map{{2, a1_desc}, {3, cbor::Map{{"id", Bytes{9}}, {"name", "x"}}}}).status, 0x02);
-    ASSERT_EQ(m.cm(7, cbor::Map{{2, a1_desc}, {3, cbor::Map{{"id", Bytes{1}}, {"name", "renamed"}}}}).status, 0);
+    EXPECT_EQ(
+        m.cm(7, cbor::Map{{2, a1_desc}, {3, cbor::Map{{"id", Bytes{9}}, {"name", "x"}}}}).status,
+        0x02);
+    ASSERT_EQ(
+        m.cm(7, cbor::Map{{2, a1_desc}, {3, cbor::Map{{"id", Bytes{1}}, {"name", "renamed"}}}})
+            .status,
+        0);
     auto after = m.cm(4, cbor::Map{{1, sha256("a.com")}});
     EXPECT_EQ(after[6], cbor::Value(cbor::Map{{"id", Bytes{1}}, {"name", "renamed"}}));
 
@@ -244,7 +262,11 @@ TEST_P(Management, EnumerateUpdateAndDelete) {
 }
 
 TEST(Management, EnumerationEndsWithAnyOtherCommand) {
-    struct Case { const char* name; std::function<void(Manager&)> between; std::uint8_t status; };
+    struct Case {
+        const char* name;
+        std::function<void(Manager&)> between;
+        std::uint8_t status;
+    };
     const Case cases[] = {
         {"nothing in between", [](Manager&) {}, 0x00},
         {"getInfo", [](Manager& m) { m.p.call(INFO); }, 0x30},
@@ -267,7 +289,8 @@ TEST(Management, EnumerationEndsWithAnyOtherCommand) {
         if (c.status == 0) {
             ASSERT_EQ(m.cm(4, cbor::Map{{1, sha256("b.com")}}).status, 0);
             c.between(m);
-            EXPECT_EQ(m.cm(3, {}, false).status, 0x30);  // an RP "next" does not continue credentials
+            EXPECT_EQ(m.cm(3, {}, false).status,
+                      0x30);  // an RP "next" does not continue credentials
         }
     }
 }
@@ -286,10 +309,11 @@ TEST_P(Management, EnrollNameRemoveWithScriptedSamples) {
     EXPECT_EQ(info[3].as_int(), 3);
     EXPECT_EQ(info[8].as_int(), 64);
     ASSERT_EQ(m.grant(0x08), 0);
-    EXPECT_EQ(m.bio(4).status, 0x2C);                      // nothing enrolled
-    EXPECT_EQ(m.bio(1, cbor::Map{}).status, 0x2F);         // no finger comes: time-out
+    EXPECT_EQ(m.bio(4).status, 0x2C);               // nothing enrolled
+    EXPECT_EQ(m.bio(1, cbor::Map{}).status, 0x2F);  // no finger comes: time-out
 
-    for (const char* s : {"good", "too_fast", "0x07", "good", "good"}) a.present_finger(*Finger::parse(s));
+    for (const char* s : {"good", "too_fast", "0x07", "good", "good"})
+        a.present_finger(*Finger::parse(s));
     auto begin = m.bio(1, cbor::Map{{3, 1000}});
     ASSERT_EQ(begin.status, 0);
     const Bytes id = begin[4].as_bytes();
@@ -327,12 +351,13 @@ TEST(Management, EnrollmentCancelFullStoreAndCommandCodes) {
     ASSERT_EQ(m.grant(0x08), 0);
     auto begin = m.bio(1, cbor::Map{});
     ASSERT_EQ(begin.status, 0);
-    EXPECT_EQ(m.bio(2, cbor::Map{{1, Bytes{0xEE}}}).status, 0x02);  // not the enrollment in progress
-    EXPECT_EQ(m.bio(3, {}, false).status, 0);                      // cancel needs no token
+    EXPECT_EQ(m.bio(2, cbor::Map{{1, Bytes{0xEE}}}).status,
+              0x02);                           // not the enrollment in progress
+    EXPECT_EQ(m.bio(3, {}, false).status, 0);  // cancel needs no token
     EXPECT_EQ(m.bio(2, cbor::Map{{1, begin[4].as_bytes()}}).status, 0x02);
     const Bytes t1 = m.enroll(), t2 = m.enroll();
     EXPECT_NE(t1, t2);
-    EXPECT_EQ(m.bio(1, cbor::Map{}).status, 0x17);  // FP_DATABASE_FULL
+    EXPECT_EQ(m.bio(1, cbor::Map{}).status, 0x17);            // FP_DATABASE_FULL
     EXPECT_EQ(m.p.call(BIO, {{1, 2}, {2, 7}}).status, 0x02);  // not a fingerprint modality
     EXPECT_EQ(m.p.call(BIO_PRE, {{1, 1}, {2, 7}}).status, 0x01);
     Ctap2Authenticator none(config());
@@ -379,19 +404,19 @@ TEST(Management, UserVerificationWithTheSensor) {
     EXPECT_EQ(uv_retries(), 3);
     a.present_finger(*Finger::parse("good"));
     ASSERT_EQ(uv_token(0x08), 0);
-    EXPECT_EQ(m.bio(4).status, 0);      // the UV token carries its permissions
+    EXPECT_EQ(m.bio(4).status, 0);  // the UV token carries its permissions
     EXPECT_EQ(uv_token(0x10), 0x40);
-    EXPECT_EQ(uv_token(0x08), 0x2F);    // no finger: time-out, no attempt counted
+    EXPECT_EQ(uv_token(0x08), 0x2F);  // no finger: time-out, no attempt counted
     EXPECT_EQ(uv_retries(), 3);
     a.present_finger(*Finger::parse("nomatch"));
     EXPECT_EQ(uv_token(0x08), 0x3F);
     a.present_finger(*Finger::parse("too_fast"));
     EXPECT_EQ(uv_token(0x08), 0x3F);
     a.present_finger(*Finger::parse("nomatch"));
-    EXPECT_EQ(uv_token(0x08), 0x3C);    // UV_BLOCKED
+    EXPECT_EQ(uv_token(0x08), 0x3C);  // UV_BLOCKED
     a.present_finger(*Finger::parse("good"));
-    EXPECT_EQ(uv_token(0x08), 0x3C);    // stays blocked
-    ASSERT_EQ(m.grant(0x08), 0);        // until the PIN is entered
+    EXPECT_EQ(uv_token(0x08), 0x3C);  // stays blocked
+    ASSERT_EQ(m.grant(0x08), 0);      // until the PIN is entered
     EXPECT_EQ(uv_retries(), 3);
 }
 
@@ -408,10 +433,16 @@ TEST(Management, FingerWaitOverCtaphidSendsKeepAlivesAndCancels) {
     ASSERT_EQ(m.grant(0x08), 0);
     Bytes req{BIO};
     Bytes msg{1, 1, 0xA0};
-    cbor::encode_to(cbor::Value(cbor::Map{{1, 1}, {2, 1}, {3, cbor::Map{}}, {4, 2}, {5, m.proto->authenticate(m.token, msg)}}), req);
+    cbor::encode_to(
+        cbor::Value(cbor::Map{
+            {1, 1}, {2, 1}, {3, cbor::Map{}}, {4, 2}, {5, m.proto->authenticate(m.token, msg)}}),
+        req);
     auto send = [&](std::uint32_t cid, std::uint8_t cmd, const Bytes& data) {
         std::uint8_t r[64] = {};
-        r[0] = cid >> 24; r[1] = cid >> 16; r[2] = cid >> 8; r[3] = cid;
+        r[0] = cid >> 24;
+        r[1] = cid >> 16;
+        r[2] = cid >> 8;
+        r[3] = cid;
         r[4] = 0x80 | cmd;
         r[6] = std::uint8_t(data.size());
         std::copy(data.begin(), data.end(), r + 7);
@@ -431,8 +462,10 @@ TEST(Management, FingerWaitOverCtaphidSendsKeepAlivesAndCancels) {
             if (r[4] == (0x80 | ctaphid::KEEPALIVE)) {
                 if (r[7] == ctaphid::STATUS_UPNEEDED && a.waiting_for_finger() && !upneeded) {
                     upneeded = true;
-                    if (cancel) send(cid, ctaphid::CANCEL, {});
-                    else a.present_finger({});
+                    if (cancel)
+                        send(cid, ctaphid::CANCEL, {});
+                    else
+                        a.present_finger({});
                 }
                 continue;
             }
@@ -440,7 +473,8 @@ TEST(Management, FingerWaitOverCtaphidSendsKeepAlivesAndCancels) {
             break;
         }
         EXPECT_TRUE(upneeded);
-        EXPECT_EQ(got, (Bytes{0x80 | ctaphid::CBOR, 0, got.size() > 2 ? r[6] : std::uint8_t(0), std::uint8_t(cancel ? 0x2D : 0x00)}));
+        EXPECT_EQ(got, (Bytes{0x80 | ctaphid::CBOR, 0, got.size() > 2 ? r[6] : std::uint8_t(0),
+                              std::uint8_t(cancel ? 0x2D : 0x00)}));
     }
 }
 
@@ -458,7 +492,8 @@ TEST(Management, TemplatesAndRetriesSurviveSaveAndLoad) {
     a.present_finger(*Finger::parse("nomatch"));
     ASSERT_EQ(m.p.call(CLIENT_PIN, {{1, 2}, {2, 6}, {3, e.key_agreement}, {9, 8}}).status, 0x3F);
 
-    Ctap2Authenticator b(bio_config(), Ctap2Authenticator::State::from_json(nlohmann::json::parse(a.state_json().dump())));
+    Ctap2Authenticator b(bio_config(), Ctap2Authenticator::State::from_json(
+                                           nlohmann::json::parse(a.state_json().dump())));
     Manager n(b, 2, false);
     EXPECT_EQ(n.p.call(CLIENT_PIN, {{1, 2}, {2, 7}})[5].as_int(), 2);
     ASSERT_EQ(n.grant(0x0C), 0);
@@ -477,11 +512,23 @@ TEST(Management, TemplatesAndRetriesSurviveSaveAndLoad) {
 }
 
 TEST(Management, FingerSamplesAndTheControlLine) {
-    struct Case { const char* word; std::optional<std::uint8_t> feedback; bool matches; };
+    struct Case {
+        const char* word;
+        std::optional<std::uint8_t> feedback;
+        bool matches;
+    };
     const Case cases[] = {
-        {"good", 0, true}, {"GOOD", 0, true}, {"nomatch", 0, false}, {"fp_too_fast", 5, true},
-        {"too_fast", 5, true}, {"0x0D", 0x0D, true}, {"14", 14, true}, {"15", std::nullopt, false},
-        {"no_user_activity", 0x0D, true}, {"wet", std::nullopt, false}, {"", std::nullopt, false},
+        {"good", 0, true},
+        {"GOOD", 0, true},
+        {"nomatch", 0, false},
+        {"fp_too_fast", 5, true},
+        {"too_fast", 5, true},
+        {"0x0D", 0x0D, true},
+        {"14", 14, true},
+        {"15", std::nullopt, false},
+        {"no_user_activity", 0x0D, true},
+        {"wet", std::nullopt, false},
+        {"", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
@@ -504,8 +551,9 @@ TEST(Management, FingerSamplesAndTheControlLine) {
     auto begin = m.bio(1, cbor::Map{});
     EXPECT_EQ(begin[5].as_int(), 5);
     EXPECT_EQ(m.bio(2, cbor::Map{{1, begin[4].as_bytes()}})[5].as_int(), 0);
-    EXPECT_EQ(m.bio(2, cbor::Map{{1, begin[4].as_bytes()}, {3, 50}}).status, 0x2F);  // manual: nothing queued
+    EXPECT_EQ(m.bio(2, cbor::Map{{1, begin[4].as_bytes()}, {3, 50}}).status,
+              0x2F);  // manual: nothing queued
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

@@ -21,8 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 using qzfido2::ctap2::PinProtocolV1;
 using qzfido2::ctap2::PinProtocolV2;
 
-constexpr std::uint8_t MC = 0x01, GA = 0x02, INFO = 0x04, CLIENT_PIN = 0x06, RESET = 0x07, NEXT = 0x08,
-                       SELECTION = 0x0B;
+constexpr std::uint8_t MC = 0x01, GA = 0x02, INFO = 0x04, CLIENT_PIN = 0x06, RESET = 0x07,
+                       NEXT = 0x08, SELECTION = 0x0B;
 
 /// One answer: status byte and the decoded map (undefined when there was none).
 struct Answer {
@@ -58,8 +58,9 @@ bool es256_verify(const Bytes& x, const Bytes& y, const Bytes& message, const By
     EVP_PKEY_fromdata_init(pctx);
     EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(md, sig.data(), sig.size(), message.data(), message.size()) == 1;
+    const bool ok =
+        key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(md, sig.data(), sig.size(), message.data(), message.size()) == 1;
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
     EVP_PKEY_CTX_free(pctx);
@@ -93,7 +94,9 @@ class Platform {
 public:
     explicit Platform(Ctap2Authenticator& a) : a_(a) {}
 
-    Answer call(std::uint8_t cmd, const cbor::Map& params) { return raw(cmd, cbor::encode(cbor::Value(params))); }
+    Answer call(std::uint8_t cmd, const cbor::Map& params) {
+        return raw(cmd, cbor::encode(cbor::Value(params)));
+    }
     Answer call(std::uint8_t cmd) { return raw(cmd, {}); }
     Answer raw(std::uint8_t cmd, const Bytes& body) {
         Bytes req{cmd};
@@ -112,7 +115,10 @@ public:
     std::uint8_t set_pin(const PinProtocolV1& p, const std::string& pin) {
         auto e = agree(p);
         Bytes enc = p.encrypt(e.shared_secret, pad(pin));
-        return call(CLIENT_PIN, {{1, p.version()}, {2, 3}, {3, e.key_agreement}, {4, p.authenticate(e.shared_secret, enc)},
+        return call(CLIENT_PIN, {{1, p.version()},
+                                 {2, 3},
+                                 {3, e.key_agreement},
+                                 {4, p.authenticate(e.shared_secret, enc)},
                                  {5, enc}})
             .status;
     }
@@ -121,21 +127,29 @@ public:
         h.resize(16);
         return p.encrypt(secret, h);
     }
-    std::uint8_t change_pin(const PinProtocolV1& p, const std::string& old_pin, const std::string& new_pin) {
+    std::uint8_t change_pin(const PinProtocolV1& p, const std::string& old_pin,
+                            const std::string& new_pin) {
         auto e = agree(p);
         Bytes enc = p.encrypt(e.shared_secret, pad(new_pin));
         Bytes hash_enc = pin_hash_enc(p, e.shared_secret, old_pin);
         Bytes msg = enc;
         msg.insert(msg.end(), hash_enc.begin(), hash_enc.end());
-        return call(CLIENT_PIN, {{1, p.version()}, {2, 4}, {3, e.key_agreement}, {4, p.authenticate(e.shared_secret, msg)},
-                                 {5, enc}, {6, hash_enc}})
+        return call(CLIENT_PIN, {{1, p.version()},
+                                 {2, 4},
+                                 {3, e.key_agreement},
+                                 {4, p.authenticate(e.shared_secret, msg)},
+                                 {5, enc},
+                                 {6, hash_enc}})
             .status;
     }
     /// Token through sub-command 5 (no permissions) or 9; status and token.
     std::pair<std::uint8_t, Bytes> token(const PinProtocolV1& p, const std::string& pin,
-                                         std::optional<int> permissions = {}, std::optional<std::string> rp = {}) {
+                                         std::optional<int> permissions = {},
+                                         std::optional<std::string> rp = {}) {
         auto e = agree(p);
-        cbor::Map m{{1, p.version()}, {2, permissions ? 9 : 5}, {3, e.key_agreement},
+        cbor::Map m{{1, p.version()},
+                    {2, permissions ? 9 : 5},
+                    {3, e.key_agreement},
                     {6, pin_hash_enc(p, e.shared_secret, pin)}};
         if (permissions) m.emplace_back(9, *permissions);
         if (rp) m.emplace_back(10, *rp);
@@ -155,12 +169,13 @@ public:
         for (auto& e : extra) m.emplace_back(std::move(e));
         return call(MC, m);
     }
-    Answer get_assertion(const std::string& rp, const Bytes& cdh, const std::vector<Bytes>& allow = {},
-                         cbor::Map extra = {}) {
+    Answer get_assertion(const std::string& rp, const Bytes& cdh,
+                         const std::vector<Bytes>& allow = {}, cbor::Map extra = {}) {
         cbor::Map m{{1, rp}, {2, cdh}};
         if (!allow.empty()) {
             cbor::Array list;
-            for (const auto& id : allow) list.push_back(cbor::Map{{"id", id}, {"type", "public-key"}});
+            for (const auto& id : allow)
+                list.push_back(cbor::Map{{"id", id}, {"type", "public-key"}});
             m.emplace_back(3, list);
         }
         for (auto& e : extra) m.emplace_back(std::move(e));
@@ -180,5 +195,5 @@ Ctap2Authenticator::Config config() {
     return c;
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

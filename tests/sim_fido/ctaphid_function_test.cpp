@@ -18,7 +18,10 @@ struct Host {
 
     void send_raw(std::uint32_t cid, std::uint8_t b4, const Bytes& rest = {}) {
         std::uint8_t r[64] = {};
-        r[0] = cid >> 24; r[1] = cid >> 16; r[2] = cid >> 8; r[3] = cid;
+        r[0] = cid >> 24;
+        r[1] = cid >> 16;
+        r[2] = cid >> 8;
+        r[3] = cid;
         r[4] = b4;
         if (!rest.empty()) std::memcpy(r + 5, rest.data(), std::min<std::size_t>(rest.size(), 59));
         fn.receive(r);
@@ -35,18 +38,25 @@ struct Host {
         }
     }
     /// Reads one whole answer: (cid, command byte without 0x80, payload); skips nothing.
-    struct Msg { std::uint32_t cid; std::uint8_t cmd; Bytes data; };
+    struct Msg {
+        std::uint32_t cid;
+        std::uint8_t cmd;
+        Bytes data;
+    };
     Msg recv(int timeout_ms = 2000) {
         std::uint8_t r[64];
         if (!fn.next_report(r, timeout_ms)) throw std::runtime_error("no report");
-        Msg m{(std::uint32_t(r[0]) << 24) | (r[1] << 16) | (r[2] << 8) | r[3], std::uint8_t(r[4] & 0x7F), {}};
+        Msg m{(std::uint32_t(r[0]) << 24) | (r[1] << 16) | (r[2] << 8) | r[3],
+              std::uint8_t(r[4] & 0x7F),
+              {}};
         EXPECT_TRUE(r[4] & 0x80) << "expected an initialisation packet";
         std::size_t len = (r[5] << 8) | r[6];
         m.data.assign(r + 7, r + 7 + std::min<std::size_t>(len, 57));
         for (std::uint8_t seq = 0; m.data.size() < len; ++seq) {
             if (!fn.next_report(r, timeout_ms)) throw std::runtime_error("no continuation");
             EXPECT_EQ(r[4], seq);
-            m.data.insert(m.data.end(), r + 5, r + 5 + std::min<std::size_t>(59, len - m.data.size()));
+            m.data.insert(m.data.end(), r + 5,
+                          r + 5 + std::min<std::size_t>(59, len - m.data.size()));
         }
         return m;
     }
@@ -57,9 +67,13 @@ struct Host {
         EXPECT_EQ(m.cid, BROADCAST_CID);
         EXPECT_EQ(m.cmd, INIT);
         EXPECT_EQ(Bytes(m.data.begin(), m.data.begin() + 8), nonce);
-        return (std::uint32_t(m.data[8]) << 24) | (m.data[9] << 16) | (m.data[10] << 8) | m.data[11];
+        return (std::uint32_t(m.data[8]) << 24) | (m.data[9] << 16) | (m.data[10] << 8) |
+               m.data[11];
     }
-    bool idle() { std::uint8_t r[64]; return !fn.next_report(r, 0); }
+    bool idle() {
+        std::uint8_t r[64];
+        return !fn.next_report(r, 0);
+    }
 };
 
 TEST(CtaphidFunction, InitAllocatesDistinctChannelsAndReportsIdentity) {
@@ -71,7 +85,7 @@ TEST(CtaphidFunction, InitAllocatesDistinctChannelsAndReportsIdentity) {
     h.send(BROADCAST_CID, INIT, Bytes(8, 9));
     auto m = h.recv();
     ASSERT_EQ(m.data.size(), 17u);
-    EXPECT_EQ(m.data[12], 2);                       // CTAPHID protocol version
+    EXPECT_EQ(m.data[12], 2);  // CTAPHID protocol version
     EXPECT_EQ(m.data[16], CAP_WINK | CAP_LOCK | CAP_CBOR);
     // Both earlier channels still work.
     for (auto cid : {a, b}) {
@@ -98,7 +112,13 @@ TEST(CtaphidFunction, PingEchoesPayloadsOfEveryFramingSize) {
 }
 
 TEST(CtaphidFunction, FramingErrorsAnswerWithErrorCodes) {
-    struct Case { const char* name; std::uint32_t cid; std::uint8_t b4; Bytes rest; std::uint8_t err; };
+    struct Case {
+        const char* name;
+        std::uint32_t cid;
+        std::uint8_t b4;
+        Bytes rest;
+        std::uint8_t err;
+    };
     CtaphidFunction fn;
     Host h{fn};
     const auto cid = h.init();
@@ -106,10 +126,18 @@ TEST(CtaphidFunction, FramingErrorsAnswerWithErrorCodes) {
         {"command on broadcast", BROADCAST_CID, 0x80 | PING, {0, 1, 7}, ERR_INVALID_CHANNEL},
         {"unallocated channel", 0x0BADCAFE, 0x80 | PING, {0, 1, 7}, ERR_INVALID_CHANNEL},
         {"channel zero", 0, 0x80 | PING, {0, 0}, ERR_INVALID_CHANNEL},
-        {"INIT to unallocated channel", 0x0BADCAFE, 0x80 | INIT, {0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, ERR_INVALID_CHANNEL},
+        {"INIT to unallocated channel",
+         0x0BADCAFE,
+         0x80 | INIT,
+         {0, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+         ERR_INVALID_CHANNEL},
         {"unknown command", cid, 0x80 | 0x33, {0, 0}, ERR_INVALID_CMD},
         {"message too long", cid, 0x80 | PING, {0x1D, 0xBA}, ERR_INVALID_LEN},
-        {"INIT nonce too short", BROADCAST_CID, 0x80 | INIT, {0, 7, 1, 2, 3, 4, 5, 6, 7}, ERR_INVALID_LEN},
+        {"INIT nonce too short",
+         BROADCAST_CID,
+         0x80 | INIT,
+         {0, 7, 1, 2, 3, 4, 5, 6, 7},
+         ERR_INVALID_LEN},
         {"WINK with payload", cid, 0x80 | WINK, {0, 1, 1}, ERR_INVALID_LEN},
         {"LOCK time too long", cid, 0x80 | LOCK, {0, 1, 11}, ERR_INVALID_PAR},
         {"empty CBOR", cid, 0x80 | CBOR, {0, 0}, ERR_INVALID_LEN},
@@ -185,7 +213,10 @@ TEST(CtaphidFunction, HandlersGetTheirPayloadsAndFailuresAreContained) {
         return Bytes{0x00, req[0]};
     });
     const auto cid = h.init();
-    struct Case { std::uint8_t cmd; Bytes in, out; };
+    struct Case {
+        std::uint8_t cmd;
+        Bytes in, out;
+    };
     const Case cases[] = {
         {MSG, {0x00, 0xA4, 0x04, 0x00}, {0x00, 0xA4, 0x04, 0x00, 0x90, 0x00}},
         {MSG, {}, {0x6F, 0x00}},
@@ -218,13 +249,15 @@ TEST(CtaphidFunction, KeepAlivesWhileWaitingForTouchAndCancel) {
     EXPECT_EQ(m.data, Bytes{STATUS_UPNEEDED});
     // The device is busy for another channel while the handler runs ...
     h.send(b, PING, {1});
-    do m = h.recv(); while (m.cmd == KEEPALIVE);
+    do m = h.recv();
+    while (m.cmd == KEEPALIVE);
     EXPECT_EQ(m.cid, b);
     EXPECT_EQ(m.data, Bytes{ERR_CHANNEL_BUSY});
     // ... and CANCEL from another channel changes nothing; from its own it ends the wait.
     h.send(b, CANCEL, {});
     h.send(a, CANCEL, {});
-    do m = h.recv(); while (m.cmd == KEEPALIVE);
+    do m = h.recv();
+    while (m.cmd == KEEPALIVE);
     EXPECT_EQ(m.cid, a);
     EXPECT_EQ(m.cmd, CBOR);
     EXPECT_EQ(m.data, Bytes{0x2D});
@@ -295,5 +328,5 @@ TEST(CtaphidFunction, ShutdownReleasesReaderAndWaitsForTheRunningHandler) {
     EXPECT_FALSE(fn.next_report(r, 0));
 }
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

@@ -30,7 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 class HidFsNode : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs root and /dev/fuse";
         char tmpl[] = "/tmp/qz-hidfs-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -172,4 +173,4 @@ TEST_F(HidFsNode, BehavesLikeAHidrawNode) {
     close(b);
 }
 
-} // namespace
+}  // namespace

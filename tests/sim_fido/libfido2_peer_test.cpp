@@ -54,7 +54,8 @@ struct Key {
         EXPECT_EQ(fido_dev_open(dev, "sim"), FIDO_OK);
         qzfido2::hid::HidDescriptor d;
         d.path = "sim";
-        qz_dev = std::make_unique<qzfido2::hid::CtapHidDevice>(d, std::make_unique<FidoConnection>(fn));
+        qz_dev =
+            std::make_unique<qzfido2::hid::CtapHidDevice>(d, std::make_unique<FidoConnection>(fn));
         ctap = std::make_unique<Ctap2>(*qz_dev);
     }
     ~Key() {
@@ -80,7 +81,8 @@ int libfido2_register_and_assert(fido_dev_t* dev, const char* pin, const char* m
     fido_cred_set_rp(cred, "example.com", "Example");
     fido_cred_set_user(cred, user, sizeof user, "user", "A User", nullptr);
     EXPECT_EQ(fido_dev_make_cred(dev, cred, make_pin), FIDO_OK);
-    EXPECT_EQ(fido_cred_verify_self(cred), FIDO_OK);  // packed self attestation, checked by libfido2
+    EXPECT_EQ(fido_cred_verify_self(cred),
+              FIDO_OK);  // packed self attestation, checked by libfido2
 
     fido_assert_t* as = fido_assert_new();
     fido_assert_set_clientdata_hash(as, CDH, sizeof CDH);
@@ -89,7 +91,8 @@ int libfido2_register_and_assert(fido_dev_t* dev, const char* pin, const char* m
     const int r = fido_dev_get_assert(dev, as, pin);
     if (r == FIDO_OK) {
         es256_pk_t* pk = es256_pk_new();
-        EXPECT_EQ(es256_pk_from_ptr(pk, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred)), FIDO_OK);
+        EXPECT_EQ(es256_pk_from_ptr(pk, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred)),
+                  FIDO_OK);
         EXPECT_EQ(fido_assert_verify(as, 0, COSE_ES256, pk), FIDO_OK);
         EXPECT_TRUE(fido_assert_flags(as, 0) & 0x04);  // UV through the PIN token
         es256_pk_free(&pk);
@@ -111,10 +114,14 @@ TEST(Libfido2Peer, GetInfoSeenAlikeByBothClients) {
     const auto& info = key.ctap->info();
 
     auto strings = [](char** p, size_t n) { return std::vector<std::string>(p, p + n); };
-    EXPECT_EQ(strings(fido_cbor_info_versions_ptr(ci), fido_cbor_info_versions_len(ci)), info.versions);
-    EXPECT_EQ(strings(fido_cbor_info_extensions_ptr(ci), fido_cbor_info_extensions_len(ci)), info.extensions);
-    EXPECT_EQ(strings(fido_cbor_info_transports_ptr(ci), fido_cbor_info_transports_len(ci)), info.transports);
-    EXPECT_EQ(Bytes(fido_cbor_info_aaguid_ptr(ci), fido_cbor_info_aaguid_ptr(ci) + fido_cbor_info_aaguid_len(ci)),
+    EXPECT_EQ(strings(fido_cbor_info_versions_ptr(ci), fido_cbor_info_versions_len(ci)),
+              info.versions);
+    EXPECT_EQ(strings(fido_cbor_info_extensions_ptr(ci), fido_cbor_info_extensions_len(ci)),
+              info.extensions);
+    EXPECT_EQ(strings(fido_cbor_info_transports_ptr(ci), fido_cbor_info_transports_len(ci)),
+              info.transports);
+    EXPECT_EQ(Bytes(fido_cbor_info_aaguid_ptr(ci),
+                    fido_cbor_info_aaguid_ptr(ci) + fido_cbor_info_aaguid_len(ci)),
               info.aaguid);
     std::map<std::string, bool> options;
     for (size_t i = 0; i < fido_cbor_info_options_len(ci); ++i)
@@ -122,7 +129,8 @@ TEST(Libfido2Peer, GetInfoSeenAlikeByBothClients) {
     EXPECT_EQ(options, info.options);
     EXPECT_EQ(fido_cbor_info_maxmsgsiz(ci), info.max_msg_size);
     const uint8_t* protos = fido_cbor_info_protocols_ptr(ci);
-    EXPECT_EQ(std::vector<uint64_t>(protos, protos + fido_cbor_info_protocols_len(ci)), info.pin_uv_protocols);
+    EXPECT_EQ(std::vector<uint64_t>(protos, protos + fido_cbor_info_protocols_len(ci)),
+              info.pin_uv_protocols);
     EXPECT_EQ(fido_cbor_info_maxcredcntlst(ci), info.max_creds_in_list.value());
     EXPECT_EQ(fido_cbor_info_maxcredidlen(ci), info.max_cred_id_length.value());
     EXPECT_EQ(fido_cbor_info_minpinlen(ci), info.min_pin_length);
@@ -177,9 +185,7 @@ TEST_P(PinAcrossClients, PinSetByLibfido2IsChangedByQzfido2) {
     try {
         pin.change_pin("1111", "3333");
         ADD_FAILURE() << "the old PIN was accepted";
-    } catch (const qzfido2::CtapError& e) {
-        EXPECT_EQ(e.value(), 0x31);
-    }
+    } catch (const qzfido2::CtapError& e) { EXPECT_EQ(e.value(), 0x31); }
     EXPECT_EQ(key.libfido2_retries(), 7);
     EXPECT_EQ(pin.get_pin_retries().retries, 7u);
 }
@@ -189,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Protocol, PinAcrossClients, ::testing::Values(1, 2));
 // ------------------------------------------------------------------ management through libfido2
 
 /// libfido2 makes a resident credential; its ID and public key.
-std::pair<Bytes, Bytes> libfido2_make_rk(fido_dev_t* dev, const char* rp, Bytes user, const char* name,
-                                         const char* pin) {
+std::pair<Bytes, Bytes> libfido2_make_rk(fido_dev_t* dev, const char* rp, Bytes user,
+                                         const char* name, const char* pin) {
     fido_cred_t* cred = fido_cred_new();
     fido_cred_set_type(cred, COSE_ES256);
     fido_cred_set_clientdata_hash(cred, CDH, sizeof CDH);
@@ -198,8 +204,9 @@ std::pair<Bytes, Bytes> libfido2_make_rk(fido_dev_t* dev, const char* rp, Bytes 
     fido_cred_set_user(cred, user.data(), user.size(), name, nullptr, nullptr);
     fido_cred_set_rk(cred, FIDO_OPT_TRUE);
     EXPECT_EQ(fido_dev_make_cred(dev, cred, pin), FIDO_OK);
-    std::pair<Bytes, Bytes> out{Bytes(fido_cred_id_ptr(cred), fido_cred_id_ptr(cred) + fido_cred_id_len(cred)),
-                                Bytes(fido_cred_pubkey_ptr(cred), fido_cred_pubkey_ptr(cred) + fido_cred_pubkey_len(cred))};
+    std::pair<Bytes, Bytes> out{
+        Bytes(fido_cred_id_ptr(cred), fido_cred_id_ptr(cred) + fido_cred_id_len(cred)),
+        Bytes(fido_cred_pubkey_ptr(cred), fido_cred_pubkey_ptr(cred) + fido_cred_pubkey_len(cred))};
     fido_cred_free(&cred);
     return out;
 }
@@ -219,8 +226,10 @@ Listing libfido2_listing(fido_dev_t* dev, const char* pin) {
         for (size_t j = 0; j < fido_credman_rk_count(rk); ++j) {
             const fido_cred_t* c = fido_credman_rk(rk, j);
             const char* name = fido_cred_user_name(c);
-            list.emplace_back(Bytes(fido_cred_id_ptr(c), fido_cred_id_ptr(c) + fido_cred_id_len(c)), name ? name : "",
-                              Bytes(fido_cred_pubkey_ptr(c), fido_cred_pubkey_ptr(c) + fido_cred_pubkey_len(c)));
+            list.emplace_back(
+                Bytes(fido_cred_id_ptr(c), fido_cred_id_ptr(c) + fido_cred_id_len(c)),
+                name ? name : "",
+                Bytes(fido_cred_pubkey_ptr(c), fido_cred_pubkey_ptr(c) + fido_cred_pubkey_len(c)));
         }
         fido_credman_rk_free(&rk);
     }
@@ -242,7 +251,8 @@ class ManagementAcrossClients : public ::testing::TestWithParam<int> {};
 TEST_P(ManagementAcrossClients, Libfido2ListsUpdatesAndDeletesResidentCredentials) {
     auto cfg = Ctap2Authenticator::Config{};
     cfg.pin_uv_protocols = {GetParam()};
-    cfg.versions = {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"};  // libfido2 1.12 sends the prototype codes
+    cfg.versions = {"FIDO_2_0", "FIDO_2_1_PRE",
+                    "FIDO_2_1"};  // libfido2 1.12 sends the prototype codes
     Key key(cfg);
     ASSERT_EQ(fido_dev_set_pin(key.dev, "1234", nullptr), FIDO_OK);
     std::map<Bytes, Bytes> keys;
@@ -263,12 +273,14 @@ TEST_P(ManagementAcrossClients, Libfido2ListsUpdatesAndDeletesResidentCredential
     fido_cred_t* upd = fido_cred_new();
     fido_cred_set_type(upd, COSE_ES256);
     fido_cred_set_id(upd, target.id.data(), target.id.size());
-    fido_cred_set_user(upd, target.user_id.data(), target.user_id.size(), "renamed", "Display", nullptr);
+    fido_cred_set_user(upd, target.user_id.data(), target.user_id.size(), "renamed", "Display",
+                       nullptr);
     ASSERT_EQ(fido_credman_set_dev_rk(key.dev, upd, "1234"), FIDO_OK);
     fido_cred_free(&upd);
     EXPECT_EQ(key.auth.state().credentials.front().user_name, "renamed");
     EXPECT_EQ(key.auth.state().credentials.front().display_name, "Display");
-    ASSERT_EQ(fido_credman_del_dev_rk(key.dev, target.id.data(), target.id.size(), "1234"), FIDO_OK);
+    ASSERT_EQ(fido_credman_del_dev_rk(key.dev, target.id.data(), target.id.size(), "1234"),
+              FIDO_OK);
     EXPECT_EQ(key.auth.state().credentials.size(), 2u);
     EXPECT_EQ(libfido2_listing(key.dev, "1234"), stored_listing(key.auth, keys));
 }
@@ -288,7 +300,8 @@ TEST_P(ManagementAcrossClients, Libfido2EnrollsNamesAndRemovesFingerprints) {
     EXPECT_EQ(fido_bio_info_max_samples(info), 3);
     fido_bio_info_free(&info);
 
-    for (const char* s : {"good", "too_high", "good", "good"}) key.auth.present_finger(*Ctap2Authenticator::FingerSample::parse(s));
+    for (const char* s : {"good", "too_high", "good", "good"})
+        key.auth.present_finger(*Ctap2Authenticator::FingerSample::parse(s));
     fido_bio_template_t* t = fido_bio_template_new();
     fido_bio_enroll_t* e = fido_bio_enroll_new();
     ASSERT_EQ(fido_bio_dev_enroll_begin(key.dev, t, e, 1000, "1234"), FIDO_OK);
@@ -299,7 +312,8 @@ TEST_P(ManagementAcrossClients, Libfido2EnrollsNamesAndRemovesFingerprints) {
         statuses.push_back(fido_bio_enroll_last_status(e));
     }
     EXPECT_EQ(statuses, (std::vector<int>{0x01, 0x00, 0x00}));
-    const Bytes id(fido_bio_template_id_ptr(t), fido_bio_template_id_ptr(t) + fido_bio_template_id_len(t));
+    const Bytes id(fido_bio_template_id_ptr(t),
+                   fido_bio_template_id_ptr(t) + fido_bio_template_id_len(t));
     ASSERT_EQ(key.auth.state().templates.size(), 1u);
     EXPECT_EQ(key.auth.state().templates[0].id, id);
 
@@ -319,5 +333,5 @@ TEST_P(ManagementAcrossClients, Libfido2EnrollsNamesAndRemovesFingerprints) {
 
 INSTANTIATE_TEST_SUITE_P(Protocol, ManagementAcrossClients, ::testing::Values(1, 2));
 
-} // namespace
-} // namespace qz::sim
+}  // namespace
+}  // namespace qz::sim

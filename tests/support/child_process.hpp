@@ -13,9 +13,9 @@ namespace qz::testing {
 
 /// A child process with pipes on its standard input and output.
 struct Child {
-    pid_t pid = -1; ///< process id
-    int in = -1;    ///< its standard input (we write)
-    int out = -1;   ///< its standard output (we read)
+    pid_t pid = -1;  ///< process id
+    int in = -1;     ///< its standard input (we write)
+    int out = -1;    ///< its standard output (we read)
 };
 
 /// Starts argv[0] with argv. In the child, `prepare()` runs just before exec (change
@@ -59,4 +59,4 @@ inline Child spawn_child(const std::vector<std::string>& argv) {
     return spawn_child(argv, [] {});
 }
 
-} // namespace qz::testing
+}  // namespace qz::testing

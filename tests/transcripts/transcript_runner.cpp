@@ -39,14 +39,15 @@ namespace {
 
 /// A parsed transcript.
 struct Transcript {
-    std::vector<std::string> args;     ///< back-end arguments
-    std::vector<std::string> env;      ///< NAME=VALUE additions
-    std::string input;                 ///< standard input
-    std::string expected;              ///< expected standard output
+    std::vector<std::string> args;  ///< back-end arguments
+    std::vector<std::string> env;   ///< NAME=VALUE additions
+    std::string input;              ///< standard input
+    std::string expected;           ///< expected standard output
 };
 
 std::string substitute(std::string s, const std::string& tmp, const std::string& dir) {
-    for (const auto& [key, value] : {std::pair{std::string("{tmp}"), tmp}, std::pair{std::string("{dir}"), dir}})
+    for (const auto& [key, value] :
+         {std::pair{std::string("{tmp}"), tmp}, std::pair{std::string("{dir}"), dir}})
         for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
             s.replace(at, key.size(), value);
     return s;
@@ -75,8 +76,10 @@ Transcript parse(const std::string& path, const std::string& tmp) {
             continue;
         }
         body = true;
-        if (is_input) t.input += (line.size() > 2 ? line.substr(2) : "") + "\n";
-        else t.expected += line + "\n";
+        if (is_input)
+            t.input += (line.size() > 2 ? line.substr(2) : "") + "\n";
+        else
+            t.expected += line + "\n";
     }
     return t;
 }
@@ -126,12 +129,14 @@ std::pair<std::string, int> run(const std::string& backend, const Transcript& t,
 std::string escaped(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-        if (c == '\n') out += "\\n\n";
+        if (c == '\n')
+            out += "\\n\n";
         else if (c < 0x20 || c == 0x7F) {
             char b[8];
             std::snprintf(b, sizeof b, "\\x%02x", c);
             out += b;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -145,15 +150,18 @@ void report_difference(const std::string& expected, const std::string& actual) {
         const bool ga = static_cast<bool>(std::getline(a, la));
         if (!ge && !ga) break;
         if (ge != ga || le != la) {
-            std::fprintf(stderr, "first difference at output line %d:\n  expected: %s\n  actual:   %s\n", n,
-                         ge ? escaped(le).c_str() : "(end of output)", ga ? escaped(la).c_str() : "(end of output)");
+            std::fprintf(stderr,
+                         "first difference at output line %d:\n  expected: %s\n  actual:   %s\n", n,
+                         ge ? escaped(le).c_str() : "(end of output)",
+                         ga ? escaped(la).c_str() : "(end of output)");
             break;
         }
     }
-    std::fprintf(stderr, "---- expected\n%s---- actual\n%s----\n", escaped(expected).c_str(), escaped(actual).c_str());
+    std::fprintf(stderr, "---- expected\n%s---- actual\n%s----\n", escaped(expected).c_str(),
+                 escaped(actual).c_str());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "qzfido2/cbor.hpp" // Bytes
+#include "qzfido2/cbor.hpp"  // Bytes
 
 namespace qzfido2 {
 
@@ -40,24 +40,24 @@ Bytes from_hex(std::string_view hex);
 /// A read cursor over a byte string that checks every length.
 class ByteBuffer {
 public:
-  explicit ByteBuffer(std::span<const uint8_t> data) : data_(data) {}
-  /// The next `size` bytes; throws "Not enough data to read (need: N, had: M)." otherwise.
-  Bytes read(size_t size);
-  /// Everything left.
-  Bytes read();
-  /// One unsigned byte.
-  uint8_t unpack_u8();
-  /// One unsigned big-endian 16-bit integer.
-  uint16_t unpack_u16();
-  /// One unsigned big-endian 32-bit integer.
-  uint32_t unpack_u32();
-  /// Bytes not yet read.
-  size_t remaining() const { return data_.size() - pos_; }
+    explicit ByteBuffer(std::span<const uint8_t> data) : data_(data) {}
+    /// The next `size` bytes; throws "Not enough data to read (need: N, had: M)." otherwise.
+    Bytes read(size_t size);
+    /// Everything left.
+    Bytes read();
+    /// One unsigned byte.
+    uint8_t unpack_u8();
+    /// One unsigned big-endian 16-bit integer.
+    uint16_t unpack_u16();
+    /// One unsigned big-endian 32-bit integer.
+    uint32_t unpack_u32();
+    /// Bytes not yet read.
+    size_t remaining() const { return data_.size() - pos_; }
 
 private:
-  std::span<const uint8_t> take(size_t size);
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
+    std::span<const uint8_t> take(size_t size);
+    std::span<const uint8_t> data_;
+    size_t pos_ = 0;
 };
 
 /// Receives the library's diagnostic messages; unset (the default) discards them.
@@ -69,4 +69,4 @@ bool log_enabled();
 /// Passes `message` to the sink, if any.
 void log_debug(std::string_view message);
 
-} // namespace qzfido2
+}  // namespace qzfido2

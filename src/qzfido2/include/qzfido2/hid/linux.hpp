@@ -17,9 +17,9 @@ inline constexpr const char* DEFAULT_HIDRAW_GLOB = "/dev/hidraw*";
 /// A hidraw node connection: every write is prefixed with report ID 0.
 class LinuxCtapHidConnection : public FileCtapHidConnection {
 public:
-  explicit LinuxCtapHidConnection(const HidDescriptor& descriptor);
-  /// Writes report ID 0 followed by the packet (report_size_out + 1 bytes) in one write.
-  void write_packet(std::span<const uint8_t> packet) override;
+    explicit LinuxCtapHidConnection(const HidDescriptor& descriptor);
+    /// Writes report ID 0 followed by the packet (report_size_out + 1 bytes) in one write.
+    void write_packet(std::span<const uint8_t> packet) override;
 };
 
 /// Every FIDO device among the nodes matching the pattern, in directory order. Nodes that
@@ -34,11 +34,13 @@ std::unique_ptr<LinuxCtapHidConnection> open_connection(const HidDescriptor& des
 /// The three operations above as a Backend.
 class LinuxBackend : public Backend {
 public:
-  std::vector<HidDescriptor> list_descriptors() override { return os_linux::list_descriptors(); }
-  HidDescriptor get_descriptor(const std::string& path) override { return os_linux::get_descriptor(path); }
-  std::unique_ptr<CtapHidConnection> open_connection(const HidDescriptor& d) override {
-    return os_linux::open_connection(d);
-  }
+    std::vector<HidDescriptor> list_descriptors() override { return os_linux::list_descriptors(); }
+    HidDescriptor get_descriptor(const std::string& path) override {
+        return os_linux::get_descriptor(path);
+    }
+    std::unique_ptr<CtapHidConnection> open_connection(const HidDescriptor& d) override {
+        return os_linux::open_connection(d);
+    }
 };
 
-} // namespace qzfido2::hid::os_linux
+}  // namespace qzfido2::hid::os_linux
