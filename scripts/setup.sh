@@ -16,6 +16,7 @@ PKGS=(
   clang libclang-rt-14-dev llvm
   python3 util-linux procps
   dpkg-dev lintian file binutils
+  clang-format
 )
 missing=()
 for p in "${PKGS[@]}"; do

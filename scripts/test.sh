@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+./scripts/check-format.sh
 ./scripts/build.sh build/ci
 ctest --test-dir build/ci --output-on-failure -j2 --timeout 600
 for smoke in scripts/smoke/*.sh; do
