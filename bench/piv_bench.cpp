@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "qorvan/command_loop.hpp"
+#include "qorvan/key_commands.hpp"
 #include "qorvan/keys.hpp"
 #include "qorvan/output.hpp"
 #include "sim/simulator.hpp"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "qorvan/command_loop.hpp"
+#include "qorvan/key_commands.hpp"
 #include "qorvan/keys.hpp"
 #include "qorvan/output.hpp"
 #include "qorvan/util.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qorvan/command_loop.hpp"
+#include "qorvan/key_commands.hpp"
 #include "qorvan/keys.hpp"
 #include "qorvan/output.hpp"
 #include "qzfido2/hid.hpp"

@@ -122,7 +122,8 @@ public:
                                  {5, enc}})
             .status;
     }
-    Bytes pin_hash_enc(const PinProtocolV1& p, const Bytes& secret, const std::string& pin) {
+    Bytes pin_hash_enc(const PinProtocolV1& p, std::span<const std::uint8_t> secret,
+                       const std::string& pin) {
         Bytes h = sha256(pin);
         h.resize(16);
         return p.encrypt(secret, h);
