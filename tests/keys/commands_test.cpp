@@ -618,14 +618,17 @@ TEST_F(SimKeyTest, UnusableTraceChangesNoAnswer) {
                            "monitor deviceinfo",  "device send_apdu -c 00a4040008a000000527210101"};
     qorvan::QZ_Logger::setDebug(false);
     std::vector<std::string> plain;
+    // Each line starts from the same state: no search held, nothing identified yet.
     for (const char* line : lines) {
         forget_transports();
+        qorvan::current_monitor().init_value();
         plain.push_back(run(line));
     }
     qorvan::QZ_Logger::set_path("/nonexistent-dir/QZ_Log.txt");
     qorvan::QZ_Logger::setDebug(true);
     for (std::size_t i = 0; i < std::size(lines); ++i) {
         forget_transports();
+        qorvan::current_monitor().init_value();
         EXPECT_EQ(run(lines[i]), plain[i]) << lines[i];
     }
     qorvan::QZ_Logger::set_path(old_path);

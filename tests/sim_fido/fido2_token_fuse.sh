@@ -25,7 +25,7 @@ node=$work/mnt/hidraw0
 export QZ_SIM_PROFILE=bio QZ_SIM_CLOCK=instant
 
 # Runs command lines through the back end on the state file (the node must not be served).
-backend_lines() { printf '%s\nexit\n' "$@" | "$backend" --simulate "$state" | grep -v '^$'; }
+backend_lines() { printf '%s\n' "$@" exit | "$backend" --simulate "$state" | grep -v '^$'; }
 start_server() {
   "$hidfs" --profile bio "$work/mnt" "$state" 2>"$work/hidfs.log" &
   server=$!
@@ -60,12 +60,12 @@ stop_server
 
 # The back end lists it (credential IDs in hex).
 cred_hex=$(base64 -d <<<"$cred_id" | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
-listed=$(backend_lines 'fido get-resident-credentials -p 1234')
+listed=$(backend_lines 'fido get-resident-credentials -p 31323334')
 grep -q "$cred_hex" <<<"$listed" || { echo "back end: $listed (id $cred_hex)"; exit 1; }
 
 start_server
 with_pin fido2-token -D -i "$cred_id" "$node" >/dev/null 2>"$work/del.err" || { cat "$work/del.err"; exit 1; }
 stop_server
-listed=$(backend_lines 'fido get-resident-credentials -p 1234')
+listed=$(backend_lines 'fido get-resident-credentials -p 31323334')
 ! grep -q "$cred_hex" <<<"$listed" || { echo "still listed after fido2-token -D: $listed"; exit 1; }
 echo "fido2-token agrees with the back end"
