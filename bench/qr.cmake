@@ -3,5 +3,5 @@
 if(TARGET qorvan_keys)
   add_executable(qr_scan_bench ${CMAKE_CURRENT_LIST_DIR}/qr_scan_bench.cpp)
   target_include_directories(qr_scan_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(qr_scan_bench PRIVATE qorvan_keys)
+  target_link_libraries(qr_scan_bench PRIVATE qorvan_keys PkgConfig::X11)
 endif()

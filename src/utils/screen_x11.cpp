@@ -12,8 +12,49 @@
 #include <csetjmp>
 #include <cstdlib>
 
+#include "utils/lazy_library.hpp"
+
 namespace qz::port {
 namespace {
+
+/// libX11 and libXrandr, opened at the first capture: start-up pays for neither.
+struct X11Api {
+    decltype(&::XOpenDisplay) OpenDisplay = nullptr;                      ///< libX11
+    decltype(&::XCloseDisplay) CloseDisplay = nullptr;                    ///< libX11
+    decltype(&::XGetImage) GetImage = nullptr;                            ///< libX11
+    decltype(&::XSetErrorHandler) SetErrorHandler = nullptr;              ///< libX11
+    decltype(&::XSetIOErrorHandler) SetIOErrorHandler = nullptr;          ///< libX11
+    decltype(&::XSetIOErrorExitHandler) SetIOErrorExitHandler = nullptr;  ///< libX11
+    decltype(&::XRRQueryExtension) RRQueryExtension = nullptr;            ///< libXrandr
+    decltype(&::XRRQueryVersion) RRQueryVersion = nullptr;                ///< libXrandr
+    decltype(&::XRRGetMonitors) RRGetMonitors = nullptr;                  ///< libXrandr
+    decltype(&::XRRFreeMonitors) RRFreeMonitors = nullptr;                ///< libXrandr
+    bool ok = false;     ///< every libX11 function was found
+    bool randr = false;  ///< every libXrandr function was found (else: the whole screen)
+};
+
+const X11Api& x11() {
+    static const X11Api api = [] {
+        static LazyLibrary xlib("libX11.so.6"), xrandr("libXrandr.so.2");
+        X11Api a;
+        a.OpenDisplay = xlib.get<decltype(a.OpenDisplay)>("XOpenDisplay");
+        a.CloseDisplay = xlib.get<decltype(a.CloseDisplay)>("XCloseDisplay");
+        a.GetImage = xlib.get<decltype(a.GetImage)>("XGetImage");
+        a.SetErrorHandler = xlib.get<decltype(a.SetErrorHandler)>("XSetErrorHandler");
+        a.SetIOErrorHandler = xlib.get<decltype(a.SetIOErrorHandler)>("XSetIOErrorHandler");
+        a.SetIOErrorExitHandler =
+            xlib.get<decltype(a.SetIOErrorExitHandler)>("XSetIOErrorExitHandler");
+        a.RRQueryExtension = xrandr.get<decltype(a.RRQueryExtension)>("XRRQueryExtension");
+        a.RRQueryVersion = xrandr.get<decltype(a.RRQueryVersion)>("XRRQueryVersion");
+        a.RRGetMonitors = xrandr.get<decltype(a.RRGetMonitors)>("XRRGetMonitors");
+        a.RRFreeMonitors = xrandr.get<decltype(a.RRFreeMonitors)>("XRRFreeMonitors");
+        a.ok = a.OpenDisplay && a.CloseDisplay && a.GetImage && a.SetErrorHandler &&
+               a.SetIOErrorHandler && a.SetIOErrorExitHandler;
+        a.randr = a.RRQueryExtension && a.RRQueryVersion && a.RRGetMonitors && a.RRFreeMonitors;
+        return a;
+    }();
+    return api;
+}
 
 /// One colour channel of a pixel value: where its bits are and how to scale them to 8.
 struct Channel {
@@ -80,10 +121,11 @@ void on_io_exit(Display*, void*) {
 /// Replaces Xlib's process-ending default handlers for the duration of one capture.
 class HandlerScope {
 public:
-    HandlerScope() : error_(XSetErrorHandler(on_error)), io_(XSetIOErrorHandler(on_io_error)) {}
+    HandlerScope()
+        : error_(x11().SetErrorHandler(on_error)), io_(x11().SetIOErrorHandler(on_io_error)) {}
     ~HandlerScope() {
-        XSetErrorHandler(error_);
-        XSetIOErrorHandler(io_);
+        x11().SetErrorHandler(error_);
+        x11().SetIOErrorHandler(io_);
     }
     HandlerScope(const HandlerScope&) = delete;
     HandlerScope& operator=(const HandlerScope&) = delete;
@@ -105,11 +147,12 @@ void destroy_wiped(XImage* volatile* strip) {
 Area primary_area(Display* dpy, Window root, unsigned width, unsigned height) {
     const Area whole{0, 0, width, height};
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(dpy, &event_base, &error_base) ||
-        !XRRQueryVersion(dpy, &major, &minor) || major * 100 + minor < 105)
+    if (!x11().randr) return whole;
+    if (!x11().RRQueryExtension(dpy, &event_base, &error_base) ||
+        !x11().RRQueryVersion(dpy, &major, &minor) || major * 100 + minor < 105)
         return whole;
     int n = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &n);
+    XRRMonitorInfo* monitors = x11().RRGetMonitors(dpy, root, True, &n);
     Area area = whole;
     for (int i = 0; monitors && i < n; ++i) {
         if (!monitors[i].primary) continue;
@@ -119,7 +162,7 @@ Area primary_area(Display* dpy, Window root, unsigned width, unsigned height) {
         if (x1 > x0 && y1 > y0) area = Area{x0, y0, unsigned(x1 - x0), unsigned(y1 - y0)};
         break;
     }
-    if (monitors) XRRFreeMonitors(monitors);
+    if (monitors) x11().RRFreeMonitors(monitors);
     return area;
 }
 
@@ -139,7 +182,7 @@ const char* read_screen(Display* dpy, GreyImage& image, XImage* volatile* strip)
     for (unsigned y = 0; y < a.h; y += rows) {
         const unsigned h = std::min(rows, a.h - y);
         t_error = 0;
-        *strip = XGetImage(dpy, root, a.x, a.y + int(y), a.w, h, AllPlanes, ZPixmap);
+        *strip = x11().GetImage(dpy, root, a.x, a.y + int(y), a.w, h, AllPlanes, ZPixmap);
         XImage* im = *strip;
         if (!im || t_error) {
             destroy_wiped(strip);
@@ -175,9 +218,9 @@ bool capture_from(Display* dpy, GreyImage& image, std::string& error) {
         return false;
     }
     t_lost = &lost;
-    XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    x11().SetIOErrorExitHandler(dpy, on_io_exit, nullptr);
     const char* failure = read_screen(dpy, image, &strip);
-    XCloseDisplay(dpy);
+    x11().CloseDisplay(dpy);
     t_lost = nullptr;
     if (!failure) return true;
     image.clear();
@@ -190,8 +233,12 @@ class X11Screen : public ScreenPort {
 public:
     bool capture(GreyImage& image, std::string& error) override {
         image.clear();
+        if (!x11().ok) {
+            error = "the X11 libraries (libX11.so.6, libXrandr.so.2) could not be loaded";
+            return false;
+        }
         HandlerScope handlers;
-        Display* dpy = XOpenDisplay(nullptr);
+        Display* dpy = x11().OpenDisplay(nullptr);
         if (!dpy) {
             const char* name = std::getenv("DISPLAY");
             error = name && *name ? std::string("no X display could be opened at ") + name
