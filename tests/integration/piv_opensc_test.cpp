@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sim/piv_keys.hpp"
+#include "tests/integration/spawn.hpp"
 #include "utils/ports.hpp"
 
 namespace {
@@ -36,30 +37,8 @@ using Bytes = std::vector<std::uint8_t>;
 const std::string kReader = "QZ Key FIDO CCID 00 00";
 const Bytes kMgmKey = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        FILE* f = std::fopen(log.c_str(), "a");
-        if (f) {
-            ::dup2(fileno(f), 1);
-            ::dup2(fileno(f), 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-}
+using qz::testing::spawn;
+using qz::testing::stop;
 
 /// Runs a shell command; its output (stdout and stderr) and exit status.
 std::pair<std::string, int> run(const std::string& cmd) {
