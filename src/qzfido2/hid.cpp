@@ -8,13 +8,20 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <sys/random.h>
-
 #include "qzfido2/hid/framing.hpp"
 #include "qzfido2/utils.hpp"
+#include "system_random.hpp"
 
 #if defined(__linux__)
 #include "qzfido2/hid/linux.hpp"
+#elif defined(_WIN32)
+#include "qzfido2/hid/windows.hpp"
+#elif defined(__APPLE__)
+#include "qzfido2/hid/macos.hpp"
+#elif defined(__FreeBSD__)
+#include "qzfido2/hid/freebsd.hpp"
+#elif defined(__OpenBSD__)
+#include "qzfido2/hid/openbsd.hpp"
 #endif
 
 namespace qzfido2::hid {
@@ -46,15 +53,7 @@ void log_packet(const char* dir, std::span<const uint8_t> packet, size_t header)
 
 Bytes random_nonce() {
     Bytes nonce(8);
-    size_t got = 0;
-    while (got < nonce.size()) {
-        const ssize_t n = ::getrandom(nonce.data() + got, nonce.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
+    system_random(nonce);
     return nonce;
 }
 
@@ -66,6 +65,19 @@ static std::shared_ptr<Backend> current_backend() {
     if (backend_override) return backend_override;
 #if defined(__linux__)
     static const auto platform = std::make_shared<os_linux::LinuxBackend>();
+    return platform;
+#elif defined(_WIN32)
+    static const auto platform =
+        std::make_shared<os_windows::WindowsBackend>(os_windows::system_api());
+    return platform;
+#elif defined(__APPLE__)
+    static const auto platform = std::make_shared<os_macos::MacBackend>(os_macos::system_api());
+    return platform;
+#elif defined(__FreeBSD__)
+    static const auto platform = std::make_shared<os_freebsd::FreeBsdBackend>(system_node_api());
+    return platform;
+#elif defined(__OpenBSD__)
+    static const auto platform = std::make_shared<os_openbsd::OpenBsdBackend>(system_node_api());
     return platform;
 #else
     throw std::runtime_error("Unsupported platform");

@@ -1,33 +1,12 @@
-// Byte helpers: digests, big-endian integers, URL-safe base64, hex, ByteBuffer, logging.
+// Byte helpers: big-endian integers, URL-safe base64, hex, ByteBuffer, logging. Free of
+// OpenSSL, so the HID layer builds where OpenSSL is missing; the digests live in digest.cpp.
 #include "qzfido2/utils.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 namespace qzfido2 {
-
-Bytes sha256(std::span<const uint8_t> data) {
-    Bytes out(SHA256_DIGEST_LENGTH);
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return out;
-}
-
-Bytes hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-    Bytes out(SHA256_DIGEST_LENGTH);
-    unsigned int len = 0;
-    static const uint8_t empty = 0;
-    if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-              data.empty() ? &empty : data.data(), data.size(), out.data(), &len))
-        throw std::runtime_error("HMAC-SHA-256 failed");
-    return out;
-}
 
 uint64_t bytes2int(std::span<const uint8_t> value) {
     if (value.empty()) throw std::invalid_argument("Empty input for an integer");

@@ -1,4 +1,4 @@
-// Device-node connection and HID report-descriptor parsing (HID 1.11 §6.2.2).
+// Device-node connection (POSIX systems) and HID report-descriptor parsing (HID 1.11 §6.2.2).
 #include "qzfido2/hid/base.hpp"
 
 #include <cerrno>
@@ -6,12 +6,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 namespace qzfido2::hid {
 
+#if !defined(_WIN32)
 namespace {
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -63,6 +66,7 @@ void FileCtapHidConnection::write_all_once(std::span<const uint8_t> buf) {
 void FileCtapHidConnection::write_packet(std::span<const uint8_t> packet) {
     write_all_once(packet);
 }
+#endif  // !_WIN32
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Linux hidraw backend: enumeration through the hidraw ioctls and report-ID-0 writes.
 #include "qzfido2/hid/linux.hpp"
 
+#if defined(__linux__)
+
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -124,3 +126,5 @@ std::unique_ptr<LinuxCtapHidConnection> open_connection(const HidDescriptor& des
 }
 
 }  // namespace qzfido2::hid::os_linux
+
+#endif  // __linux__

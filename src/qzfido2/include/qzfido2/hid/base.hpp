@@ -43,7 +43,8 @@ public:
     virtual void close() = 0;
 };
 
-/// A connection over a device node opened for reading and writing.
+#if !defined(_WIN32)
+/// A connection over a device node opened for reading and writing (POSIX systems).
 class FileCtapHidConnection : public CtapHidConnection {
 public:
     /// Opens descriptor.path read/write; throws std::system_error when that fails.
@@ -64,6 +65,7 @@ protected:
     int fd_ = -1;            ///< the open node, -1 once closed
     size_t report_size_in_;  ///< bytes asked for by each read
 };
+#endif  // !_WIN32
 
 /// Input and output report sizes of a FIDO HID device.
 struct ReportSizes {
