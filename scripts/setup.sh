@@ -17,6 +17,7 @@ PKGS=(
   python3 util-linux procps
   dpkg-dev lintian file binutils
   clang-format
+  g++-mingw-w64-x86-64-posix
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,7 +1,7 @@
 // Linux hidraw backend: enumeration through the hidraw ioctls and report-ID-0 writes.
-#include "qzfido2/hid/linux.hpp"
-
 #if defined(__linux__)
+
+#include "qzfido2/hid/linux.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -15,9 +15,12 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <setupapi.h>
+// clang-format on
+// The Hid headers of some toolchains declare their functions without C linkage.
+extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
-// clang-format on
+}
 
 namespace qzfido2::hid::os_windows {
 
