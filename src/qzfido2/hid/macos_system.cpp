@@ -70,7 +70,7 @@ public:
         return ref(IORegistryEntryIDMatching(id));
     }
     Service service_get_matching_service(Ref matching) override {
-        return IOServiceGetMatchingService(kIOMasterPortDefault,
+        return IOServiceGetMatchingService(MACH_PORT_NULL,
                                            reinterpret_cast<CFDictionaryRef>(matching));
     }
     Ref hid_device_create(Service service) override {

@@ -79,7 +79,7 @@ public:
     virtual int32_t registry_entry_get_id(Service service, uint64_t& id) = 0;
     /// IORegistryEntryIDMatching.
     virtual Ref registry_entry_id_matching(uint64_t id) = 0;
-    /// IOServiceGetMatchingService(kIOMainPortDefault, matching); consumes `matching`.
+    /// IOServiceGetMatchingService on the default main port; consumes `matching`.
     virtual Service service_get_matching_service(Ref matching) = 0;
     /// IOHIDDeviceCreate(kCFAllocatorDefault, service).
     virtual Ref hid_device_create(Service service) = 0;
