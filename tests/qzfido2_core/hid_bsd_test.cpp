@@ -284,14 +284,18 @@ TEST_F(BsdBackendTest, OpenBsdOpeningSendsFourPingsAndReadsTheirAnswers) {
     EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(BsdBackendTest, OpenBsdOpeningASilentNodeDoesNotBlock) {
+TEST_F(BsdBackendTest, OpenBsdOpeningASilentNodeFailsAfterTheTimeOutWithoutBlocking) {
     api.nodes["/dev/fido/0"].answers_pings = false;
     const HidDescriptor d{"/dev/fido/0", 0x1050, 0x0407, 64, 64, {}, {}};
-    auto conn = os_openbsd::open_connection(api, d);
-    EXPECT_EQ(api.writes.size(), 4u);
+    try {
+        os_openbsd::OpenBsdCtapHidConnection conn(api, d, 250ms);
+        ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No answer from the device within 250 ms");
+    }
+    EXPECT_EQ(api.writes.size(), 1u);
     EXPECT_EQ(api.blocking_reads, 0);
-    EXPECT_EQ(api.reads, 0);
-    EXPECT_EQ(notes.size(), 4u);
+    EXPECT_EQ(api.poll_timeouts, (std::vector<int>{100, 150}));
 }
 
 TEST_F(BsdBackendTest, OpenBsdOpeningFailsAndClosesWhenAPingCannotBeWritten) {

@@ -33,23 +33,28 @@ Bytes open_ping_packet(size_t report_size_out) {
     return packet;
 }
 
-OpenBsdCtapHidConnection::OpenBsdCtapHidConnection(NodeApi& api, const HidDescriptor& descriptor)
+OpenBsdCtapHidConnection::OpenBsdCtapHidConnection(NodeApi& api, const HidDescriptor& descriptor,
+                                                   std::chrono::milliseconds ping_timeout)
     : NodeCtapHidConnection(api, descriptor) {
     try {
-        ping_all(descriptor.report_size_out);
+        ping_all(descriptor.report_size_out, ping_timeout);
     } catch (...) {
         close();
         throw;
     }
 }
 
-void OpenBsdCtapHidConnection::ping_all(size_t report_size_out) {
+void OpenBsdCtapHidConnection::ping_all(size_t report_size_out,
+                                        std::chrono::milliseconds ping_timeout) {
     const Bytes ping = open_ping_packet(report_size_out);
+    const std::chrono::milliseconds first_wait{PING_WAIT_MS};
     for (int i = 0; i < OPEN_PINGS; ++i) {
         write_packet(ping);
-        if (!read_packet(std::chrono::milliseconds{PING_WAIT_MS}))
-            log_debug("No answer to ping " + std::to_string(i + 1) + " within " +
-                      std::to_string(PING_WAIT_MS) + " ms");
+        auto answer = read_packet(first_wait);
+        if (!answer && ping_timeout > first_wait) answer = read_packet(ping_timeout - first_wait);
+        if (!answer)
+            throw std::runtime_error("No answer from the device within " +
+                                     std::to_string(ping_timeout.count()) + " ms");
     }
 }
 

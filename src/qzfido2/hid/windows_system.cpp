@@ -156,6 +156,7 @@ public:
     }
     bool write_file(Handle device, std::span<const uint8_t> data, uint32_t& written) override {
         Event event;
+        if (!event.get()) return false;
         OVERLAPPED ov{};
         ov.hEvent = event.get();
         DWORD n = 0;
@@ -169,6 +170,7 @@ public:
     ReadOutcome read_file(Handle device, std::span<uint8_t> buffer,
                           std::chrono::milliseconds timeout, uint32_t& got) override {
         Event event;
+        if (!event.get()) return ReadOutcome::FAILED;
         OVERLAPPED ov{};
         ov.hEvent = event.get();
         DWORD n = 0;
@@ -182,8 +184,9 @@ public:
             timeout.count() < 0
                 ? INFINITE
                 : static_cast<DWORD>(std::min<int64_t>(timeout.count(), INFINITE - 1));
-        const bool timed_out = WaitForSingleObject(ov.hEvent, wait) == WAIT_TIMEOUT;
-        if (timed_out) CancelIoEx(as_handle(device), &ov);
+        const DWORD waited = WaitForSingleObject(ov.hEvent, wait);
+        const bool timed_out = waited == WAIT_TIMEOUT;
+        if (waited != WAIT_OBJECT_0) CancelIoEx(as_handle(device), &ov);
         // Waits for the read to end; a report that came in while cancelling is kept.
         if (!GetOverlappedResult(as_handle(device), &ov, &n, TRUE)) {
             if (timed_out && GetLastError() == ERROR_OPERATION_ABORTED)

@@ -56,15 +56,17 @@ inline constexpr unsigned long USB_GET_DEVICEINFO = bsd_ioctl::ior('U', 112, siz
 Bytes open_ping_packet(size_t report_size_out);
 
 /// A node connection that syncs with the fido(4) driver when opened: four times a ping is
-/// written and its answer read once the node is readable within PING_WAIT_MS. A ping left
-/// unanswered that long is not read (no read blocks on a silent node). Any failure closes
-/// the node and fails the open.
+/// written and its answer read. Each answer is first awaited PING_WAIT_MS, then for the rest
+/// of `ping_timeout` (no read blocks without limit on a silent node); an unanswered ping, like
+/// any other failure, closes the node and fails the open.
 class OpenBsdCtapHidConnection : public NodeCtapHidConnection {
 public:
-    OpenBsdCtapHidConnection(NodeApi& api, const HidDescriptor& descriptor);
+    OpenBsdCtapHidConnection(
+        NodeApi& api, const HidDescriptor& descriptor,
+        std::chrono::milliseconds ping_timeout = CtapHidDevice::DEFAULT_RESPONSE_TIMEOUT);
 
 private:
-    void ping_all(size_t report_size_out);
+    void ping_all(size_t report_size_out, std::chrono::milliseconds ping_timeout);
 };
 
 /// Every entry of /dev/fido that answers USB_GET_DEVICEINFO.
