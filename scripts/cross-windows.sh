@@ -20,6 +20,7 @@ sources=("$lib/cbor.cpp" "$lib/ctap.cpp" "$lib/utils.cpp" "$lib/hid.cpp" "$lib/s
   "$lib"/hid/*.cpp "$root/tests/qzfido2_core/windows_probe.cpp")
 flags=(-std=c++20 -O0 -Wall -Wextra -Wpedantic -Werror -I"$lib/include")
 mkdir -p "$out"
+rm -f "$out"/*.o "$out"/windows_probe.exe
 export out cxx
 printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} sh -c \
   '"$0" "$@" -c "{}" -o "$out/$(basename "{}" .cpp).o"' "${launcher[@]}" "$cxx" "${flags[@]}"
