@@ -39,6 +39,8 @@ struct FakeNode {
     int write_errno = 0;               ///< non-zero: writes fail with it
 };
 
+// Scripted nodes, directories and sysctl values; every descriptor is counted until closed, and
+// a read with nothing to read counts as one that would block.
 class FakeNodeApi : public NodeApi {
 public:
     std::map<std::string, std::vector<std::string>> dirs;
@@ -135,6 +137,7 @@ private:
     int next_ = 3;
 };
 
+// Collects the debug messages and checks that every node was closed.
 class BsdBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -24,6 +24,7 @@ constexpr uint64_t NUMBER_TYPE = 22, STRING_TYPE = 7;
 // A property value: a number, a string (nullopt: CFStringGetCString fails), or a raw type ID.
 using Property = std::variant<int32_t, std::optional<std::string>, uint64_t>;
 
+// One device of the HID manager.
 struct FakeHidDevice {
     std::map<std::string, Property> properties;
     uint64_t entry_id = 0;
@@ -51,6 +52,8 @@ struct FakeRun {
     std::vector<Bytes> reports;
 };
 
+// A scripted IOKit: the HID manager's devices and their properties, the registry, and run-loop
+// runs; every object created is counted until released.
 class FakeMacApi : public MacApi {
 public:
     std::map<Ref, FakeHidDevice> devices;  ///< the HID manager's devices (device refs)
@@ -189,6 +192,7 @@ private:
     std::vector<const Property*> values_;
 };
 
+// Collects the debug messages and checks that every object was released.
 class MacBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {

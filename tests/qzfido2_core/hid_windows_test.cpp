@@ -45,6 +45,8 @@ struct FakeRead {
     Bytes report;
 };
 
+// A scripted Windows: the HID class set, its devices, and the reads and writes of an open
+// handle, counting every handle so that leaks show.
 class FakeWinApi : public WinApi {
 public:
     std::vector<FakeInterface> interfaces;
@@ -175,6 +177,7 @@ private:
     Handle next_ = 0x100;
 };
 
+// Collects the debug messages and checks that nothing was left open.
 class WindowsBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {

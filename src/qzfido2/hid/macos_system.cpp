@@ -24,6 +24,7 @@ void on_input_report(void* context, IOReturn, void*, IOHIDReportType, uint32_t, 
 
 void on_removal(void*, IOReturn, void*) { CFRunLoopStop(CFRunLoopGetCurrent()); }
 
+// The system's own calls behind MacApi.
 class SystemMacApi : public MacApi {
 public:
     Ref hid_manager_create() override {

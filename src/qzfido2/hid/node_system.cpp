@@ -14,6 +14,7 @@ namespace qzfido2::hid {
 
 namespace {
 
+// The system's own calls behind NodeApi.
 class SystemNodeApi : public NodeApi {
 public:
     std::vector<std::string> list_directory(const std::string& dir) override {

@@ -74,6 +74,7 @@ private:
     HANDLE h_;
 };
 
+// The system's own calls behind WinApi.
 class SystemWinApi : public WinApi {
 public:
     Handle setup_di_get_class_devs(uint32_t flags) override {
