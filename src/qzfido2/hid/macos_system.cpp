@@ -40,8 +40,9 @@ public:
         const auto s = reinterpret_cast<CFSetRef>(set);
         std::vector<const void*> values(static_cast<size_t>(CFSetGetCount(s)));
         CFSetGetValues(s, values.data());
-        return std::vector<Ref>(reinterpret_cast<const Ref*>(values.data()),
-                                reinterpret_cast<const Ref*>(values.data()) + values.size());
+        std::vector<Ref> refs;
+        for (const void* v : values) refs.push_back(ref(v));
+        return refs;
     }
     void cf_release(Ref object) override { CFRelease(cf(object)); }
     Ref cf_string_create(const std::string& text) override {
