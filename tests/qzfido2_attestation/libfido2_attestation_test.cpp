@@ -37,15 +37,15 @@ int libfido2_verify(const std::string& fmt, const ctap2::AuthenticatorData& auth
 TEST(Libfido2, AcceptsBuiltPackedAndU2fStatements) {
     static const TestPki pki;
     const Built full = build_packed({}, pki);
-    EXPECT_EQ(libfido2_verify("packed", full.auth_data, full.statement, full.client_data_hash, RP,
-                              false),
-              FIDO_OK);
+    EXPECT_EQ(
+        libfido2_verify("packed", full.auth_data, full.statement, full.client_data_hash, RP, false),
+        FIDO_OK);
     PackedOpts self_opts;
     self_opts.self = true;
     const Built self = build_packed(self_opts, pki);
-    EXPECT_EQ(libfido2_verify("packed", self.auth_data, self.statement, self.client_data_hash, RP,
-                              true),
-              FIDO_OK);
+    EXPECT_EQ(
+        libfido2_verify("packed", self.auth_data, self.statement, self.client_data_hash, RP, true),
+        FIDO_OK);
     const Built u2f = build_u2f({}, pki);
     EXPECT_EQ(
         libfido2_verify("fido-u2f", u2f.auth_data, u2f.statement, u2f.client_data_hash, RP, false),
@@ -116,7 +116,8 @@ TEST(Libfido2, SimulatedAuthenticatorStatementsThroughBothClients) {
         const auto obj = ctap.make_credential(
             cdh, cbor::Map{{"id", rp}}, cbor::Map{{"id", Bytes{2}}, {"name", "bob"}},
             cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}});
-        const auto mine = Attestation::for_type(obj.fmt)->verify(obj.att_statement, obj.auth_data, cdh);
+        const auto mine =
+            Attestation::for_type(obj.fmt)->verify(obj.att_statement, obj.auth_data, cdh);
         EXPECT_EQ(mine.attestation_type, self ? AttestationType::SELF : AttestationType::BASIC);
         EXPECT_EQ(libfido2_verify(obj.fmt, obj.auth_data, obj.att_statement, cdh, rp, self),
                   FIDO_OK);
