@@ -330,6 +330,14 @@ TEST(Tpm, MutationsRefusedWithTheirErrors) {
     const std::vector<Case<O>> table{
         {"P-256 credential", {}, {}, "ok ATT_CA 2"},
         {"RSA credential", [](O& o) { o.cred = KeyType::RSA2048; }, {}, "ok ATT_CA 2"},
+        {"RS1 (SHA-1) AIK", [](O& o) { o.alg = -65535; }, {}, "ok ATT_CA 2"},
+        {"RS1 AIK, SHA-256 extraData", [](O& o) { o.alg = -65535; },
+         [](Built& b) {
+             const Bytes pub = b.statement.at("pubArea").as_bytes();
+             set_cert_info(b, cert_info_for(sha256(cat(b.auth_data.raw, b.client_data_hash)),
+                                            cat(be(0x000B, 2), sha256(pub))));
+         },
+         "InvalidSignature: attestation does not sign for authData and ClientData"},
         {"no AAGUID extension", [](O& o) { o.aik.raw.clear(); }, {}, "ok ATT_CA 2"},
         {"subject",
          [](O& o) {

@@ -161,13 +161,13 @@ inline Bytes pub_area_for(const PkeyPtr& key) {
         BN_bn2bin(n, mod.data());
         BN_free(n);
         Bytes a = cat(cat(be(0x0001, 2), be(0x000B, 2)), attrs);
-        a = cat(a, tpm2b(Bytes{}));
+        a = cat(a, tpm2b(Bytes(32, 0x9D)));  // authPolicy: a SHA-256 policy digest
         a = cat(a, cat(cat(be(0x0010, 2), be(0x0010, 2)), cat(be(2048, 2), be(0, 4))));
         return cat(a, tpm2b(mod));
     }
     const Bytes point = point_of(key);
     Bytes a = cat(cat(be(0x0023, 2), be(0x000B, 2)), attrs);
-    a = cat(a, tpm2b(Bytes{}));
+    a = cat(a, tpm2b(Bytes(32, 0x9D)));  // authPolicy: a SHA-256 policy digest
     a = cat(a, cat(cat(be(0x0010, 2), be(0x0010, 2)), cat(be(0x0003, 2), be(0x0010, 2))));
     a = cat(a, tpm2b(std::span(point).subspan(1, 32)));
     return cat(a, tpm2b(std::span(point).subspan(33, 32)));
@@ -210,13 +210,15 @@ inline Built build_tpm(const TpmOpts& o, const TestPki& pki) {
     Built b{cbor::Map{}, auth_data_for(*cred), Bytes(32, 0x5A), "tpm"};
     const Bytes pub = pub_area_for(cred_key);
     const Bytes name = cat(be(0x000B, 2), sha256(pub));
-    const Bytes info = cert_info_for(sha256(cat(b.auth_data.raw, b.client_data_hash)), name);
+    // RS1 (-65535) signs with SHA-1 and puts a SHA-1 digest in extraData.
+    const char* md = o.alg == -65535 ? "SHA1" : "SHA256";
+    const Bytes info = cert_info_for(digest(md, cat(b.auth_data.raw, b.client_data_hash)), name);
     const PkeyPtr aik = shared_key(KeyType::RSA2048, 8);
     const Cert leaf = make_cert(o.aik, aik, &pki.intermediate);
     b.statement = cbor::Map{{"ver", "2.0"},
                             {"alg", o.alg},
                             {"x5c", cbor::Array{leaf.der, pki.intermediate.der}},
-                            {"sig", sign(aik.get(), info)},
+                            {"sig", sign(aik.get(), info, md)},
                             {"certInfo", info},
                             {"pubArea", pub}};
     return b;

@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include "common.hpp"
@@ -108,13 +109,54 @@ void validate_cert_common(std::span<const uint8_t> cert_der) {
 
 namespace detail {
 
+namespace {
+
+/// The certificates decoded last on this thread. Decoding dominates verification time (OpenSSL
+/// 3 decodes the subject key through its provider framework), and a relying party sees the
+/// same attestation certificates again and again: a batch certificate is shared by at least
+/// 100,000 authenticators. Entries are matched on their whole DER encoding, and a decoded
+/// certificate is never changed by the checkers.
+class DecodedCerts {
+public:
+    /// The certificate decoded from exactly `der`, or null.
+    X509* find(std::span<const uint8_t> der) {
+        for (auto& e : entries_)
+            if (e.cert && std::equal(der.begin(), der.end(), e.der.begin(), e.der.end()))
+                return e.cert.get();
+        return nullptr;
+    }
+    /// Remembers `cert` (shared) for `der`, replacing the oldest entry.
+    void add(std::span<const uint8_t> der, X509* cert) {
+        Entry& e = entries_[next_++ % entries_.size()];
+        X509_up_ref(cert);
+        e.cert.reset(cert);
+        e.der.assign(der.begin(), der.end());
+    }
+
+private:
+    struct Entry {
+        Bytes der;     ///< the encoding
+        X509Ptr cert;  ///< its decoded certificate (one reference)
+    };
+    std::array<Entry, 8> entries_;
+    size_t next_ = 0;
+};
+
+}  // namespace
+
 X509Ptr decode_cert(std::span<const uint8_t> der) {
+    thread_local DecodedCerts cache;
+    if (X509* known = cache.find(der)) {
+        X509_up_ref(known);
+        return X509Ptr(known);
+    }
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != der.data() + der.size()) {
         ERR_clear_error();
         throw std::runtime_error("Invalid certificate");
     }
+    cache.add(der, cert.get());
     return cert;
 }
 
@@ -170,22 +212,62 @@ void check_aaguid_extension(const X509* cert, std::span<const uint8_t> aaguid) {
         throw InvalidData("AAGUID in Authenticator data does not match attestation certificate!");
 }
 
-std::unique_ptr<cose::CoseKey> key_of_class(const cose::KeyClass& cls, const EVP_PKEY* key) {
+namespace {
+
+/// `key` is of the type (and curve) that `cls`'s algorithm uses.
+bool fits(const cose::KeyClass& cls, const EVP_PKEY* key) {
     const int id = EVP_PKEY_get_base_id(key);
-    bool fits = false;
     if (cls.name == "ES256" && id == EVP_PKEY_EC) {
         std::array<char, 64> curve{};
         size_t len = 0;
-        fits = EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve.data(),
-                                              curve.size(), &len) == 1 &&
-               std::string_view(curve.data(), len) == "prime256v1";
+        const bool p256 = EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME,
+                                                         curve.data(), curve.size(), &len) == 1 &&
+                          std::string_view(curve.data(), len) == "prime256v1";
         ERR_clear_error();
-    } else if (cls.name == "RS256" || cls.name == "PS256" || cls.name == "RS1") {
-        fits = id == EVP_PKEY_RSA;
-    } else if (cls.name == "EdDSA") {
-        fits = id == EVP_PKEY_ED25519;
+        return p256;
     }
-    if (!fits) throw InvalidData("Statement algorithm does not match the certificate key!");
+    if (cls.name == "RS256" || cls.name == "PS256" || cls.name == "RS1") return id == EVP_PKEY_RSA;
+    return cls.name == "EdDSA" && id == EVP_PKEY_ED25519;
+}
+
+}  // namespace
+
+void require_fit(const cose::KeyClass& cls, const EVP_PKEY* key) {
+    if (!fits(cls, key))
+        throw InvalidData("Statement algorithm does not match the certificate key!");
+}
+
+void verify_with_key(const cose::KeyClass& cls, const EVP_PKEY* key,
+                     std::span<const uint8_t> message, std::span<const uint8_t> signature) {
+    if (!fits(cls, key))
+        throw InvalidData("Statement algorithm does not match the certificate key!");
+    if (cls.name == "PS256") {  // its salt rule lives with the COSE key
+        cls.from_cryptography_key(key)->verify(message, signature);
+        return;
+    }
+    const EVP_MD* md = cls.name == "RS1"     ? EVP_sha1()
+                       : cls.name == "EdDSA" ? nullptr
+                                             : EVP_sha256();
+    qzfido2::detail::MdCtx ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (!ctx ||
+        EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, const_cast<EVP_PKEY*>(key)) != 1 ||
+        (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)) {
+        ERR_clear_error();
+        throw std::runtime_error("Cannot set up signature verification");
+    }
+    static const uint8_t empty = 0;
+    const int rc =
+        EVP_DigestVerify(ctx.get(), signature.empty() ? &empty : signature.data(), signature.size(),
+                         message.empty() ? &empty : message.data(), message.size());
+    ERR_clear_error();
+    if (rc != 1) throw InvalidSignature();
+}
+
+std::unique_ptr<cose::CoseKey> key_of_class(const cose::KeyClass& cls, const EVP_PKEY* key) {
+    if (!fits(cls, key))
+        throw InvalidData("Statement algorithm does not match the certificate key!");
     return cls.from_cryptography_key(key);
 }
 

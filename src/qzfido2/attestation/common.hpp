@@ -56,6 +56,13 @@ void check_aaguid_extension(const X509* cert, std::span<const uint8_t> aaguid);
 /// The COSE key of class `cls` for `key`; InvalidData when the key's type (or curve) is not
 /// the one the class's algorithm uses.
 std::unique_ptr<cose::CoseKey> key_of_class(const cose::KeyClass& cls, const EVP_PKEY* key);
+/// InvalidData unless `key` is of the type (and curve) that `cls`'s algorithm uses.
+void require_fit(const cose::KeyClass& cls, const EVP_PKEY* key);
+/// Checks `cls`'s signature over `message` with the certificate key `key` directly (no
+/// round trip through a COSE map); InvalidData when the key does not fit the class, the
+/// package's InvalidSignature (no message) on a mismatch.
+void verify_with_key(const cose::KeyClass& cls, const EVP_PKEY* key,
+                     std::span<const uint8_t> message, std::span<const uint8_t> signature);
 /// True when both COSE keys hold the same map (compared in canonical encoding).
 bool same_key(const cose::CoseKey& a, const cose::CoseKey& b);
 

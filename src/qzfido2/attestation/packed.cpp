@@ -45,25 +45,19 @@ AttestationResult PackedAttestation::verify(const cbor::Value& statement,
         std::vector<Bytes> chain;
         if (x5c) chain = detail::cert_list(*x5c);
         const auto& cred = detail::credential(auth_data);
-        std::unique_ptr<cose::CoseKey> owned;
-        const cose::CoseKey* key = nullptr;
-        AttestationType type;
+        const Bytes message = detail::signed_data(auth_data, client_data_hash);
+        const Bytes& sig = detail::entry(statement, "sig").as_bytes();
         if (!chain.empty()) {
             const auto cert = detail::decode_cert(chain[0]);
             validate_packed(cert.get(), cred.aaguid);
-            owned = detail::key_of_class(cose::CoseKey::for_alg(alg),
-                                         detail::cert_key(cert.get()).get());
-            key = owned.get();
-            type = AttestationType::BASIC;
-        } else {
-            key = cred.public_key.get();
-            if (key->key_class().algorithm != alg)
-                throw InvalidData("Wrong algorithm of public key!");
-            type = AttestationType::SELF;
+            detail::verify_with_key(cose::CoseKey::for_alg(alg), detail::cert_key(cert.get()).get(),
+                                    message, sig);
+            return AttestationResult{AttestationType::BASIC, chain};
         }
-        key->verify(detail::signed_data(auth_data, client_data_hash),
-                    detail::entry(statement, "sig").as_bytes());
-        return AttestationResult{type, chain};
+        if (cred.public_key->key_class().algorithm != alg)
+            throw InvalidData("Wrong algorithm of public key!");
+        cred.public_key->verify(message, sig);
+        return AttestationResult{AttestationType::SELF, chain};
     });
 }
 

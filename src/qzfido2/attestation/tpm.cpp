@@ -118,7 +118,7 @@ TpmPublicKey key_from(const char* type, OSSL_PARAM_BLD* bld) {
     }
     TpmPublicKey key(raw, EVP_PKEY_free);
     PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) {
         ERR_clear_error();
         throw std::runtime_error("Invalid public key in pubArea");
     }
@@ -142,6 +142,43 @@ Bytes left_pad(const Bytes& b, size_t len) {
     Bytes out(len - (b.size() - skip), 0);
     out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(skip), b.end());
     return out;
+}
+
+/// The minimal big-endian form of an unsigned number (no leading zero bytes).
+Bytes minimal(std::span<const uint8_t> b) {
+    size_t skip = 0;
+    while (skip < b.size() && b[skip] == 0) ++skip;
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(skip), b.end());
+}
+
+/// The credential key rebuilt from the public area in the credential key's own COSE class
+/// equals the credential key. Built from the area's numbers directly (as the class would
+/// encode them), so no OpenSSL key is made; unsupported curves fail as public_key() does.
+bool matches_credential(const TpmPublicFormat& area, const cose::CoseKey& cred) {
+    const cose::KeyClass& cls = cred.key_class();
+    if (!cls.algorithm) return false;
+    cbor::Map rebuilt;
+    if (const auto* rsa = std::get_if<TpmsRsaParms>(&area.parameters)) {
+        if (cls.name != "RS256" && cls.name != "PS256" && cls.name != "RS1") return false;
+        const Bytes n = minimal(std::get<Bytes>(area.unique));
+        if (n.empty()) return false;
+        rebuilt = {{1, 3},
+                   {3, *cls.algorithm},
+                   {-1, n},
+                   {-2, int2bytes(rsa->exponent ? rsa->exponent : 65537)}};
+    } else {
+        const auto& ecc = std::get<TpmsEccParms>(area.parameters);
+        to_curve(ecc.curve_id);
+        if (cls.name != "ES256" || ecc.curve_id != TpmEccCurve::NIST_P256) return false;
+        const auto& point = std::get<TpmsEccPoint>(area.unique);
+        if (minimal(point.x).size() > 32 || minimal(point.y).size() > 32) return false;
+        rebuilt = {{1, 2},
+                   {3, *cls.algorithm},
+                   {-1, 1},
+                   {-2, left_pad(point.x, 32)},
+                   {-3, left_pad(point.y, 32)}};
+    }
+    return cbor::encode(cbor::Value(std::move(rebuilt))) == cbor::encode(cred.to_cbor());
 }
 
 void validate_tpm(const X509* cert, std::span<const uint8_t> aaguid) {
@@ -298,8 +335,10 @@ AttestationResult TpmAttestation::verify(const cbor::Value& statement,
         const auto& cred = detail::credential(auth_data);
         const auto cert = detail::decode_cert(chain[0]);
         validate_tpm(cert.get(), cred.aaguid);
-        const auto aik =
-            detail::key_of_class(cose::CoseKey::for_alg(alg), detail::cert_key(cert.get()).get());
+        const cose::KeyClass& aik_class = cose::CoseKey::for_alg(alg);
+        const auto aik = detail::cert_key(cert.get());
+        // The key must fit the algorithm before anything else is read.
+        detail::require_fit(aik_class, aik.get());
 
         TpmPublicFormat pub_area = [&] {
             try {
@@ -308,19 +347,11 @@ AttestationResult TpmAttestation::verify(const cbor::Value& statement,
                 std::throw_with_nested(InvalidData("unable to parse pubArea"));
             }
         }();
-        const auto key = pub_area.public_key();
-        bool same = false;
-        try {
-            same = detail::same_key(*cred.public_key->key_class().from_cryptography_key(key.get()),
-                                    *cred.public_key);
-        } catch (const std::bad_alloc&) { throw; } catch (const std::exception&) {
-            // A key of another type or size than the credential's.
-        }
-        if (!same)
+        if (!matches_credential(pub_area, *cred.public_key))
             throw InvalidSignature("attestation pubArea does not match attestedCredentialData");
 
         const TpmAttestationFormat info = TpmAttestationFormat::parse(cert_info);
-        const std::string_view cls = aik->key_class().name;
+        const std::string_view cls = aik_class.name;
         TpmAlgHash hash;
         if (cls == "RS1")
             hash = TpmAlgHash::SHA1;
@@ -333,8 +364,9 @@ AttestationResult TpmAttestation::verify(const cbor::Value& statement,
         if (info.attested.name != pub_area.name())
             throw InvalidData("TPMS_CERTIFY_INFO does not include a valid name for pubArea");
         try {
-            aik->verify(cert_info, detail::entry(statement, "sig").as_bytes());
-        } catch (const cose::InvalidSignature&) {
+            detail::verify_with_key(aik_class, aik.get(), cert_info,
+                                    detail::entry(statement, "sig").as_bytes());
+        } catch (const InvalidSignature&) {
             throw InvalidSignature("signature of certInfo does not match");
         }
         return AttestationResult{AttestationType::ATT_CA, chain};
