@@ -1,5 +1,5 @@
-// Outside check with libfido2: fido_cred_verify accepts the packed and fido-u2f statements
-// our builder makes, and both clients' statements from the simulated authenticator; qzfido2
+// Outside check with libfido2: fido_cred_verify accepts the packed, fido-u2f and tpm (RS1)
+// statements our builder makes, and both clients' statements from the simulated authenticator; qzfido2
 // accepts what libfido2 verified.
 #include <gtest/gtest.h>
 
@@ -50,6 +50,12 @@ TEST(Libfido2, AcceptsBuiltPackedAndU2fStatements) {
     EXPECT_EQ(
         libfido2_verify("fido-u2f", u2f.auth_data, u2f.statement, u2f.client_data_hash, RP, false),
         FIDO_OK);
+    // libfido2 checks TPM statements of the RS1 kind (RSA AIK, SHA-1).
+    TpmOpts tpm_opts;
+    tpm_opts.alg = -65535;
+    const Built tpm = build_tpm(tpm_opts, pki);
+    EXPECT_EQ(libfido2_verify("tpm", tpm.auth_data, tpm.statement, tpm.client_data_hash, RP, false),
+              FIDO_OK);
     // And a mutation libfido2 refuses too: another client-data hash.
     Bytes other = full.client_data_hash;
     other[0] ^= 1;
