@@ -1,6 +1,6 @@
 // Outside check with libfido2: fido_cred_verify accepts the packed, fido-u2f and tpm (RS1)
-// statements our builder makes, and both clients' statements from the simulated authenticator; qzfido2
-// accepts what libfido2 verified.
+// statements our builder makes, and both clients' statements from the simulated
+// authenticator; qzfido2 accepts what libfido2 verified.
 #include <gtest/gtest.h>
 
 #include <fido.h>

@@ -28,10 +28,15 @@ AttestationResult AppleAttestation::verify(const cbor::Value& statement,
             throw InvalidData("Nonce does not match!");
         // WebAuthn §8.8: the credential key must be the certificate's subject key.
         const auto& cred = detail::credential(auth_data);
-        const auto cert_key =
-            detail::key_of_class(cred.public_key->key_class(), detail::cert_key(cert.get()).get());
-        if (!detail::same_key(*cert_key, *cred.public_key))
-            throw InvalidData("Credential public key does not match the certificate!");
+        const detail::Pkey key = detail::cert_key(cert.get());
+        bool same = false;
+        try {
+            same = detail::same_key(*detail::key_of_class(cred.public_key->key_class(), key.get()),
+                                    *cred.public_key);
+        } catch (const InvalidData&) {
+            // A certificate key of another type than the credential's.
+        }
+        if (!same) throw InvalidData("Credential public key does not match the certificate!");
         return AttestationResult{AttestationType::ANON_CA, chain};
     });
 }
