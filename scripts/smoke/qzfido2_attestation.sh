@@ -12,7 +12,7 @@ else
 fi
 bench=$(find build/ci -name qzfido2_attestation_bench -type f -perm -u+x 2>/dev/null | head -1 || true)
 if [ -n "$bench" ]; then
-  "$bench" --benchmark_min_time=0.05 --benchmark_color=false | tail -6
+  "$bench" 50 1
 else
   echo "qzfido2 attestation benchmark not built in build/ci, skipped"
 fi
