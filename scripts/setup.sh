@@ -17,6 +17,7 @@ PKGS=(
   python3 util-linux procps
   dpkg-dev lintian file binutils
   clang-format
+  openssl
 )
 missing=()
 for p in "${PKGS[@]}"; do
