@@ -14,7 +14,8 @@ for d in "$stage"/usr/lib/*-linux-gnu; do [ -e "$d/libqzfido2.a" ] && libdir=lib
 for f in bin/qorvan-backend "$libdir/libqzfido2.a" "$libdir/libqzfido2.so" "$libdir/libqzfido2.so.0" \
          include/qzfido2/ctap2.hpp "$libdir/pkgconfig/qzfido2.pc" "$libdir/cmake/qzfido2/qzfido2Config.cmake" \
          lib/udev/rules.d/70-qorvan-keys.rules share/man/man1/qorvan-backend.1.gz \
-         bin/qz-cardd bin/qz-virtual-key "$libdir/qorvan/libqzifd.so" bin/qzfido2-verify; do
+         bin/qz-cardd bin/qz-virtual-key "$libdir/qorvan/libqzifd.so" bin/qzfido2-verify \
+         share/man/man1/qzfido2-verify.1.gz; do
   [ -e "$stage/usr/$f" ] || { echo "not installed: /usr/$f"; exit 1; }
 done
 soname=$(objdump -p "$stage/usr/$libdir/libqzfido2.so" | awk '/SONAME/ {print $2}')
