@@ -18,6 +18,7 @@ PKGS=(
   dpkg-dev lintian file binutils
   clang-format
   g++-mingw-w64-x86-64-posix
+  openssl
 )
 missing=()
 for p in "${PKGS[@]}"; do

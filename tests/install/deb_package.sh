@@ -26,6 +26,10 @@ if grep -q 'qz-cardd\|qz-hidfs\|libqzifd' <<<"$listing"; then
   echo "the simulator's tools are in the back end's package"; exit 1
 fi
 
+dev_listing=$(dpkg-deb -c "$work"/out/libqzfido2-dev_*.deb)
+grep -q 'usr/bin/qzfido2-verify' <<<"$dev_listing" ||
+  { echo "qzfido2-verify is not in libqzfido2-dev"; exit 1; }
+
 lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 if grep -q '^E:' "$work/lintian.txt"; then

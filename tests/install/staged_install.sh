@@ -14,7 +14,8 @@ for d in "$stage"/usr/lib/*-linux-gnu; do [ -e "$d/libqzfido2.a" ] && libdir=lib
 for f in bin/qorvan-backend "$libdir/libqzfido2.a" "$libdir/libqzfido2.so" "$libdir/libqzfido2.so.0" \
          include/qzfido2/ctap2.hpp "$libdir/pkgconfig/qzfido2.pc" "$libdir/cmake/qzfido2/qzfido2Config.cmake" \
          lib/udev/rules.d/70-qorvan-keys.rules share/man/man1/qorvan-backend.1.gz \
-         bin/qz-cardd bin/qz-virtual-key "$libdir/qorvan/libqzifd.so"; do
+         bin/qz-cardd bin/qz-virtual-key "$libdir/qorvan/libqzifd.so" bin/qzfido2-verify \
+         share/man/man1/qzfido2-verify.1.gz; do
   [ -e "$stage/usr/$f" ] || { echo "not installed: /usr/$f"; exit 1; }
 done
 soname=$(objdump -p "$stage/usr/$libdir/libqzfido2.so" | awk '/SONAME/ {print $2}')
@@ -34,6 +35,11 @@ cmake -S "$src/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer_static" | grep -qx "qzfido2 ok, 0 devices"
 LD_LIBRARY_PATH=$stage/usr/$libdir "$work/consumer/consumer_shared" | grep -qx "qzfido2 ok, 0 devices"
+
+# The installed attestation verifier: usage errors exit 2.
+"$stage/usr/bin/qzfido2-verify" --help | grep -q 'No network and no trust store'
+rc=0; "$stage/usr/bin/qzfido2-verify" >/dev/null 2>&1 || rc=$?
+[ "$rc" -eq 2 ] || { echo "qzfido2-verify without arguments: rc=$rc"; exit 1; }
 
 # The installed back end: its own options and one command on the simulated key.
 be=$stage/usr/bin/qorvan-backend
