@@ -252,8 +252,6 @@ void quiet(void*, xmlErrorPtr) {}
 /// The streaming pass over the document.
 int read_document(const char* xml, std::size_t len, Parts& parts, Container& out) {
     if (len > MAX_SEED_FILE || len > static_cast<std::size_t>(INT32_MAX)) return ERR_FILE;
-    // No DTD at all: no entity can be declared, so none is expanded; no network access.
-    if (std::search(xml, xml + len, "<!DOCTYPE", "<!DOCTYPE" + 9) != xml + len) return ERR_XML;
     std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
         xmlReaderForMemory(xml, static_cast<int>(len), nullptr, nullptr,
                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
@@ -264,6 +262,7 @@ int read_document(const char* xml, std::size_t len, Parts& parts, Container& out
     int ret = xmlTextReaderRead(reader.get());
     while (ret == 1) {
         int type = xmlTextReaderNodeType(reader.get());
+        // No DTD at all (so no entity is declared or expanded), no network access.
         if (type == XML_READER_TYPE_DOCUMENT_TYPE || type == XML_READER_TYPE_ENTITY_REFERENCE)
             return ERR_XML;
         if (type == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(reader.get()) == 0) {

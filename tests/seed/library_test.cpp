@@ -105,7 +105,11 @@ TEST(SeedLibrary, UntrustedFilesAreRefused) {
     const std::string good = container(package("H1", "hotp", B64_20));
     const std::string fifo = dir.path + "/fifo.xml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(import(fifo), INIT_ERROR);  // would block while the lock is held
+    EXPECT_EQ(import(fifo), INIT_ERROR);  // no writer: would block while the lock is held
+    const int writer = ::open(fifo.c_str(), O_RDWR);  // a FIFO holding a whole container
+    ASSERT_EQ(::write(writer, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    EXPECT_EQ(import(fifo), INIT_ERROR);
+    ::close(writer);
     EXPECT_EQ(import(dir.path), INIT_ERROR);
     EXPECT_EQ(import(dir.path + "/missing.xml"), INIT_ERROR);
     // Over the size cap, though well-formed.
