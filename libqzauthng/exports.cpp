@@ -66,7 +66,8 @@ int read_file(const char* path, std::size_t cap, SecretBytes& out) {
         static_cast<std::uint64_t>(st.st_size) > cap) {
         rc = ERR_FILE;
     } else {
-        out.bytes.assign(static_cast<std::size_t>(st.st_size) + 1, 0);  // one more: growth
+        // At most the size fstat gave: a file that grows meanwhile is read as it was.
+        out.bytes.assign(static_cast<std::size_t>(st.st_size), 0);
         std::size_t got = 0;
         while (got < out.bytes.size()) {
             ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
@@ -74,10 +75,7 @@ int read_file(const char* path, std::size_t cap, SecretBytes& out) {
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        if (got > static_cast<std::size_t>(st.st_size))
-            rc = ERR_FILE;  // grew while read
-        else
-            out.bytes.resize(got);
+        out.bytes.resize(got);
     }
     ::close(fd);
     if (rc != OK) out.clear();
