@@ -106,6 +106,9 @@ add HugeIterations "$(container "$(derived 4000000000)$body")" "-p '$pw'" "$INIT
 # Refused outright: a DOCTYPE with entities, RSA key transport.
 laughs='<!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;"><!ENTITY lol3 "&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;"><!ENTITY lol4 "&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;">]>'
 add Doctype "<?xml version=\"1.0\"?>$laughs<pskc:KeyContainer $NS><pskc:KeyPackage><pskc:DeviceInfo><pskc:SerialNo>&lol4;</pskc:SerialNo></pskc:DeviceInfo></pskc:KeyPackage></pskc:KeyContainer>" "" "$INIT"
+plain_pkg="<pskc:KeyPackage><pskc:DeviceInfo><pskc:SerialNo>&sn;</pskc:SerialNo></pskc:DeviceInfo><pskc:Key Algorithm=\"urn:ietf:params:xml:ns:keyprov:pskc:hotp\"><pskc:Data><pskc:Secret><pskc:PlainValue>MTIz</pskc:PlainValue></pskc:Secret></pskc:Data></pskc:Key></pskc:KeyPackage>"
+add DoctypeEntity "<?xml version=\"1.0\"?><!DOCTYPE pskc:KeyContainer [<!ENTITY sn \"A-1\">]><pskc:KeyContainer $NS>$plain_pkg</pskc:KeyContainer>" "" "$INIT"
+add DoctypeExternal "<?xml version=\"1.0\"?><!DOCTYPE pskc:KeyContainer SYSTEM \"http://127.0.0.1:9/pskc.dtd\"><pskc:KeyContainer $NS>${plain_pkg/&sn;/A-1}</pskc:KeyContainer>" "" "$INIT"
 add RsaTransport "$(container "<pskc:EncryptionKey><ds:X509Data><ds:X509Certificate>MIIB</ds:X509Certificate></ds:X509Data></pskc:EncryptionKey><pskc:KeyPackage><pskc:Key Algorithm=\"urn:ietf:params:xml:ns:keyprov:pskc:hotp\"><pskc:Data><pskc:Secret><pskc:EncryptedValue><xenc:EncryptionMethod Algorithm=\"$XENC#rsa_1_5\"/><xenc:CipherData><xenc:CipherValue>AAAA</xenc:CipherValue></xenc:CipherData></pskc:EncryptedValue></pskc:Secret></pskc:Data></pskc:Key></pskc:KeyPackage>")" "" "$INIT"
 
 printf '%s\n' "${lines[@]}" exit | "$backend" >"$tmp/out" 2>"$tmp/err"
