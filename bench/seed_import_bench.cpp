@@ -1,7 +1,8 @@
 // `batch seed` through the built back end, as the controlling application sees it:
 //   - a 10,000-token container, plain and pre-shared-key encrypted (AES-128-CBC, HMAC-SHA1):
-//     wall time of the command (median of RUNS) and the process's peak RSS
-//     (targets: < 0.5 s, < 64 MB);
+//     wall time of the command (median of RUNS; the target applies to it), the process's CPU
+//     time (start-up included, for loaded machines) and its peak RSS (targets: < 0.5 s,
+//     < 64 MB);
 //   - a password container with 100,000 PBKDF2 iterations, beside `openssl kdf` deriving
 //     the same key (both are dominated by the derivation).
 // The containers are made here with OpenSSL in a temporary folder.
@@ -144,8 +145,15 @@ std::size_t read_answer(int fd) {
     return buf.size();
 }
 
-/// One back-end process running `line`: wall time of the line (ms) and peak RSS (MB).
-std::pair<double, double> run_once(const std::string& backend, const std::string& line) {
+/// What one back-end process running one line took.
+struct Run {
+    double wall_ms = 0;  ///< from writing the line to its answer
+    double cpu_ms = 0;   ///< user + system time of the whole process (start-up included)
+    double rss_mb = 0;   ///< peak resident size of the process
+};
+
+/// One back-end process running `line`.
+Run run_once(const std::string& backend, const std::string& line) {
     auto child = qz::testing::spawn_child({backend});
     const auto t0 = Clock::now();
     write_all(child.in, line + "\n");
@@ -159,22 +167,27 @@ std::pair<double, double> run_once(const std::string& backend, const std::string
     int status = 0;
     rusage ru{};
     ::wait4(child.pid, &status, 0, &ru);
-    return {ms, ru.ru_maxrss / 1024.0};
+    const double cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                       (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    return {ms, cpu, ru.ru_maxrss / 1024.0};
 }
 
 /// Median wall time and the largest peak RSS over `runs` processes.
 void measure(const char* what, const std::string& backend, const std::string& line, int runs,
              double target_ms, double target_mb) {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     double rss = 0;
     for (int i = 0; i < runs; ++i) {
-        auto [t, r] = run_once(backend, line);
-        ms.push_back(t);
-        rss = std::max(rss, r);
+        const Run r = run_once(backend, line);
+        ms.push_back(r.wall_ms);
+        cpu.push_back(r.cpu_ms);
+        rss = std::max(rss, r.rss_mb);
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(cpu.begin(), cpu.end());
     const double med = ms[ms.size() / 2];
-    std::printf("%-34s %9.1f ms  peak RSS %6.1f MB", what, med, rss);
+    std::printf("%-34s %9.1f ms  CPU %7.1f ms  peak RSS %6.1f MB", what, med, cpu[cpu.size() / 2],
+                rss);
     if (target_ms > 0)
         std::printf("  [%s: < %.0f ms, < %.0f MB]",
                     med < target_ms && rss < target_mb ? "ok" : "MISSED", target_ms, target_mb);

@@ -114,8 +114,10 @@ Record Read_XML::get_data(const std::string& seed_file_name,
         if (lib_->init_pskc(seed.c_str(), key.c_str(), pass.c_str(), &import.ctx_, &import.count) !=
             0)
             return error(INIT_SEED_FILE_ERROR);
-        qorvan::List accounts = import.accounts();
-        return Record{{qorvan::RES_SW, SW::to_text(SW::OK)}, {qorvan::RES_DATA, accounts}};
+        Record rec;
+        rec[qorvan::RES_SW] = SW::to_text(SW::OK);
+        rec[qorvan::RES_DATA] = import.accounts();  // moved: 10,000 accounts are not copied
+        return rec;
     } catch (const ReadError&) { return error(READ_SEED_FILE_ERROR); }
 }
 
