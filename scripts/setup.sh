@@ -12,6 +12,8 @@ PKGS=(
   libfuse3-dev fuse3
   libfido2-dev fido2-tools libcbor-dev
   oathtool
+  libxml2-dev
+  pskc-utils
   libx11-dev libxrandr-dev libzbar-dev xvfb qrencode
   clang libclang-rt-14-dev llvm
   python3 util-linux procps

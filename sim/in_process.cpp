@@ -28,6 +28,7 @@ qz::port::Platform start_in_process(const std::string& state_file) {
     qzfido2::hid::set_backend(sim->fido_backend());  // the FIDO2 library finds the key too
     qz::port::Platform platform = sim->platform();
     platform.screen = &file_screen();  // QZ_SIM_SCREEN names the image shown on the "screen"
+    platform.seed = qz::port::real_platform().seed;  // seed files are read as without a key
     return platform;
 }
 

@@ -3,6 +3,7 @@
 // about keys, and everything above reaches the machine through platform().
 #include "utils/ports.hpp"
 #include "utils/screen_x11.hpp"
+#include "utils/seed_library.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -284,7 +285,7 @@ Platform real_platform() {
     static RealUsbPort usb;
     static RealPcscPort pcsc;
     static RealClock clock;
-    return Platform{&hid, &usb, &pcsc, &clock, &x11_screen()};
+    return Platform{&hid, &usb, &pcsc, &clock, &x11_screen(), &real_seed_port()};
 }
 
 }  // namespace qz::port

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct StTokenData;  // seed/header.hpp
+
 namespace qz::port {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -200,6 +202,32 @@ public:
     virtual bool capture(GreyImage& image, std::string& error) = 0;
 };
 
+// ---------------------------------------------------------------- seed library
+
+/// One loaded copy of the seed library (libqzauthng): its four C functions, as in
+/// seed/header.hpp. Destroying it releases the library.
+class SeedLibrary {
+public:
+    virtual ~SeedLibrary() = default;
+    /// Opens a seed file; on 0 `*ctx` is the reader's context and `*count` its records.
+    virtual int init_pskc(const char* seed_file, const char* key_file, const char* password,
+                          void** ctx, std::uint32_t* count) = 0;
+    /// Reads record `index` into `rec` (secret not yet decoded).
+    virtual int read_pskc_rec(void* ctx, StTokenData* rec, std::uint32_t index) = 0;
+    /// Decodes the secret of the record in `rec` into `rec->pdata.key`.
+    virtual int decode_pdata(StTokenData* rec) = 0;
+    /// Releases the context of init_pskc.
+    virtual int uninit_pskc(void* ctx) = 0;
+};
+
+/// Loads the seed library for one command.
+class SeedPort {
+public:
+    virtual ~SeedPort() = default;
+    /// A freshly loaded library, or nullptr when none can be loaded.
+    virtual std::unique_ptr<SeedLibrary> load() = 0;
+};
+
 // ---------------------------------------------------------------- the set in use
 
 /// The ports the process uses; chosen once at start-up, before the first command.
@@ -209,13 +237,15 @@ struct Platform {
     PcscPort* pcsc = nullptr;      ///< smart-card readers
     Clock* clock = nullptr;        ///< waits
     ScreenPort* screen = nullptr;  ///< screen capture (nullptr: none)
+    SeedPort* seed = nullptr;      ///< the seed library (nullptr: none)
 };
 
 /// The process-wide port set (the real adapters unless set_platform() chose others).
 Platform& platform();
 /// Replaces the process-wide port set (start-up and tests only).
 void set_platform(const Platform& p);
-/// The real adapters on hidapi, libusb-1.0, pcsc-lite, the system clock and X11.
+/// The real adapters on hidapi, libusb-1.0, pcsc-lite, the system clock, X11 and the seed
+/// library file (utils/seed_library.cpp).
 Platform real_platform();
 
 }  // namespace qz::port

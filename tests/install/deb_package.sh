@@ -22,6 +22,7 @@ done
 listing=$(dpkg-deb -c "$work"/out/qorvan-backend_*.deb)
 grep -q 'lib/udev/rules.d/70-qorvan-keys.rules' <<<"$listing"
 grep -q 'share/man/man1/qorvan-backend.1.gz' <<<"$listing"
+grep -q '/qorvan/libqzauthng.so$' <<<"$listing" || { echo "the seed library is not in the back end's package"; exit 1; }
 if grep -q 'qz-cardd\|qz-hidfs\|libqzifd' <<<"$listing"; then
   echo "the simulator's tools are in the back end's package"; exit 1
 fi

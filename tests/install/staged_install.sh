@@ -14,8 +14,8 @@ for d in "$stage"/usr/lib/*-linux-gnu; do [ -e "$d/libqzfido2.a" ] && libdir=lib
 for f in bin/qorvan-backend "$libdir/libqzfido2.a" "$libdir/libqzfido2.so" "$libdir/libqzfido2.so.0" \
          include/qzfido2/ctap2.hpp "$libdir/pkgconfig/qzfido2.pc" "$libdir/cmake/qzfido2/qzfido2Config.cmake" \
          lib/udev/rules.d/70-qorvan-keys.rules share/man/man1/qorvan-backend.1.gz \
-         bin/qz-cardd bin/qz-virtual-key "$libdir/qorvan/libqzifd.so" bin/qzfido2-verify \
-         share/man/man1/qzfido2-verify.1.gz; do
+         bin/qz-cardd bin/qz-virtual-key "$libdir/qorvan/libqzifd.so" "$libdir/qorvan/libqzauthng.so" \
+         bin/qzfido2-verify share/man/man1/qzfido2-verify.1.gz; do
   [ -e "$stage/usr/$f" ] || { echo "not installed: /usr/$f"; exit 1; }
 done
 soname=$(objdump -p "$stage/usr/$libdir/libqzfido2.so" | awk '/SONAME/ {print $2}')
@@ -49,4 +49,11 @@ rc=0; "$be" --bogus >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" -eq 2 ] && [ ! -s "$work/out" ] && grep -q '^usage: qorvan-backend' "$work/err" || { echo "unknown option: rc=$rc"; exit 1; }
 out=$(printf 'device list\nexit\n' | QZ_SIM_CLOCK=instant "$be" --simulate "$work/key.json")
 echo "$out" | grep -q "^{'SW': '9000', 'DATA': {'TRANSPORT': " || { echo "device list: $out"; exit 1; }
+# The installed back end finds the seed library in <prefix>/<libdir>/qorvan.
+cat >"$work/Seed.xml" <<'XML'
+<?xml version="1.0"?><pskc:KeyContainer xmlns:pskc="urn:ietf:params:xml:ns:keyprov:pskc" Version="1.0"><pskc:KeyPackage><pskc:DeviceInfo><pskc:SerialNo>S1</pskc:SerialNo></pskc:DeviceInfo><pskc:Key Algorithm="urn:ietf:params:xml:ns:keyprov:pskc:hotp"><pskc:Data><pskc:Secret><pskc:PlainValue>MTIz</pskc:PlainValue></pskc:Secret></pskc:Data></pskc:Key></pskc:KeyPackage></pskc:KeyContainer>
+XML
+out=$(printf 'batch seed -s %s/Seed.xml\nexit\n' "$work" | (cd "$work" && "$be"))
+[ "$out" = "{'SW': '9000', 'DATA': [{'type': 'HOTP', 'hash': 'SHA1', 'name': 'S1', 'key': '313233', 'digits': '6', 'period': '0'}]}" ] ||
+  { echo "batch seed: $out"; exit 1; }
 echo "staged install ok"

@@ -1,0 +1,92 @@
+// PSKC key containers (RFC 6030) as the seed library reads them: the container is parsed
+// once into compact records; secrets stay encrypted until a record is decoded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "seed/header.hpp"
+
+namespace qzauthng {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Result codes of the library's functions (0: success).
+enum Result : int {
+    OK = 0,
+    ERR_ARGUMENT = 1,     ///< a null pointer, an unknown context or index
+    ERR_FILE = 2,         ///< a seed or key file that is not a readable regular file, or too big
+    ERR_XML = 3,          ///< not well-formed XML, a DOCTYPE, not a PSKC container
+    ERR_KEY = 4,          ///< no key, or the key given does not open the container
+    ERR_UNSUPPORTED = 5,  ///< a key transport or algorithm this library does not take
+    ERR_RECORD = 6,       ///< a record that cannot be read or decoded
+};
+
+/// Largest seed file read (bytes).
+inline constexpr std::size_t MAX_SEED_FILE = 64u << 20;
+/// Largest PBKDF2 iteration count accepted (RFC 8018 sets none; this bounds the wait).
+inline constexpr std::uint32_t MAX_PBKDF2_ITERATIONS = 10'000'000;
+/// Largest PBKDF2 salt accepted (bytes).
+inline constexpr std::size_t MAX_PBKDF2_SALT = 1024;
+
+/// Bytes wiped when they go (keys, MAC keys, secrets).
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { clear(); }
+    /// Wipes and empties.
+    void clear();
+    Bytes bytes;  ///< the secret
+};
+
+/// One value of a key's data (RFC 6030 §4.3.3): plain text, or IV||ciphertext with its MAC.
+struct DataValue {
+    bool present = false;    ///< the element exists
+    bool encrypted = false;  ///< EncryptedValue rather than PlainValue
+    std::string plain;       ///< PlainValue text (base64 for a secret, decimal for numbers)
+    Bytes cipher;            ///< IV followed by the CBC ciphertext
+    int key_bytes = 0;       ///< AES key size of the EncryptionMethod (16, 24, 32)
+    Bytes mac;               ///< ValueMAC (empty when absent)
+};
+
+/// One key package as the record functions need it.
+struct KeyRecord {
+    bool ok = true;                 ///< false: read_pskc_rec fails for this record
+    std::string serial;             ///< DeviceInfo/SerialNo (at most MAX_TOKENSN_LEN bytes)
+    std::uint32_t token_type = 99;  ///< 0 HOTP, 1 TOTP, 99 any other algorithm
+    std::uint32_t algid = 0;        ///< 0 SHA1, 1 SHA256, 99 any other suite
+    std::uint32_t digits = 6;       ///< ResponseFormat Length
+    std::uint32_t interval = 0;     ///< TimeInterval (TOTP default 30)
+    DataValue secret;               ///< Data/Secret
+};
+
+/// A parsed container and the keys that open it.
+struct Container {
+    std::vector<KeyRecord> records;  ///< key packages in file order
+    SecretBytes mac_key;             ///< decrypted MACKey (empty: no encrypted values)
+    std::string mac_digest;          ///< OpenSSL digest name of the MACMethod ("SHA1", ...)
+    SecretBytes enc_key;             ///< the pre-shared or derived key (empty: none needed)
+};
+
+/// Parses `xml` into `out`, with the raw pre-shared key `psk` (null: none) or the
+/// password (null: none), and checks the key on the first encrypted value. Returns OK or
+/// the first failure.
+int parse_container(const char* xml, std::size_t len, const Bytes* psk, const char* password,
+                    Container& out);
+
+/// Decodes the secret of `rec` into `key`/`key_len` (MAC checked before decrypting).
+int decode_secret(const Container& c, const KeyRecord& rec, std::uint8_t (&key)[MAX_TOKENKEY_SIZE],
+                  std::uint32_t& key_len);
+
+/// Base64 (RFC 4648) with blanks and line ends ignored; false on any other fault.
+bool base64_decode(const std::string& text, Bytes& out);
+
+/// AES-CBC decryption of IV||ciphertext with the XML Encryption padding (last byte = pad
+/// length 1..16, the other padding bytes arbitrary), checked by hand.
+bool aes_cbc_decrypt(const Bytes& key, const Bytes& iv_and_ct, SecretBytes& plain);
+
+}  // namespace qzauthng

@@ -1,0 +1,124 @@
+// The seed-file reader (see read_xml.hpp).
+#include "seed/read_xml.hpp"
+
+#include <string.h>  // explicit_bzero
+
+#include <cstring>
+#include <stdexcept>
+
+#include "qorvan/otpauth_codec.hpp"
+#include "seed/header.hpp"
+#include "utils/apdu.hpp"
+#include "utils/definition.hpp"
+
+namespace seed {
+namespace {
+
+using qorvan::Map;
+using qorvan::Record;
+using qorvan::SW;
+
+/// A failure that ends the import with "Read seed file error".
+struct ReadError : std::runtime_error {
+    ReadError() : std::runtime_error(READ_SEED_FILE_ERROR) {}
+};
+
+Record error(const char* info) {
+    return Record{{qorvan::RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {qorvan::RES_INFO, info}};
+}
+
+/// A text copy wiped when it goes (paths and the password handed to the library).
+class WipedText {
+public:
+    explicit WipedText(const std::optional<std::string>& s) : has_(s.has_value()) {
+        if (has_) text_ = *s;
+        if (text_.find('\0') != std::string::npos) throw ReadError();  // would be cut short
+    }
+    ~WipedText() { ::explicit_bzero(text_.data(), text_.size()); }
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    /// The NUL-terminated text, or null when absent.
+    const char* c_str() const { return has_ ? text_.c_str() : nullptr; }
+
+private:
+    bool has_;          ///< false: absent (null pointer)
+    std::string text_;  ///< the copy
+};
+
+/// The library context of one import: released however the import ends, after the record
+/// buffer has been wiped.
+class Import {
+public:
+    explicit Import(qz::port::SeedLibrary& lib) : lib_(lib), rec_(new StTokenData) {}
+    ~Import() {
+        ::explicit_bzero(rec_.get(), sizeof(StTokenData));
+        if (ctx_) lib_.uninit_pskc(ctx_);
+    }
+    Import(const Import&) = delete;
+    Import& operator=(const Import&) = delete;
+
+    void* ctx_ = nullptr;     ///< the library's context (out of init_pskc)
+    std::uint32_t count = 0;  ///< records in the file (out of init_pskc)
+
+    /// The accounts of every record the library reads and decodes, in file order.
+    qorvan::List accounts() {
+        qorvan::List out;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::memset(rec_.get(), 0, sizeof(StTokenData));  // nothing carried over
+            if (lib_.read_pskc_rec(ctx_, rec_.get(), i) != 0) continue;
+            if (lib_.decode_pdata(rec_.get()) != 0) continue;
+            if (auto acc = account(rec_->pdata)) out.push_back(std::move(*acc));
+        }
+        return out;
+    }
+
+private:
+    /// The account map of one record; nullopt for a hash or type the back end does not take.
+    static std::optional<Map> account(const otp_pdata& p) {
+        const void* end = std::memchr(p.sn, 0, sizeof p.sn);
+        if (!end) throw ReadError();  // no terminator within the field
+        std::string name(p.sn, static_cast<const char*>(end));
+        if (!qorvan::otpauth::valid_utf8(name)) throw ReadError();
+        if (p.key_len > MAX_TOKENKEY_SIZE) throw ReadError();
+        std::string key = qorvan::apdu::to_hex(p.key, p.key_len);
+        const char* hash = p.algid == 0 ? "SHA1" : p.algid == 1 ? "SHA256" : nullptr;
+        const char* type = p.token_type == 0 ? "HOTP" : p.token_type == 1 ? "TOTP" : nullptr;
+        if (!hash || !type) return std::nullopt;
+        return Map{{"type", type},
+                   {"hash", hash},
+                   {"name", name},
+                   {"key", key},
+                   {"digits", std::to_string(p.otp_len)},
+                   {"period", std::to_string(p.interval)}};
+    }
+
+    qz::port::SeedLibrary& lib_;        ///< the loaded library
+    std::unique_ptr<StTokenData> rec_;  ///< the record buffer, zeroed per record
+};
+
+}  // namespace
+
+Read_XML::Read_XML(qz::port::SeedPort* port) {
+    if (port) lib_ = port->load();
+}
+
+Read_XML::~Read_XML() = default;
+
+Record Read_XML::get_data(const std::string& seed_file_name,
+                          const std::optional<std::string>& key_file_name,
+                          const std::optional<std::string>& password) {
+    if (!lib_) return error(LOAD_LIBRARY_ERROR);
+    try {
+        WipedText seed(seed_file_name), key(key_file_name), pass(password);
+        Import import(*lib_);
+        if (lib_->init_pskc(seed.c_str(), key.c_str(), pass.c_str(), &import.ctx_, &import.count) !=
+            0)
+            return error(INIT_SEED_FILE_ERROR);
+        Record rec;
+        rec[qorvan::RES_SW] = SW::to_text(SW::OK);
+        rec[qorvan::RES_DATA] = import.accounts();  // moved: 10,000 accounts are not copied
+        return rec;
+    } catch (const ReadError&) { return error(READ_SEED_FILE_ERROR); }
+}
+
+}  // namespace seed
