@@ -1,0 +1,6 @@
+# libFuzzer target over the CTAP1 answers: RegistrationData and SignatureData parsing, text
+# forms and signature checks, and Ctap1 requests answered with the input.
+# Seeds: fuzz/corpus/qzfido2_ctap1_fuzz/.
+if(TARGET qzfido2)
+  qz_add_fuzzer(qzfido2_ctap1_fuzz ${CMAKE_CURRENT_LIST_DIR}/qzfido2_ctap1_fuzz.cpp qzfido2)
+endif()
