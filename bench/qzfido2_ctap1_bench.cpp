@@ -2,8 +2,10 @@
 // simulated authenticator: one operation = U2F REGISTER of a new key and AUTHENTICATE with
 // it (libfido2: fido_dev_make_cred and fido_dev_get_assert, which also asks check-only
 // first, as every U2F platform does before signing). Rounds alternate between the clients;
-// the best round of each counts. Prints per-operation times and the ratio (target <= 1).
-// The authenticator's own work (key generation, signatures) is in both figures.
+// the best round of each counts. Prints per-operation wall-clock and CPU times and their
+// ratios (target <= 1). The authenticator's own work (key generation, signatures, its
+// threads) is in both figures. libfido2 pauses between U2F exchanges of its own accord, so
+// its wall-clock time is mostly waiting; the CPU ratio compares the work done.
 // Usage: qzfido2_ctap1_bench [ITERATIONS-PER-ROUND] [ROUNDS]
 #include <fido.h>
 
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 
 #include "qzfido2/ctap1.hpp"
@@ -45,11 +49,26 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+/// CPU time of the whole process (every thread), in seconds.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+/// Best wall-clock and CPU time per operation.
+struct Best {
+    double wall = 1e9, cpu = 1e9;
+    void round(const std::function<void()>& op, int iterations) {
+        const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
+        for (int i = 0; i < iterations; ++i) op();
+        cpu = std::min(cpu, (cpu_seconds() - c0) / iterations);
+        wall = std::min(wall, seconds_since(t0) / iterations);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int iterations = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
 
     CtaphidFunction fn;
     qz::sim::Ctap2Authenticator auth(qz::sim::Ctap2Authenticator::Config{});
@@ -98,19 +117,19 @@ int main(int argc, char** argv) {
 
     ours();  // warm-up of both paths (the first REGISTER also makes the attestation key)
     theirs();
-    double best_ours = 1e9, best_theirs = 1e9;
+    Best best_ours, best_theirs;
     for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i) ours();
-        best_ours = std::min(best_ours, seconds_since(t0) / iterations);
-        t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i) theirs();
-        best_theirs = std::min(best_theirs, seconds_since(t0) / iterations);
+        best_ours.round(ours, iterations);
+        best_theirs.round(theirs, iterations);
     }
-    std::printf("U2F register + authenticate, best of %d rounds x %d:\n", rounds, iterations);
-    std::printf("  qzfido2   %8.1f us/op\n", best_ours * 1e6);
-    std::printf("  libfido2  %8.1f us/op\n", best_theirs * 1e6);
-    std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_ours / best_theirs);
+    std::printf("U2F register + authenticate, best of %d rounds x %d (wall / CPU):\n", rounds,
+                iterations);
+    std::printf("  qzfido2   %10.1f us/op  %8.1f us CPU/op\n", best_ours.wall * 1e6,
+                best_ours.cpu * 1e6);
+    std::printf("  libfido2  %10.1f us/op  %8.1f us CPU/op\n", best_theirs.wall * 1e6,
+                best_theirs.cpu * 1e6);
+    std::printf("  ratio qzfido2/libfido2 = %.3f wall, %.3f CPU (target <= 1)\n",
+                best_ours.wall / best_theirs.wall, best_ours.cpu / best_theirs.cpu);
     fido_dev_close(fdev);
     fido_dev_free(&fdev);
     return 0;
