@@ -33,7 +33,14 @@ std::optional<Apdu> Apdu::parse(const Bytes& raw) {
         a.le = len == 0 ? 65536 : static_cast<int>(len);
         return a;
     }
-    if (len == 0) return std::nullopt;
+    if (len == 0) {
+        // Lc 0000 followed by an extended Le: the form U2F hosts send for requests without
+        // data (FIDO U2F Raw Message Formats §3.1.2, e.g. VERSION 00 03 00 00 00 00 00 00 00).
+        if (n != 9) return std::nullopt;
+        const int le = raw[7] << 8 | raw[8];
+        a.le = le == 0 ? 65536 : le;
+        return a;
+    }
     if (n == 7 + len || n == 9 + len) {
         a.data.assign(raw.begin() + 7, raw.begin() + 7 + len);
         if (n == 9 + len) {

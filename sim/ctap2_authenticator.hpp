@@ -40,6 +40,8 @@ public:
                                             {"credMgmt", true}, {"makeCredUvNotRqd", true}};
         /// Report the "clientPin" option and serve authenticatorClientPIN.
         bool client_pin = true;
+        /// Serve CTAP1/U2F raw messages (handle_u2f); getInfo lists "U2F_V2" once served.
+        bool u2f = true;
         /// PIN/UV auth protocols offered (0x06), in order of preference.
         std::vector<int> pin_uv_protocols{2, 1};
         /// Largest request accepted and reported as maxMsgSize (0x05), in bytes.
@@ -154,6 +156,16 @@ public:
     Bytes handle(const Bytes& request);
     /// Installs this authenticator as the CBOR handler of `fn`.
     void attach(CtaphidFunction& fn);
+    /// Handles one CTAP1/U2F request APDU (VERSION, REGISTER, AUTHENTICATE, SELECT of the FIDO
+    /// application; sim/ctap1_u2f.cpp); returns response data followed by SW1 SW2. Never
+    /// waits: a request that needs the user's presence answers 6985 until a touch has come.
+    /// With Config::u2f off only SELECT is answered (6D00 otherwise).
+    Bytes handle_u2f(const Bytes& apdu);
+    /// Marks CTAP1/U2F as served by whoever passes it the key's U2F messages, so getInfo
+    /// lists "U2F_V2"; false (and nothing marked) when Config::u2f is off.
+    bool serve_u2f();
+    /// Installs handle_u2f as the CTAPHID MSG handler of `fn`, and serve_u2f().
+    void attach_u2f(CtaphidFunction& fn);
 
     /// Power-up: clears the consecutive-failure counter, tokens and key agreement key,
     /// and opens the reset window.

@@ -9,6 +9,7 @@
 //   ctap2_credentials.cpp     authenticatorMakeCredential, GetAssertion, GetNextAssertion
 //   ctap2_credman.cpp         authenticatorCredentialManagement
 //   ctap2_bio.cpp             authenticatorBioEnrollment, the simulated fingerprint sensor
+//   ctap1_u2f.cpp             CTAP1/U2F VERSION, REGISTER, AUTHENTICATE
 #pragma once
 
 #include <atomic>
@@ -237,6 +238,7 @@ struct Ctap2Authenticator::Impl {
     std::deque<FingerSample> fingers;
     bool finger_waiting = false;
     std::atomic<bool> auto_finger;
+    std::atomic<bool> u2f_served{false};  ///< U2F messages reach handle_u2f: "U2F_V2" listed
 
     Impl(const Config& c, State s);
 
@@ -338,6 +340,16 @@ struct Ctap2Authenticator::Impl {
     Bytes new_template_id();
     /// Applies one sample to the enrollment in progress and builds the answer.
     Bytes enrollment_sample(const FingerSample& s, bool first);
+
+    // ------------------------------------------------------------ CTAP1/U2F (ctap1_u2f.cpp)
+
+    /// One U2F request APDU; answer data followed by SW1 SW2.
+    Bytes u2f(const Bytes& apdu);
+    Bytes u2f_register(const Bytes& data);
+    Bytes u2f_authenticate(std::uint8_t control, const Bytes& data);
+    /// Takes a touch that has come (or the automatic one) without waiting; false when none
+    /// has: the key then shows it wants one.
+    bool take_u2f_touch();
 };
 
 }  // namespace qz::sim

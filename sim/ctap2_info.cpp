@@ -11,6 +11,9 @@ using Impl = Ctap2Authenticator::Impl;
 Bytes Impl::get_info() const {
     cbor::Map m;
     cbor::Array versions(config.versions.begin(), config.versions.end());
+    if (u2f_served && std::find(config.versions.begin(), config.versions.end(), "U2F_V2") ==
+                          config.versions.end())
+        versions.insert(versions.begin(), cbor::Value("U2F_V2"));
     m.emplace_back(0x01, std::move(versions));
     if (!config.extensions.empty())
         m.emplace_back(0x02, cbor::Array(config.extensions.begin(), config.extensions.end()));

@@ -18,6 +18,7 @@ Ctap2Authenticator::Config Ctap2Authenticator::Config::from_json(const nlohmann:
     get("extensions", c.extensions);
     get("options", c.options);
     get("client_pin", c.client_pin);
+    get("u2f", c.u2f);
     get("pin_uv_protocols", c.pin_uv_protocols);
     get("max_msg_size", c.max_msg_size);
     if (j.contains("aaguid")) {
@@ -57,6 +58,7 @@ nlohmann::json Ctap2Authenticator::Config::to_json() const {
             {"extensions", extensions},
             {"options", options},
             {"client_pin", client_pin},
+            {"u2f", u2f},
             {"pin_uv_protocols", pin_uv_protocols},
             {"max_msg_size", max_msg_size},
             {"aaguid", hex_encode(aaguid)},

@@ -33,6 +33,14 @@ const std::vector<std::string> kSwitchable{"otp", "piv", "openpgp", "ndef"};
 
 bool valid_transport(std::uint8_t v) { return v != 0 && (v & ~iface::ALL) == 0; }
 
+/// A U2F raw message (VERSION, REGISTER, AUTHENTICATE) as CTAPHID MSG carries it: it goes
+/// to the FIDO application whatever was selected on the FIDO interface, and its answer is
+/// never cut into GET RESPONSE pieces (CTAP 2.1 §11.2.9.1.1). No other application of the
+/// key uses these instructions with CLA 00.
+bool u2f_message(Channel ch, const Apdu& a) {
+    return ch == Channel::Hid && a.cla == 0x00 && a.ins >= 0x01 && a.ins <= 0x03;
+}
+
 constexpr std::uint16_t kMemoryFailure = 0x6581;  // ISO 7816-4: memory failure
 constexpr std::uint8_t kCtapErrOther = 0x7F;      // CTAP 2.1 §8.2: CTAP1_ERR_OTHER
 
@@ -244,8 +252,14 @@ void SimKey::make_authenticator(const nlohmann::json* state) {
                    : std::make_unique<Ctap2Authenticator>(config);
     fido2_->set_on_change([this] { on_fido_change(); });
     if (!cbor_) install_cbor_handler();
-    if (auto* fa = dynamic_cast<FidoApplet*>(applet("fido")))
-        fa->set_u2f_handler(nullptr);  // CTAP1 REGISTER/AUTHENTICATE: not offered (6D00)
+    if (auto* fa = dynamic_cast<FidoApplet*>(applet("fido"))) {
+        // CTAP1 REGISTER/AUTHENTICATE: served by the authenticator of the moment (a rollback
+        // replaces it), or not offered (6D00) when its profile switches U2F off.
+        if (fido2_->serve_u2f())
+            fa->set_u2f_handler([this](const Bytes& apdu) { return fido2_->handle_u2f(apdu); });
+        else
+            fa->set_u2f_handler(nullptr);
+    }
 }
 
 void SimKey::install_cbor_handler() {
@@ -571,7 +585,7 @@ Bytes SimKey::keyboard_command(const Bytes& cmd) {
 
 Bytes SimKey::process_locked(Channel ch, const Apdu& a, std::size_t chunk) {
     ChannelState& cs = channels_[static_cast<int>(ch)];
-    const std::size_t max_piece = chunk ? chunk : (a.extended ? 65536 : 256);
+    const std::size_t max_piece = chunk ? chunk : (a.extended || u2f_message(ch, a) ? 65536 : 256);
     if (a.ins == 0xC0 && (a.cla & 0x7F) == 0x00) {  // GET RESPONSE
         if (cs.pending.empty()) return {0x69, 0x85};
         Bytes rest;
@@ -629,7 +643,12 @@ Response SimKey::dispatch(Channel ch, const Apdu& a) {
     if (ch == Channel::Keyboard) return {{}, sw::INS_NOT_SUPPORTED};
     if (a.cla == 0x00 && a.ins == 0xA4 && a.p1 == 0x04) return select_by_name(ch, a);
     Applet* target = cs.selected;
-    if (!target && ch == Channel::Hid) target = applet("fido");  // raw U2F messages
+    if (u2f_message(ch, a)) {
+        target = applet("fido");
+        if (!target) return {{}, sw::INS_NOT_SUPPORTED};
+    } else if (!target && ch == Channel::Hid) {
+        target = applet("fido");  // raw U2F messages
+    }
     if (!target) return {{}, sw::CONDITIONS_NOT_SATISFIED};
     if (app_off(target)) return {{}, sw::FILE_NOT_FOUND};  // only its state commands remain
     return target->process(a, *this);

@@ -27,10 +27,14 @@ TEST(ApduParse, CasesShortAndExtended) {
         {"00CA9F7F000000", true, 0, 65536, true},                         // case 2 extended
         {"00DB3FFF00012C" + std::string(600, 'A'), true, 300, -1, true},  // case 3E
         {"00DB3FFF00012C" + std::string(600, 'A') + "0000", true, 300, 65536, true},
-        {"00A404", false, 0, 0, false},              // too short
-        {"00A4040008A000", false, 0, 0, false},      // Lc longer than the data
-        {"00A4040002A0000000", false, 0, 0, false},  // trailing bytes
-        {"00A404000000", false, 0, 0, false},        // extended, no length
+        {"00A404", false, 0, 0, false},                // too short
+        {"00A4040008A000", false, 0, 0, false},        // Lc longer than the data
+        {"00A4040002A0000000", false, 0, 0, false},    // trailing bytes
+        {"00A404000000", false, 0, 0, false},          // extended, no length
+        {"000300000000000000", true, 0, 65536, true},  // U2F: Lc 0000, then Le 0000
+        {"000300000000000100", true, 0, 256, true},
+        {"0003000000000000", false, 0, 0, false},  // Lc 0000 with half an Le
+        {"00030000000000000000", false, 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw.substr(0, 16));
