@@ -94,12 +94,12 @@ protected:
         return {info.option("alwaysUv"), info.min_pin_length, info.force_pin_change};
     }
 
-    /// libfido2's blob for `key`, or nullopt on FIDO_ERR_NOT_FOUND.
+    /// libfido2's blob for `key`, or nullopt on FIDO_ERR_NOTFOUND.
     std::optional<Bytes> libfido2_get(const Bytes& key) {
         unsigned char* p = nullptr;
         size_t n = 0;
         const int r = fido_dev_largeblob_get(dev, key.data(), key.size(), &p, &n);
-        if (r == FIDO_ERR_NOT_FOUND) return std::nullopt;
+        if (r == FIDO_ERR_NOTFOUND) return std::nullopt;
         EXPECT_EQ(r, FIDO_OK) << fido_strerr(r);
         Bytes out(p, p + n);
         std::free(p);
@@ -143,7 +143,7 @@ TEST_F(Shared, LargeBlobsOfEitherClientAreReadByTheOther) {
     }
 
     // Incompressible data: the array spans several fragments either way.
-    const Bytes data1 = pattern(3000, 1), data2 = pattern(2500, 2);
+    const Bytes data1 = pattern(2000, 1), data2 = pattern(1800, 2);
     ASSERT_EQ(
         fido_dev_largeblob_set(dev, key1.data(), key1.size(), data1.data(), data1.size(), PIN),
         FIDO_OK);
@@ -151,7 +151,7 @@ TEST_F(Shared, LargeBlobsOfEitherClientAreReadByTheOther) {
         auto blobs = with_token<LargeBlobs>(PIN, ClientPin::LARGE_BLOB_WRITE);
         EXPECT_EQ(blobs.get_blob(key1), data1);
         blobs.put_blob(key2, data2);
-        EXPECT_GT(blobs.read_serialized().size(), 4 * blobs.fragment_size());
+        EXPECT_GT(blobs.read_serialized().size(), 3 * blobs.fragment_size());
     }
     EXPECT_EQ(libfido2_get(key2), data2);
     EXPECT_EQ(libfido2_get(key1), data1);

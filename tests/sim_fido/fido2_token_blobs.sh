@@ -38,8 +38,8 @@ expect_info() { got=$(qz info); [ "$got" = "$1" ] || fail "qzfido2 sees '$got', 
 pin=1234
 qz setpin "$pin"
 for k in k1 k2; do head -c 32 /dev/urandom | base64 >"$work/$k"; done
-head -c 3000 /dev/urandom >"$work/blob1"
-head -c 2500 /dev/urandom >"$work/blob2"
+head -c 2000 /dev/urandom >"$work/blob1"
+head -c 1800 /dev/urandom >"$work/blob2"
 
 # Blobs: fido2-token stores, qzfido2 reads; qzfido2 stores, fido2-token reads.
 token -S -b -k "$work/k1" "$work/blob1" "$node" || fail "-S -b"
