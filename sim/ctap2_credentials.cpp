@@ -117,13 +117,22 @@ Bytes Impl::make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ct
     ++state.sign_count;
     dirty = true;
     Bytes auth_data = rp_id_hash;
-    auth_data.push_back(std::uint8_t(0x01 | (uv ? 0x04 : 0) | 0x40));
+    // minPinLength extension (CTAP 2.1 §12.4): only for the RP IDs setMinPINLength named.
+    const auto* ext = param(params, 6);
+    const auto* min_pin_ext = ext ? ext->find(cbor::Value("minPinLength")) : nullptr;
+    const auto& allowed = state.min_pin_length_rpids;
+    const bool min_pin_out = config.authenticator_config && min_pin_ext && min_pin_ext->is_bool() &&
+                             min_pin_ext->as_bool() &&
+                             std::find(allowed.begin(), allowed.end(), rp_id) != allowed.end();
+    auth_data.push_back(std::uint8_t(0x01 | (uv ? 0x04 : 0) | 0x40 | (min_pin_out ? 0x80 : 0)));
     auth_data = concat(auth_data, be32(state.sign_count));
     auth_data = concat(auth_data, config.aaguid);
     auth_data.push_back(std::uint8_t(id.size() >> 8));
     auth_data.push_back(std::uint8_t(id.size()));
     auth_data = concat(auth_data, id);
     auth_data = concat(auth_data, cbor::encode(cose_es256(p256_point(key.get()))));
+    if (min_pin_out)
+        auth_data = concat(auth_data, cbor::encode(cbor::Map{{"minPinLength", min_pin_length()}}));
 
     cbor::Map stmt;
     stmt.emplace_back("alg", -7);

@@ -16,6 +16,9 @@ Bytes Impl::get_info() const {
     if (large_blobs_supported() && std::find(config.extensions.begin(), config.extensions.end(),
                                              "largeBlobKey") == config.extensions.end())
         extensions.emplace_back("largeBlobKey");
+    if (config.authenticator_config && std::find(config.extensions.begin(), config.extensions.end(),
+                                                 "minPinLength") == config.extensions.end())
+        extensions.emplace_back("minPinLength");
     if (!extensions.empty()) m.emplace_back(0x02, std::move(extensions));
     m.emplace_back(0x03, config.aaguid);
     cbor::Map options;

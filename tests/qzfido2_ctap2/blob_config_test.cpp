@@ -440,6 +440,17 @@ TEST(SimConfig, AlwaysUvAndMinimumPinLengthAreObeyedAndReset) {
     Config(ctap).set_min_pin_length(6, std::vector<std::string>{"rp.example"});
     info = ctap.get_info();
     EXPECT_EQ(info.min_pin_length, 6u);
+    // Only the named RP reads it through the minPinLength extension.
+    for (const char* rp : {"rp.example", "other.example"}) {
+        const auto att =
+            ctap.make_credential(Bytes(32, 1), cbor::Map{{"id", rp}}, cbor::Map{{"id", Bytes{7}}},
+                                 cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {},
+                                 cbor::Map{{"minPinLength", true}});
+        if (std::string(rp) == "rp.example")
+            EXPECT_EQ(att.auth_data.extensions, Value(cbor::Map{{"minPinLength", 6}}));
+        else
+            EXPECT_FALSE(att.auth_data.extensions);
+    }
     EXPECT_EQ(ctap_status([&] { ClientPin(ctap).set_pin("12345"); }), 0x37);
     ClientPin(ctap).set_pin("123456");
 
