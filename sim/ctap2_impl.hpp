@@ -8,9 +8,9 @@
 //   ctap2_client_pin.cpp      authenticatorClientPIN and PIN/UV auth token checks
 //   ctap2_credentials.cpp     authenticatorMakeCredential, GetAssertion, GetNextAssertion
 //   ctap2_credman.cpp         authenticatorCredentialManagement
-//   ctap2_bio.cpp             authenticatorBioEnrollment, the simulated fingerprint sensor
 //   ctap2_large_blobs.cpp     authenticatorLargeBlobs
 //   ctap2_config.cpp          authenticatorConfig, the settings it changes
+//   ctap2_bio.cpp             authenticatorBioEnrollment, the simulated fingerprint sensor
 #pragma once
 
 #include <atomic>
@@ -349,22 +349,6 @@ struct Ctap2Authenticator::Impl {
     Bytes next_rp(Enumeration e, bool first);
     Bytes next_credential(Enumeration e, bool first);
 
-    // ------------------------------------------------------------ bio enrollment and the sensor
-
-    /// Versions list "FIDO_2_1_PRE": the prototype command codes 0x40 and 0x41 are served.
-    bool prototype_commands() const;
-    Bytes bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
-                         const cbor::Value& params);
-    /// Checks pinUvAuthParam over modality || subCommand || subCommandParams and the be permission.
-    void check_be_token(const cbor::Value& params, std::int64_t sub, const cbor::Value* sub_params);
-    /// Waits up to `timeout_ms` for a sample with `lk` released and UPNEEDED keep-alives;
-    /// nullopt on time-out, KEEPALIVE_CANCEL when the host cancels.
-    std::optional<FingerSample> wait_finger(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
-                                            int timeout_ms);
-    Bytes new_template_id();
-    /// Applies one sample to the enrollment in progress and builds the answer.
-    Bytes enrollment_sample(const FingerSample& s, bool first);
-
     // ------------------------------------------------------------ large blobs and configuration
 
     bool large_blobs_supported() const { return config.max_large_blob_array > 0; }
@@ -382,6 +366,22 @@ struct Ctap2Authenticator::Impl {
                            const Bytes& message, std::uint32_t permission);
     /// The authenticator is protected by user verification (a PIN or an enrolled finger).
     bool uv_protected() const;
+
+    // ------------------------------------------------------------ bio enrollment and the sensor
+
+    /// Versions list "FIDO_2_1_PRE": the prototype command codes 0x40 and 0x41 are served.
+    bool prototype_commands() const;
+    Bytes bio_enrollment(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                         const cbor::Value& params);
+    /// Checks pinUvAuthParam over modality || subCommand || subCommandParams and the be permission.
+    void check_be_token(const cbor::Value& params, std::int64_t sub, const cbor::Value* sub_params);
+    /// Waits up to `timeout_ms` for a sample with `lk` released and UPNEEDED keep-alives;
+    /// nullopt on time-out, KEEPALIVE_CANCEL when the host cancels.
+    std::optional<FingerSample> wait_finger(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
+                                            int timeout_ms);
+    Bytes new_template_id();
+    /// Applies one sample to the enrollment in progress and builds the answer.
+    Bytes enrollment_sample(const FingerSample& s, bool first);
 };
 
 }  // namespace qz::sim
