@@ -211,6 +211,21 @@ TEST(LargeBlobs, ReadsInFragmentsAndRefusesAFragmentLongerThanAsked) {
     EXPECT_THROW(blobs.read_blob_array(), std::runtime_error);
 }
 
+TEST(LargeBlobs, AnArrayNeverEndingPastTheAnnouncedMaximumIsRefused) {
+    FakeDevice d;
+    d.answers.push_back(answer_of(cbor::Map{{1, cbor::Array{"FIDO_2_1"}},
+                                            {3, Bytes(16, 0)},
+                                            {4, cbor::Map{{"largeBlobs", true}}},
+                                            {5, 1024},
+                                            {0x0B, 2000}}));
+    Ctap2 ctap(d);
+    LargeBlobs blobs(ctap);
+    d.handler = [](const Bytes&) { return answer_of(cbor::Map{{1, Bytes(960, 0x80)}}); };
+    expect_error([&] { blobs.read_serialized(); },
+                 "Large-blob array longer than the authenticator's maximum of 2000 bytes");
+    EXPECT_EQ(d.cbor_requests().size(), 1u + 3u);
+}
+
 TEST(LargeBlobs, WritesTheTotalLengthWithTheFirstFragmentOnly) {
     SimDevice sim;
     Ctap2 ctap(sim.dev);

@@ -235,6 +235,10 @@ Bytes LargeBlobs::read_serialized() {
             fail("Large-blob fragment of " + std::to_string(data.size()) +
                  " bytes, longer than the " + std::to_string(fragment_size_) + " asked for");
         out.insert(out.end(), data.begin(), data.end());
+        // An authenticator that never ends its array would keep the reader going for ever.
+        if (const auto max = ctap_.info().max_large_blob; max && out.size() > *max)
+            fail("Large-blob array longer than the authenticator's maximum of " +
+                 std::to_string(*max) + " bytes");
         if (data.size() < fragment_size_) return out;
     }
 }

@@ -74,7 +74,8 @@ public:
     /// Bytes asked for or sent in one request: maxMsgSize - 64.
     size_t fragment_size() const { return fragment_size_; }
 
-    /// The serialized array as stored, read in fragments.
+    /// The serialized array as stored, read in fragments. Fails for a fragment longer than
+    /// asked for and for an array longer than the maxSerializedLargeBlobArray announced.
     Bytes read_serialized();
     /// The entries of the array (empty when its check fails).
     cbor::Array read_blob_array();
