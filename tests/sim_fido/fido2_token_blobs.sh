@@ -54,7 +54,8 @@ set +e; qz get "$work/k1" "$work/gone"; rc=$?; set -e
 [ $rc -eq 3 ] || fail "qzfido2 still reads k1 after -D -b (exit $rc)"
 qz get "$work/k2" "$work/got2b" && cmp -s "$work/blob2" "$work/got2b" || fail "k2 lost by -D -b k1"
 qz delete "$work/k2" "$pin"
-! token -G -b -k "$work/k2" "$work/gone2" "$node" 2>/dev/null || fail "-G -b reads k2 after qzfido2 deleted it"
+! echo "$pin" | QZ_CHR_DIR=$work/mnt LD_PRELOAD=$shim setsid -w fido2-token -G -b -k "$work/k2" \
+  "$work/gone2" "$node" 2>/dev/null || fail "-G -b reads k2 after qzfido2 deleted it"
 
 # alwaysUv both ways.
 expect_info "alwaysUv=0 minPINLength=4 forcePINChange=0" "fresh"
