@@ -31,6 +31,7 @@ void Impl::power_cycle() {
     next.reset();
     enumeration.reset();
     enrollment.reset();
+    pending_blob.reset();
     if (state.pin_consecutive_failures) {
         state.pin_consecutive_failures = 0;
         dirty = true;
@@ -100,6 +101,12 @@ Bytes Impl::dispatch(std::unique_lock<std::mutex>& lk, HandlerContext& ctx, cons
     case CMD_BIO_ENROLLMENT_PRE:
         if (!prototype_commands()) fail(INVALID_COMMAND);
         return bio_enrollment(lk, ctx, params);
+    case CMD_LARGE_BLOBS:
+        if (!large_blobs_supported()) fail(INVALID_COMMAND);
+        return large_blobs(params);
+    case CMD_CONFIG:
+        if (!config.authenticator_config) fail(INVALID_COMMAND);
+        return authenticator_config(params);
     default: fail(INVALID_COMMAND);
     }
 }

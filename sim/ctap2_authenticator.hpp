@@ -98,6 +98,13 @@ public:
         /// The simulated user gives a good, matching sample at once whenever the sensor asks;
         /// when false samples come only through present_finger().
         bool auto_finger = true;
+        /// maxSerializedLargeBlobArray (0x0B): authenticatorLargeBlobs and the largeBlobKey
+        /// extension are served when it is not 0 (CTAP 2.1 asks for at least 1024).
+        std::size_t max_large_blob_array = 4096;
+        /// authenticatorConfig (alwaysUv, setMinPINLength) is served ("authnrCfg").
+        bool authenticator_config = true;
+        /// maxRPIDsForSetMinPINLength (0x10): RP IDs setMinPINLength may name.
+        int max_rpids_for_min_pin = 4;
 
         /// Reads a profile object; missing keys keep their defaults, bad values throw.
         static Config from_json(const nlohmann::json& j);
@@ -114,6 +121,7 @@ public:
         std::string user_name;      ///< user name, empty when not given
         std::string display_name;   ///< user display name, empty when not given
         std::uint64_t created = 0;  ///< creation order, newest highest
+        Bytes large_blob_key;       ///< 32-byte largeBlobKey, empty when none was asked for
     };
 
     /// An enrolled fingerprint.
@@ -137,6 +145,12 @@ public:
         std::vector<Template> templates;     ///< enrolled fingerprints
         int uv_retries = 8;                  ///< built-in UV attempts left (capped by Config)
         std::uint32_t next_template_id = 1;  ///< number of the next template ID
+        Bytes large_blob_array;  ///< serialized large-blob array; empty: the initial one
+        bool always_uv = false;  ///< alwaysUv set through authenticatorConfig
+        int min_pin_length =
+            0;  ///< minimum PIN length set through authenticatorConfig; 0: the profile's
+        std::vector<std::string> min_pin_length_rpids;  ///< RP IDs that may read minPinLength
+        int pin_length = 0;  ///< code points of the current PIN; 0: unknown (older state files)
 
         nlohmann::json to_json() const;
         /// Missing keys keep their defaults; malformed values throw.

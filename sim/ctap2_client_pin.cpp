@@ -67,6 +67,8 @@ std::uint32_t Impl::supported_permissions() const {
     std::uint32_t perms = PERM_MC | PERM_GA;
     if (credential_management_supported()) perms |= PERM_CM;
     if (config.fingerprint_sensor) perms |= PERM_BE;
+    if (large_blobs_supported()) perms |= PERM_LBW;
+    if (config.authenticator_config) perms |= PERM_ACFG;
     return perms;
 }
 
@@ -104,14 +106,15 @@ Bytes Impl::shared_secret(const PinProtocol& p, const cbor::Value& params) const
     return p.kdf(ecdh(key_agreement.get(), peer.get()));
 }
 
-Bytes Impl::new_pin_hash(const PinProtocol& p, const Bytes& secret,
-                         const Bytes& new_pin_enc) const {
+Bytes Impl::new_pin_hash(const PinProtocol& p, const Bytes& secret, const Bytes& new_pin_enc,
+                         int& length) const {
     const auto padded = p.decrypt(secret, new_pin_enc);
     if (!padded || padded->size() < 64) fail(INVALID_PARAMETER);
     const auto end = std::find(padded->begin(), padded->end(), 0);
     const Bytes pin(padded->begin(), end);
-    if (pin.size() > 63 || code_points(pin) < std::size_t(config.min_pin_length))
+    if (pin.size() > 63 || code_points(pin) < std::size_t(min_pin_length()))
         fail(PIN_POLICY_VIOLATION);
+    length = int(code_points(pin));
     Bytes h = sha256(pin);
     h.resize(16);
     return h;
@@ -150,7 +153,7 @@ Bytes Impl::set_pin(const cbor::Value& params) {
     if (state.pin_hash) fail(PIN_AUTH_INVALID);
     const Bytes secret = shared_secret(p, params);
     if (!p.verify(secret, enc, auth)) fail(PIN_AUTH_INVALID);
-    state.pin_hash = new_pin_hash(p, secret, enc);
+    state.pin_hash = new_pin_hash(p, secret, enc, state.pin_length);
     state.pin_retries = config.pin_retries;
     state.force_pin_change = false;
     dirty = true;
@@ -168,9 +171,11 @@ Bytes Impl::change_pin(const cbor::Value& params) {
     const Bytes secret = shared_secret(p, params);
     if (!p.verify(secret, concat(new_enc, hash_enc), auth)) fail(PIN_AUTH_INVALID);
     verify_pin_hash(p, secret, hash_enc);
-    const Bytes hash = new_pin_hash(p, secret, new_enc);
+    int length = 0;
+    const Bytes hash = new_pin_hash(p, secret, new_enc, length);
     if (state.force_pin_change && hash == *state.pin_hash) fail(PIN_POLICY_VIOLATION);
     state.pin_hash = hash;
+    state.pin_length = length;
     state.force_pin_change = false;
     token = random_bytes(32);
     token_permissions = 0;

@@ -70,6 +70,9 @@ Bytes Impl::make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ct
     const bool uv = user_verification(lk, ctx, params, 8, 9, cdh, PERM_MC, rp_id);
     if (!es256) fail(UNSUPPORTED_ALGORITHM);
     const bool rk = options.count("rk") && options.at("rk");
+    const bool large_blob_key = wants_large_blob_key(param(params, 6));
+    if (large_blob_key && !rk) fail(INVALID_OPTION);  // the key lives with a stored credential
+    if (always_uv() && !uv) fail(PUAT_REQUIRED);
     if (rk && !config.options.count("rk")) fail(UNSUPPORTED_OPTION);
     if (options.count("up") && !options.at("up")) fail(INVALID_OPTION);
     if (options.count("uv") && options.at("uv")) fail(INVALID_OPTION);
@@ -108,18 +111,28 @@ Bytes Impl::make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ct
         c.user_name = text_or_empty(user, "name");
         c.display_name = text_or_empty(user, "displayName");
         c.created = state.next_created++;
+        if (large_blob_key) c.large_blob_key = random_bytes(32);
         state.credentials.push_back(std::move(c));
     }
     ++state.sign_count;
     dirty = true;
     Bytes auth_data = rp_id_hash;
-    auth_data.push_back(std::uint8_t(0x01 | (uv ? 0x04 : 0) | 0x40));
+    // minPinLength extension (CTAP 2.1 §12.4): only for the RP IDs setMinPINLength named.
+    const auto* ext = param(params, 6);
+    const auto* min_pin_ext = ext ? ext->find(cbor::Value("minPinLength")) : nullptr;
+    const auto& allowed = state.min_pin_length_rpids;
+    const bool min_pin_out = config.authenticator_config && min_pin_ext && min_pin_ext->is_bool() &&
+                             min_pin_ext->as_bool() &&
+                             std::find(allowed.begin(), allowed.end(), rp_id) != allowed.end();
+    auth_data.push_back(std::uint8_t(0x01 | (uv ? 0x04 : 0) | 0x40 | (min_pin_out ? 0x80 : 0)));
     auth_data = concat(auth_data, be32(state.sign_count));
     auth_data = concat(auth_data, config.aaguid);
     auth_data.push_back(std::uint8_t(id.size() >> 8));
     auth_data.push_back(std::uint8_t(id.size()));
     auth_data = concat(auth_data, id);
     auth_data = concat(auth_data, cbor::encode(cose_es256(p256_point(key.get()))));
+    if (min_pin_out)
+        auth_data = concat(auth_data, cbor::encode(cbor::Map{{"minPinLength", min_pin_length()}}));
 
     cbor::Map stmt;
     stmt.emplace_back("alg", -7);
@@ -135,6 +148,7 @@ Bytes Impl::make_credential(std::unique_lock<std::mutex>& lk, HandlerContext& ct
     m.emplace_back(1, "packed");
     m.emplace_back(2, auth_data);
     m.emplace_back(3, std::move(stmt));
+    if (large_blob_key) m.emplace_back(5, state.credentials.back().large_blob_key);
     return answer(cbor::Value(std::move(m)));
 }
 
@@ -157,6 +171,8 @@ Bytes Impl::get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
     if (options.count("rk")) fail(UNSUPPORTED_OPTION);
     if (options.count("uv") && options.at("uv")) fail(INVALID_OPTION);
     const bool up = !options.count("up") || options.at("up");
+    const bool large_blob_key = wants_large_blob_key(param(params, 4));
+    if (always_uv() && up && !uv) fail(PUAT_REQUIRED);
     const Bytes rp_id_hash = sha256(rp_id);
 
     std::vector<Found> found;
@@ -189,7 +205,8 @@ Bytes Impl::get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
     if (found.empty()) fail(NO_CREDENTIALS);
     const std::uint8_t flags = std::uint8_t((up ? 0x01 : 0) | (uv ? 0x04 : 0));
     const bool many = found.size() > 1;
-    Bytes out = assertion(found.front(), rp_id_hash, cdh, flags, uv, many ? int(found.size()) : 0);
+    Bytes out = assertion(found.front(), rp_id_hash, cdh, flags, uv, many ? int(found.size()) : 0,
+                          large_blob_key);
     if (many) {
         NextAssertion n;
         n.remaining.assign(found.begin() + 1, found.end());
@@ -197,6 +214,7 @@ Bytes Impl::get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
         n.client_data_hash = cdh;
         n.flags = flags;
         n.uv = uv;
+        n.large_blob_key = large_blob_key;
         n.deadline = Clock::now() + std::chrono::milliseconds(config.next_assertion_timeout_ms);
         for (auto& f : n.remaining) f.resident = nullptr;  // looked up again when used
         next = std::move(n);
@@ -204,8 +222,18 @@ Bytes Impl::get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
     return out;
 }
 
+bool Impl::wants_large_blob_key(const cbor::Value* extensions) const {
+    if (!extensions) return false;
+    as_map(*extensions);
+    const auto* v = extensions->find(cbor::Value("largeBlobKey"));
+    if (!v || !large_blobs_supported()) return false;  // unknown extensions are ignored
+    if (!v->is_bool()) fail(CBOR_UNEXPECTED_TYPE);
+    if (!v->as_bool()) fail(INVALID_OPTION);
+    return true;
+}
+
 Bytes Impl::assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh, std::uint8_t flags,
-                      bool uv, int count) {
+                      bool uv, int count, bool large_blob_key) {
     ++state.sign_count;
     dirty = true;
     Bytes auth_data = rp_id_hash;
@@ -231,6 +259,8 @@ Bytes Impl::assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh,
         m.emplace_back(4, std::move(user));
     }
     if (count > 1) m.emplace_back(5, count);
+    if (large_blob_key && f.resident && !f.resident->large_blob_key.empty())
+        m.emplace_back(7, f.resident->large_blob_key);
     return answer(cbor::Value(std::move(m)));
 }
 
@@ -248,7 +278,7 @@ Bytes Impl::get_next_assertion() {
         fail(NO_CREDENTIALS);
     }
     auto n = std::move(*next);
-    Bytes out = assertion(f, n.rp_id_hash, n.client_data_hash, n.flags, n.uv, 0);
+    Bytes out = assertion(f, n.rp_id_hash, n.client_data_hash, n.flags, n.uv, 0, n.large_blob_key);
     if (!n.remaining.empty())
         next = std::move(n);
     else

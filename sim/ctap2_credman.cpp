@@ -196,6 +196,7 @@ Bytes Impl::next_credential(Enumeration e, bool first) {
     m.emplace_back(8, cose_es256(p256_point(key.get())));
     if (first) m.emplace_back(9, e.ids.size());
     m.emplace_back(10, 1);  // credProtect: userVerificationOptional, the only policy made here
+    if (!c->large_blob_key.empty()) m.emplace_back(11, c->large_blob_key);
     if (e.position < e.ids.size()) enumeration = std::move(e);
     return answer(cbor::Value(std::move(m)));
 }

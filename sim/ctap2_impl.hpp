@@ -8,6 +8,8 @@
 //   ctap2_client_pin.cpp      authenticatorClientPIN and PIN/UV auth token checks
 //   ctap2_credentials.cpp     authenticatorMakeCredential, GetAssertion, GetNextAssertion
 //   ctap2_credman.cpp         authenticatorCredentialManagement
+//   ctap2_large_blobs.cpp     authenticatorLargeBlobs
+//   ctap2_config.cpp          authenticatorConfig, the settings it changes
 //   ctap2_bio.cpp             authenticatorBioEnrollment, the simulated fingerprint sensor
 //   ctap1_u2f.cpp             CTAP1/U2F VERSION, REGISTER, AUTHENTICATE
 #pragma once
@@ -44,10 +46,12 @@ enum : std::uint8_t {
     INVALID_COMMAND = 0x01,
     INVALID_PARAMETER = 0x02,
     INVALID_LENGTH = 0x03,
+    INVALID_SEQ = 0x04,
     CBOR_UNEXPECTED_TYPE = 0x11,
     INVALID_CBOR = 0x12,
     MISSING_PARAMETER = 0x14,
     FP_DATABASE_FULL = 0x17,
+    LARGE_BLOB_STORAGE_FULL = 0x18,
     CREDENTIAL_EXCLUDED = 0x19,
     UNSUPPORTED_ALGORITHM = 0x26,
     KEY_STORE_FULL = 0x28,
@@ -66,6 +70,7 @@ enum : std::uint8_t {
     PIN_POLICY_VIOLATION = 0x37,
     REQUEST_TOO_LARGE = 0x39,
     UV_BLOCKED = 0x3C,
+    INTEGRITY_FAILURE = 0x3D,
     INVALID_SUBCOMMAND = 0x3E,
     UV_INVALID = 0x3F,
     UNAUTHORIZED_PERMISSION = 0x40,
@@ -89,13 +94,22 @@ enum : std::uint8_t {
     CMD_BIO_ENROLLMENT = 0x09,
     CMD_CREDENTIAL_MANAGEMENT = 0x0A,
     CMD_SELECTION = 0x0B,
+    CMD_LARGE_BLOBS = 0x0C,
+    CMD_CONFIG = 0x0D,
     // Prototypes of CTAP 2.1 (versions "FIDO_2_1_PRE").
     CMD_BIO_ENROLLMENT_PRE = 0x40,
     CMD_CREDENTIAL_MANAGEMENT_PRE = 0x41,
 };
 
 // Permissions of a PIN/UV auth token (CTAP 2.1 §6.5.5.7).
-enum : std::uint32_t { PERM_MC = 0x01, PERM_GA = 0x02, PERM_CM = 0x04, PERM_BE = 0x08 };
+enum : std::uint32_t {
+    PERM_MC = 0x01,
+    PERM_GA = 0x02,
+    PERM_CM = 0x04,
+    PERM_BE = 0x08,
+    PERM_LBW = 0x10,
+    PERM_ACFG = 0x20
+};
 
 // ------------------------------------------------------------------ OpenSSL helpers
 
@@ -196,6 +210,7 @@ struct Ctap2Authenticator::Impl {
         Bytes rp_id_hash, client_data_hash;
         std::uint8_t flags = 0;
         bool uv = false;
+        bool large_blob_key = false;  ///< the largeBlobKey extension was asked for
         Clock::time_point deadline;
     };
     /// Where an RP or credential enumeration of credentialManagement stands.
@@ -227,6 +242,12 @@ struct Ctap2Authenticator::Impl {
     std::optional<NextAssertion> next;
     std::optional<Enumeration> enumeration;  ///< dropped by any other command
     std::optional<Enrollment> enrollment;
+    /// A large-blob array being written: the fragments so far and the announced length.
+    struct PendingBlob {
+        Bytes data;
+        std::size_t expected = 0;
+    };
+    std::optional<PendingBlob> pending_blob;
 
     // Touch of the simulated user.
     mutable std::mutex touch_mu;
@@ -272,8 +293,10 @@ struct Ctap2Authenticator::Impl {
     Bytes get_key_agreement(const cbor::Value& params) const;
     /// The shared secret with the platform's key agreement key (param 3).
     Bytes shared_secret(const PinProtocol& p, const cbor::Value& params) const;
-    /// Decrypts newPinEnc and checks the PIN policy; returns LEFT(SHA-256(PIN), 16).
-    Bytes new_pin_hash(const PinProtocol& p, const Bytes& secret, const Bytes& new_pin_enc) const;
+    /// Decrypts newPinEnc and checks the PIN policy; returns LEFT(SHA-256(PIN), 16) and
+    /// stores the PIN's length in code points in `length`.
+    Bytes new_pin_hash(const PinProtocol& p, const Bytes& secret, const Bytes& new_pin_enc,
+                       int& length) const;
     /// Checks pinHashEnc against the stored PIN, counting retries (CTAP 2.1 §6.5.5.5).
     void verify_pin_hash(const PinProtocol& p, const Bytes& secret, const Bytes& pin_hash_enc);
     void check_not_blocked() const;
@@ -308,7 +331,10 @@ struct Ctap2Authenticator::Impl {
     Bytes get_assertion(std::unique_lock<std::mutex>& lk, HandlerContext& ctx,
                         const cbor::Value& params);
     Bytes assertion(const Found& f, const Bytes& rp_id_hash, const Bytes& cdh, std::uint8_t flags,
-                    bool uv, int count);
+                    bool uv, int count, bool large_blob_key = false);
+    /// The largeBlobKey extension input of a request's extensions map (CTAP 2.1 §12.3):
+    /// true when asked for and served; false is INVALID_OPTION.
+    bool wants_large_blob_key(const cbor::Value* extensions) const;
     Bytes get_next_assertion();
 
     // ------------------------------------------------------------ credential management
@@ -324,6 +350,24 @@ struct Ctap2Authenticator::Impl {
     ResidentCredential* resident_by_id(const Bytes& id);
     Bytes next_rp(Enumeration e, bool first);
     Bytes next_credential(Enumeration e, bool first);
+
+    // ------------------------------------------------------------ large blobs and configuration
+
+    bool large_blobs_supported() const { return config.max_large_blob_array > 0; }
+    Bytes large_blobs(const cbor::Value& params);
+    /// The stored array, or the initial one (an empty CBOR array and its check).
+    Bytes blob_array() const;
+    Bytes authenticator_config(const cbor::Value& params);
+    /// The minimum PIN length in force: the configured one, or the profile's.
+    int min_pin_length() const;
+    /// alwaysUv in force (only with authenticatorConfig).
+    bool always_uv() const { return config.authenticator_config && state.always_uv; }
+    /// Checks pinUvAuthParam over `message` with the current token and `permission`, for
+    /// commands that concern no RP (large blobs, configuration).
+    void check_token_no_rp(const cbor::Value& params, int auth_key, int protocol_key,
+                           const Bytes& message, std::uint32_t permission);
+    /// The authenticator is protected by user verification (a PIN or an enrolled finger).
+    bool uv_protected() const;
 
     // ------------------------------------------------------------ bio enrollment and the sensor
 

@@ -15,11 +15,25 @@ Bytes Impl::get_info() const {
                           config.versions.end())
         versions.insert(versions.begin(), cbor::Value("U2F_V2"));
     m.emplace_back(0x01, std::move(versions));
-    if (!config.extensions.empty())
-        m.emplace_back(0x02, cbor::Array(config.extensions.begin(), config.extensions.end()));
+    cbor::Array extensions(config.extensions.begin(), config.extensions.end());
+    if (large_blobs_supported() && std::find(config.extensions.begin(), config.extensions.end(),
+                                             "largeBlobKey") == config.extensions.end())
+        extensions.emplace_back("largeBlobKey");
+    if (config.authenticator_config && std::find(config.extensions.begin(), config.extensions.end(),
+                                                 "minPinLength") == config.extensions.end())
+        extensions.emplace_back("minPinLength");
+    if (!extensions.empty()) m.emplace_back(0x02, std::move(extensions));
     m.emplace_back(0x03, config.aaguid);
     cbor::Map options;
-    for (const auto& [k, v] : config.options) options.emplace_back(k, v);
+    for (const auto& [k, v] : config.options)
+        // alwaysUv makes user verification necessary for every credential (CTAP 2.1 §6.4).
+        options.emplace_back(k, k == "makeCredUvNotRqd" ? v && !always_uv() : v);
+    if (large_blobs_supported()) options.emplace_back("largeBlobs", true);
+    if (config.authenticator_config) {
+        options.emplace_back("authnrCfg", true);
+        options.emplace_back("alwaysUv", always_uv());
+        options.emplace_back("setMinPINLength", true);
+    }
     if (config.client_pin) options.emplace_back("clientPin", state.pin_hash.has_value());
     if (config.fingerprint_sensor) {
         // Built-in UV and bio enrollment: true once a finger is enrolled (CTAP 2.1 §6.4).
@@ -42,11 +56,13 @@ Bytes Impl::get_info() const {
     alg.emplace_back("alg", -7);
     alg.emplace_back("type", "public-key");
     m.emplace_back(0x0A, cbor::Array{cbor::Value(std::move(alg))});
+    if (large_blobs_supported()) m.emplace_back(0x0B, config.max_large_blob_array);
     if (config.client_pin) {
         m.emplace_back(0x0C, state.force_pin_change);
-        m.emplace_back(0x0D, config.min_pin_length);
+        m.emplace_back(0x0D, min_pin_length());
     }
     if (config.firmware_version >= 0) m.emplace_back(0x0E, config.firmware_version);
+    if (config.authenticator_config) m.emplace_back(0x10, config.max_rpids_for_min_pin);
     const std::size_t used = state.credentials.size();
     m.emplace_back(
         0x14, used >= config.max_resident_credentials ? 0 : config.max_resident_credentials - used);
@@ -75,6 +91,7 @@ Bytes Impl::reset(std::unique_lock<std::mutex>& lk, HandlerContext& ctx) {
     token_rp_id.reset();
     enumeration.reset();
     enrollment.reset();
+    pending_blob.reset();  // the new State holds the initial large-blob array and settings
     state.uv_retries = config.uv_retries;
     dirty = true;
     return {OK};

@@ -50,6 +50,11 @@ Ctap2Authenticator::Config Ctap2Authenticator::Config::from_json(const nlohmann:
     get("uv_retries", c.uv_retries);
     get("capture_timeout_ms", c.capture_timeout_ms);
     get("auto_finger", c.auto_finger);
+    get("max_large_blob_array", c.max_large_blob_array);
+    if (c.max_large_blob_array != 0 && c.max_large_blob_array < 17)
+        throw std::invalid_argument("max_large_blob_array must be 0 or at least 17");
+    get("authenticator_config", c.authenticator_config);
+    get("max_rpids_for_min_pin", c.max_rpids_for_min_pin);
     return c;
 }
 
@@ -84,12 +89,15 @@ nlohmann::json Ctap2Authenticator::Config::to_json() const {
             {"max_template_name", max_template_name},
             {"uv_retries", uv_retries},
             {"capture_timeout_ms", capture_timeout_ms},
-            {"auto_finger", auto_finger}};
+            {"auto_finger", auto_finger},
+            {"max_large_blob_array", max_large_blob_array},
+            {"authenticator_config", authenticator_config},
+            {"max_rpids_for_min_pin", max_rpids_for_min_pin}};
 }
 
 nlohmann::json Ctap2Authenticator::State::to_json() const {
     nlohmann::json creds = nlohmann::json::array();
-    for (const auto& c : credentials)
+    for (const auto& c : credentials) {
         creds.push_back({{"id", hex_encode(c.id)},
                          {"rp_id", c.rp_id},
                          {"rp_name", c.rp_name},
@@ -97,6 +105,9 @@ nlohmann::json Ctap2Authenticator::State::to_json() const {
                          {"user_name", c.user_name},
                          {"display_name", c.display_name},
                          {"created", c.created}});
+        if (!c.large_blob_key.empty())
+            creds.back()["large_blob_key"] = hex_encode(c.large_blob_key);
+    }
     nlohmann::json fingers = nlohmann::json::array();
     for (const auto& t : templates) fingers.push_back({{"id", hex_encode(t.id)}, {"name", t.name}});
     return {
@@ -112,7 +123,12 @@ nlohmann::json Ctap2Authenticator::State::to_json() const {
         {"attestation_cert", hex_encode(attestation_cert)},
         {"templates", fingers},
         {"uv_retries", uv_retries},
-        {"next_template_id", next_template_id}};
+        {"next_template_id", next_template_id},
+        {"large_blob_array", hex_encode(large_blob_array)},
+        {"always_uv", always_uv},
+        {"min_pin_length", min_pin_length},
+        {"min_pin_length_rpids", min_pin_length_rpids},
+        {"pin_length", pin_length}};
 }
 
 Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::json& j) {
@@ -135,6 +151,11 @@ Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::j
     hex("attestation_cert", s.attestation_cert);
     get("uv_retries", s.uv_retries);
     get("next_template_id", s.next_template_id);
+    hex("large_blob_array", s.large_blob_array);
+    get("always_uv", s.always_uv);
+    get("min_pin_length", s.min_pin_length);
+    get("min_pin_length_rpids", s.min_pin_length_rpids);
+    get("pin_length", s.pin_length);
     if (const auto* templates = sj::optional_array(j, "templates")) {
         for (std::size_t i = 0; i < templates->size(); ++i) {
             const auto& t = (*templates)[i];
@@ -158,6 +179,9 @@ Ctap2Authenticator::State Ctap2Authenticator::State::from_json(const nlohmann::j
                 rc.user_name = sj::optional<std::string>(c, "user_name", "");
                 rc.display_name = sj::optional<std::string>(c, "display_name", "");
                 rc.created = sj::optional<std::uint64_t>(c, "created", 0);
+                rc.large_blob_key = sj::optional_hex(c, "large_blob_key", {});
+                if (!rc.large_blob_key.empty() && rc.large_blob_key.size() != 32)
+                    throw sj::StateError("large_blob_key: must be 32 bytes");
                 s.credentials.push_back(std::move(rc));
             });
         }

@@ -182,7 +182,7 @@ TEST(Ctap2Authenticator, PinPolicyAndMalformedRequests) {
                                   {9, 1}})
                   .status,
               0x02);
-    EXPECT_EQ(p.token(v1, "1234", 0x20).first, 0x40);
+    EXPECT_EQ(p.token(v1, "1234", 0x80).first, 0x40);  // not offered
     EXPECT_EQ(p.token(v1, "1234", 0).first, 0x02);
 }
 

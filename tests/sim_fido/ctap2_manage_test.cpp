@@ -121,7 +121,7 @@ TEST_P(Management, TokenPermissionsAndRefusals) {
         {"cm", &m, 0x04, 0x00},
         {"be without a sensor", &m, 0x08, 0x40},
         {"be with a sensor", &mb, 0x08, 0x00},
-        {"large blob write: not offered", &mb, 0x10, 0x40},
+        {"a permission not offered", &mb, 0x80, 0x40},
         {"no permission at all", &m, 0, 0x02},
     };
     for (const auto& c : grants) {
@@ -404,8 +404,8 @@ TEST(Management, UserVerificationWithTheSensor) {
     EXPECT_EQ(uv_retries(), 3);
     a.present_finger(*Finger::parse("good"));
     ASSERT_EQ(uv_token(0x08), 0);
-    EXPECT_EQ(m.bio(4).status, 0);  // the UV token carries its permissions
-    EXPECT_EQ(uv_token(0x10), 0x40);
+    EXPECT_EQ(m.bio(4).status, 0);    // the UV token carries its permissions
+    EXPECT_EQ(uv_token(0x80), 0x40);  // not offered
     EXPECT_EQ(uv_token(0x08), 0x2F);  // no finger: time-out, no attempt counted
     EXPECT_EQ(uv_retries(), 3);
     a.present_finger(*Finger::parse("nomatch"));

@@ -1,0 +1,122 @@
+// qzfido2 against libfido2 on the same in-process simulated authenticator: one operation
+// stores a 4 KB large blob for a credential (PIN/UV auth token with the lbw permission
+// included, as libfido2 gets one per call) and reads it back. Rounds alternate between the
+// clients; the best round of each counts. Prints per-operation times and the ratio.
+// Usage: blob_vs_libfido2_bench [ITERATIONS-PER-ROUND] [ROUNDS]
+#include <fido.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "qzfido2/ctap2/blob.hpp"
+#include "qzfido2/ctap2/pin.hpp"
+#include "qzfido2/hid.hpp"
+#include "sim/ctap2_authenticator.hpp"
+#include "sim/fido_connection.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qz::sim::CtaphidFunction;
+using qzfido2::Bytes;
+
+CtaphidFunction* g_fn = nullptr;
+void* io_open(const char*) { return g_fn; }
+void io_close(void*) {}
+int io_read(void* h, unsigned char* buf, size_t len, int ms) {
+    if (len < 64) return -1;
+    return static_cast<CtaphidFunction*>(h)->next_report(buf, ms) ? 64 : -1;
+}
+int io_write(void* h, const unsigned char* buf, size_t len) {
+    if (len != 65) return -1;
+    static_cast<CtaphidFunction*>(h)->receive(buf + 1);
+    return 65;
+}
+
+const char* PIN = "314159";
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int iterations = argc > 1 ? std::atoi(argv[1]) : 50;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+
+    CtaphidFunction fn;
+    qz::sim::Ctap2Authenticator::Config config;
+    config.max_large_blob_array = 16384;
+    qz::sim::Ctap2Authenticator auth(config);
+    auth.attach(fn);
+    fn.set_apdu_handler([](const Bytes&) { return Bytes{0x90, 0x00}; });
+    g_fn = &fn;
+
+    qzfido2::hid::HidDescriptor d;
+    d.path = "sim";
+    qzfido2::hid::CtapHidDevice dev(d, std::make_unique<qz::sim::FidoConnection>(fn));
+    qzfido2::ctap2::Ctap2 ctap(dev);
+    qzfido2::ctap2::ClientPin(ctap).set_pin(PIN);
+
+    fido_init(0);
+    fido_dev_t* fdev = fido_dev_new();
+    const fido_dev_io_t io{io_open, io_close, io_read, io_write};
+    fido_dev_set_io_functions(fdev, &io);
+    fido_dev_set_timeout(fdev, 10000);
+    if (fido_dev_open(fdev, "sim") != FIDO_OK) {
+        std::fprintf(stderr, "libfido2 could not open the simulated authenticator\n");
+        return 1;
+    }
+
+    // 4 KB that do not compress, and two credentials' keys (one per client).
+    Bytes data(4096);
+    uint32_t seed = 7;
+    for (auto& b : data) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+    const Bytes key_ours(32, 0x01), key_theirs(32, 0x02);
+
+    auto ours = [&] {
+        qzfido2::ctap2::ClientPin cp(ctap);
+        const auto token = cp.get_pin_token(PIN, qzfido2::ctap2::ClientPin::LARGE_BLOB_WRITE);
+        qzfido2::ctap2::LargeBlobs blobs(ctap, cp.protocol_ptr(), token);
+        blobs.put_blob(key_ours, data);
+        if (blobs.get_blob(key_ours) != data) std::abort();
+    };
+    auto theirs = [&] {
+        if (int r = fido_dev_largeblob_set(fdev, key_theirs.data(), key_theirs.size(), data.data(),
+                                           data.size(), PIN);
+            r != FIDO_OK) {
+            std::fprintf(stderr, "libfido2 largeblob_set: %s\n", fido_strerr(r));
+            std::abort();
+        }
+        unsigned char* p = nullptr;
+        size_t n = 0;
+        if (fido_dev_largeblob_get(fdev, key_theirs.data(), key_theirs.size(), &p, &n) != FIDO_OK ||
+            Bytes(p, p + n) != data)
+            std::abort();
+        std::free(p);
+    };
+
+    ours();  // warm-up of both paths; from here on the array holds both entries
+    theirs();
+    double best_ours = 1e9, best_theirs = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < iterations; ++i) ours();
+        best_ours = std::min(best_ours, seconds_since(t0) / iterations);
+        t0 = Clock::now();
+        for (int i = 0; i < iterations; ++i) theirs();
+        best_theirs = std::min(best_theirs, seconds_since(t0) / iterations);
+    }
+    std::printf("4 KB large-blob put + get (PIN token included), best of %d rounds x %d:\n", rounds,
+                iterations);
+    std::printf("  qzfido2   %8.1f us/op\n", best_ours * 1e6);
+    std::printf("  libfido2  %8.1f us/op\n", best_theirs * 1e6);
+    std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_ours / best_theirs);
+    fido_dev_close(fdev);
+    fido_dev_free(&fdev);
+    return 0;
+}

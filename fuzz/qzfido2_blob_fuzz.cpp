@@ -1,0 +1,105 @@
+// libFuzzer target: the large-blob array and its entries as a hostile authenticator (or
+// another client sharing the array) could leave them. The first byte picks the path:
+//   0  LargeBlobs over a device whose answers come from the input (one length byte, then
+//      status byte and CBOR), maxMsgSize from the second byte: read, get, put, delete;
+//   1  the rest, with its check appended, as a serialized array: every entry opened and read;
+//   2  eight bytes of stated size (little-endian), then compressed data: inflated with that
+//      bound, which must hold (at most the size plus one byte, nothing allocated from it).
+// Failures are expected; crashes, sanitizer reports, endless loops and allocations over the
+// malloc limit are not.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <span>
+#include <stdexcept>
+
+#include "qzfido2/ctap2/blob.hpp"
+#include "qzfido2/utils.hpp"
+
+namespace {
+
+using qzfido2::Bytes;
+namespace lb = qzfido2::ctap2::large_blob;
+
+/// Answers getInfo and the selection itself, then every request from the fuzz input.
+class InputDevice : public qzfido2::CtapDevice {
+public:
+    InputDevice(std::span<const uint8_t> in, uint64_t max_msg_size)
+        : in_(in), max_msg_size_(max_msg_size) {}
+    Bytes call(uint8_t cmd, std::span<const uint8_t> data, const qzfido2::Event*,
+               const qzfido2::KeepAliveCallback&) override {
+        if (cmd == 0x03) return {0x90, 0x00};
+        if (!data.empty() && data[0] == 0x04) return info();
+        if (in_.empty()) throw std::runtime_error("input exhausted");
+        const size_t n = std::min<size_t>(in_[0], in_.size() - 1);
+        Bytes out(in_.begin() + 1, in_.begin() + 1 + n);
+        in_ = in_.subspan(1 + n);
+        return out;
+    }
+
+private:
+    Bytes info() const {
+        Bytes raw = qzfido2::ctap2::Info::create({"FIDO_2_1"}, {}, Bytes(16, 0),
+                                                 {{"largeBlobs", true}}, max_msg_size_)
+                        .raw;
+        raw.insert(raw.begin(), 0x00);
+        return raw;
+    }
+    std::span<const uint8_t> in_;
+    uint64_t max_msg_size_;
+};
+
+template <class F>
+void attempt(F&& f) {
+    try {
+        f();
+    } catch (const std::exception&) {}
+}
+
+const Bytes KEY(32, 0x4B);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const std::span<const uint8_t> rest(data + 1, size - 1);
+    switch (data[0] % 3) {
+    case 0: {
+        // maxMsgSize 0 ... 1020: small values must fail, not loop.
+        InputDevice dev(rest.subspan(1), uint64_t(rest[0]) * 4);
+        attempt([&] {
+            qzfido2::ctap2::Ctap2 ctap(dev);
+            qzfido2::ctap2::LargeBlobs blobs(ctap);
+            attempt([&] { (void)blobs.get_blob(KEY); });
+            attempt([&] { blobs.put_blob(KEY, Bytes{1, 2, 3}); });
+            attempt([&] { blobs.delete_blob(KEY); });
+        });
+        break;
+    }
+    case 1: {
+        Bytes serialized(rest.begin(), rest.end());
+        const Bytes check = qzfido2::sha256(serialized);
+        serialized.insert(serialized.end(), check.begin(), check.begin() + lb::CHECK_SIZE);
+        attempt([&] {
+            for (const auto& entry : lb::deserialize(serialized)) {
+                attempt([&] { (void)lb::open(KEY, entry); });
+                (void)lb::read(KEY, entry);
+            }
+        });
+        break;
+    }
+    default: {
+        if (rest.size() < 8) return 0;
+        uint64_t stated = 0;
+        for (int i = 0; i < 8; ++i) stated |= uint64_t(rest[i]) << (8 * i);
+        attempt([&] {
+            const Bytes out = lb::decompress(rest.subspan(8), stated);
+            if (stated < UINT64_MAX && out.size() > stated + 1) std::abort();
+        });
+        break;
+    }
+    }
+    return 0;
+}
