@@ -228,6 +228,20 @@ TEST(FidoU2F, VerifySignatureSignsFromByteZero) {
                  InvalidData);
 }
 
+// The attestation object a CTAP1 registration becomes verifies as fido-u2f.
+TEST(FidoU2F, Ctap1RegistrationObjectVerifies) {
+    static const TestPki pki;
+    const Built b = build_u2f({}, pki);
+    const auto obj = ctap2::AttestationObject::from_ctap1(
+        b.auth_data.rp_id_hash, b.auth_data.credential_data->credential_id,
+        point_of(shared_key(KeyType::P256, 1)), b.statement.at("x5c").as_array()[0].as_bytes(),
+        b.statement.at("sig").as_bytes());
+    EXPECT_EQ(obj.fmt, FidoU2FAttestation::FORMAT);
+    const auto r = Attestation::for_type(obj.fmt)->verify(obj.att_statement, obj.auth_data,
+                                                          b.client_data_hash);
+    EXPECT_EQ(r.attestation_type, AttestationType::BASIC);
+}
+
 TEST(Apple, MutationsRefusedWithTheirErrors) {
     using O = AppleOpts;
     const std::vector<Case<O>> table{

@@ -115,6 +115,8 @@ TEST(TpmPublic, AttributesAndRsaSchemes) {
     const auto rsa = TpmPublicFormat::parse(rsa_area(SIGN, 0x0010, 0x0010, 0, modulus));
     EXPECT_EQ(std::get<TpmsRsaParms>(rsa.parameters).exponent, 0u);
     EXPECT_EQ(EVP_PKEY_eq(rsa.public_key().get(), shared_key(KeyType::RSA2048, 31).get()), 1);
+    const auto huge = TpmPublicFormat::parse(rsa_area(SIGN, 0x0010, 0x0010, 0, Bytes(2049, 0xFF)));
+    EXPECT_EQ(error_of([&] { huge.public_key(); }), "RSA modulus is too large");
 
     struct Row {
         uint32_t attrs;

@@ -287,6 +287,8 @@ TpmPublicKey TpmPublicFormat::public_key() const {
     if (const auto* rsa = std::get_if<TpmsRsaParms>(&parameters)) {
         const Bytes& n = std::get<Bytes>(unique);
         if (n.empty()) throw std::runtime_error("RSA modulus is empty");
+        // OpenSSL works with moduli up to 16384 bits; a larger one would only cost time.
+        if (n.size() > 16384 / 8) throw std::runtime_error("RSA modulus is too large");
         Bn bn_n(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
         Bn bn_e(BN_new());
         if (!bn_n || !bn_e || BN_set_word(bn_e.get(), rsa->exponent ? rsa->exponent : 65537) != 1 ||
