@@ -101,6 +101,7 @@ TEST(Ctap1Wire, BadParametersAreRefusedBeforeSending) {
         {"long app_param", [&] { ctap.authenticate(ok, Bytes(64, 1), Bytes(16, 2)); }},
         {"key handle of 256 bytes", [&] { ctap.authenticate(ok, ok, Bytes(256, 2)); }},
         {"key handle of 300 bytes", [&] { ctap.authenticate(ok, ok, Bytes(300, 2), true); }},
+        {"APDU data over 65535 bytes", [&] { ctap.send_apdu(0, 1, 0, 0, Bytes(65536, 0)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
