@@ -401,6 +401,24 @@ TEST(SimLargeBlobs, WritingNeedsTheLbwPermissionOnceAPinIsSet) {
     EXPECT_EQ(LargeBlobs(ctap).get_blob(KEY_A), Bytes{1});  // reading needs no token
 }
 
+TEST(SimLargeBlobs, AlwaysUvWithoutPinStopsWritesAndAssertions) {
+    SimDevice sim;
+    Ctap2 ctap(sim.dev);
+    ctap.make_credential(Bytes(32, 1), cbor::Map{{"id", "uv.example"}}, cbor::Map{{"id", Bytes{7}}},
+                         cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {},
+                         cbor::Map{{"rk", true}});
+    Config(ctap).toggle_always_uv();  // no PIN: unauthenticated
+    EXPECT_EQ(ctap_status([&] { LargeBlobs(ctap).put_blob(KEY_A, Bytes{1}); }), 0x36);
+    EXPECT_EQ(ctap_status([&] { ctap.get_assertion("uv.example", Bytes(32, 2)); }), 0x36);
+    // Without user presence an assertion needs no verification either.
+    EXPECT_EQ(ctap_status([&] {
+                  ctap.get_assertion("uv.example", Bytes(32, 2), {}, {}, cbor::Map{{"up", false}});
+              }),
+              0);
+    Config(ctap).toggle_always_uv();
+    LargeBlobs(ctap).put_blob(KEY_A, Bytes{1});
+}
+
 TEST(SimLargeBlobs, CredentialKeysAndTheArrayPersistAndResetClearsThem) {
     SimDevice sim;
     Ctap2 ctap(sim.dev);
