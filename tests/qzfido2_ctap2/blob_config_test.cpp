@@ -384,6 +384,12 @@ TEST(SimLargeBlobs, ProtocolErrors) {
               }),
               0x02);
     EXPECT_EQ(sim.auth.state().large_blob_array, Bytes{});  // nothing stored meanwhile
+    // A power cycle drops a write in progress.
+    ctap.large_blobs(0, {}, Value(Bytes(big.begin(), big.begin() + 20)), Value(big.size()));
+    sim.auth.power_cycle();
+    EXPECT_EQ(
+        ctap_status([&] { ctap.large_blobs(20, {}, Value(Bytes(big.begin() + 20, big.end()))); }),
+        0x04);
 }
 
 TEST(SimLargeBlobs, WritingNeedsTheLbwPermissionOnceAPinIsSet) {
@@ -399,6 +405,24 @@ TEST(SimLargeBlobs, WritingNeedsTheLbwPermissionOnceAPinIsSet) {
     const auto lbw = cp.get_pin_token(PIN, ClientPin::LARGE_BLOB_WRITE);
     LargeBlobs(ctap, cp.protocol_ptr(), lbw).put_blob(KEY_A, Bytes{1});
     EXPECT_EQ(LargeBlobs(ctap).get_blob(KEY_A), Bytes{1});  // reading needs no token
+}
+
+TEST(SimLargeBlobs, AlwaysUvWithoutPinStopsWritesAndAssertions) {
+    SimDevice sim;
+    Ctap2 ctap(sim.dev);
+    ctap.make_credential(Bytes(32, 1), cbor::Map{{"id", "uv.example"}}, cbor::Map{{"id", Bytes{7}}},
+                         cbor::Array{cbor::Map{{"alg", -7}, {"type", "public-key"}}}, {}, {},
+                         cbor::Map{{"rk", true}});
+    Config(ctap).toggle_always_uv();  // no PIN: unauthenticated
+    EXPECT_EQ(ctap_status([&] { LargeBlobs(ctap).put_blob(KEY_A, Bytes{1}); }), 0x36);
+    EXPECT_EQ(ctap_status([&] { ctap.get_assertion("uv.example", Bytes(32, 2)); }), 0x36);
+    // Without user presence an assertion needs no verification either.
+    EXPECT_EQ(ctap_status([&] {
+                  ctap.get_assertion("uv.example", Bytes(32, 2), {}, {}, cbor::Map{{"up", false}});
+              }),
+              0);
+    Config(ctap).toggle_always_uv();
+    LargeBlobs(ctap).put_blob(KEY_A, Bytes{1});
 }
 
 TEST(SimLargeBlobs, CredentialKeysAndTheArrayPersistAndResetClearsThem) {
@@ -451,7 +475,10 @@ TEST(SimConfig, AlwaysUvAndMinimumPinLengthAreObeyedAndReset) {
     EXPECT_EQ(info.max_large_blob, 4096u);
     EXPECT_EQ(info.max_rpids_for_min_pin, 4u);
 
-    // Without a PIN the settings change unauthenticated.
+    // Without a PIN the settings change unauthenticated; a forced change needs a PIN, and no
+    // PIN can be longer than 63 bytes.
+    EXPECT_EQ(ctap_status([&] { Config(ctap).set_min_pin_length({}, {}, true); }), 0x35);
+    EXPECT_EQ(ctap_status([&] { Config(ctap).set_min_pin_length(64); }), 0x37);
     Config(ctap).set_min_pin_length(6, std::vector<std::string>{"rp.example"});
     info = ctap.get_info();
     EXPECT_EQ(info.min_pin_length, 6u);
