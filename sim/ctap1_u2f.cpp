@@ -58,7 +58,8 @@ Bytes Impl::u2f(const Bytes& raw) {
     const auto apdu = Apdu::parse(raw);
     if (!apdu) return status(sw::WRONG_LENGTH);
     if (apdu->cla != 0x00) return status(sw::CLA_NOT_SUPPORTED);
-    if (!config.u2f) {  // a CTAP2-only FIDO application (CTAP 2.1 §11.3)
+    // A CTAP2-only FIDO application (CTAP 2.1 §11.3); alwaysUv switches U2F off (§7.2.2).
+    if (!config.u2f || always_uv()) {
         if (apdu->ins == INS_SELECT && apdu->p1 == 0x04 && apdu->data == FIDO_AID)
             return with_sw({'F', 'I', 'D', 'O', '_', '2', '_', '0'}, sw::OK);
         return status(sw::INS_NOT_SUPPORTED);

@@ -10,9 +10,13 @@ using Impl = Ctap2Authenticator::Impl;
 
 Bytes Impl::get_info() const {
     cbor::Map m;
-    cbor::Array versions(config.versions.begin(), config.versions.end());
-    if (u2f_served && std::find(config.versions.begin(), config.versions.end(), "U2F_V2") ==
-                          config.versions.end())
+    cbor::Array versions;
+    // alwaysUv switches U2F off, since U2F cannot verify the user (CTAP 2.1 §7.2.2).
+    for (const auto& v : config.versions)
+        if (v != "U2F_V2" || !always_uv()) versions.emplace_back(v);
+    if (u2f_served && !always_uv() &&
+        std::find(config.versions.begin(), config.versions.end(), "U2F_V2") ==
+            config.versions.end())
         versions.insert(versions.begin(), cbor::Value("U2F_V2"));
     m.emplace_back(0x01, std::move(versions));
     cbor::Array extensions(config.extensions.begin(), config.extensions.end());
@@ -63,13 +67,13 @@ Bytes Impl::get_info() const {
     }
     if (config.firmware_version >= 0) m.emplace_back(0x0E, config.firmware_version);
     if (config.authenticator_config) m.emplace_back(0x10, config.max_rpids_for_min_pin);
+    if (config.fingerprint_sensor) {
+        m.emplace_back(0x11, 3);  // preferredPlatformUvAttempts
+        m.emplace_back(0x12, 2);  // uvModality: USER_VERIFY_FINGERPRINT_INTERNAL
+    }
     const std::size_t used = state.credentials.size();
     m.emplace_back(
         0x14, used >= config.max_resident_credentials ? 0 : config.max_resident_credentials - used);
-    if (config.fingerprint_sensor) {
-        m.emplace_back(0x17, 3);  // preferredPlatformUvAttempts
-        m.emplace_back(0x18, 2);  // uvModality: USER_VERIFY_FINGERPRINT_INTERNAL
-    }
     return answer(cbor::Value(std::move(m)));
 }
 

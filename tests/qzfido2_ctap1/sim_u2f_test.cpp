@@ -10,6 +10,7 @@
 #include "qzfido2/cose.hpp"
 #include "qzfido2/ctap1.hpp"
 #include "qzfido2/ctap2/base.hpp"
+#include "qzfido2/ctap2/config.hpp"
 #include "qzfido2/hid.hpp"
 #include "qzfido2/utils.hpp"
 #include "sim/ctap2_authenticator.hpp"
@@ -197,6 +198,19 @@ TEST(SimU2f, GetInfoListsU2fOnlyWhenServed) {
         Authenticator a(config, c.attached);
         EXPECT_EQ(qzfido2::ctap2::Ctap2(a.device()).info().has_version("U2F_V2"), c.listed);
     }
+}
+
+TEST(SimU2f, AlwaysUvSwitchesU2fOff) {
+    Authenticator a;
+    qzfido2::ctap2::Ctap2 ctap(a.device());
+    Ctap1 u2f(a.device());
+    qzfido2::ctap2::Config(ctap).toggle_always_uv();  // no PIN set: no token needed
+    EXPECT_FALSE(ctap.get_info().has_version("U2F_V2"));
+    EXPECT_EQ(apdu_status([&] { u2f.get_version(); }), 0x6D00u);
+    EXPECT_EQ(apdu_status([&] { u2f.register_(CLIENT, APP); }), 0x6D00u);
+    qzfido2::ctap2::Config(ctap).toggle_always_uv();
+    EXPECT_TRUE(ctap.get_info().has_version("U2F_V2"));
+    EXPECT_EQ(u2f.get_version(), "U2F_V2");
 }
 
 // ---------------------------------------------------------------- the whole simulated key

@@ -333,7 +333,8 @@ TEST_P(Management, EnrollNameRemoveWithScriptedSamples) {
     auto gi = m.p.call(INFO);
     EXPECT_EQ(gi[4].at("bioEnroll"), cbor::Value(true));
     EXPECT_EQ(gi[4].at("uv"), cbor::Value(true));
-    EXPECT_EQ(gi[0x18].as_int(), 2);
+    EXPECT_EQ(gi[0x11].as_int(), 3);  // preferredPlatformUvAttempts
+    EXPECT_EQ(gi[0x12].as_int(), 2);  // uvModality
 
     EXPECT_EQ(m.bio(5, cbor::Map{{1, id}, {2, std::string(65, 'x')}}).status, 0x02);
     EXPECT_EQ(m.bio(5, cbor::Map{{1, Bytes{0xEE}}, {2, "thumb"}}).status, 0x02);
