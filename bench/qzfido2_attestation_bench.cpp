@@ -83,6 +83,10 @@ std::pair<double, double> race(const std::vector<Input>& inputs, int n, int roun
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 500;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (argc > 3 || n < 1 || rounds < 1) {
+        std::fprintf(stderr, "usage: %s [ITERATIONS-PER-ROUND >= 1] [ROUNDS >= 1]\n", argv[0]);
+        return 2;
+    }
     fido_init(0);
     static const TestPki pki;
     // libfido2 checks TPM statements of the RS1 kind (an RSA AIK signing with SHA-1).
