@@ -16,25 +16,13 @@
 #include "qzfido2/hid.hpp"
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
+#include "tests/support/libfido2_sim_io.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qz::sim::CtaphidFunction;
 using qzfido2::Bytes;
-
-CtaphidFunction* g_fn = nullptr;
-void* io_open(const char*) { return g_fn; }
-void io_close(void*) {}
-int io_read(void* h, unsigned char* buf, size_t len, int ms) {
-    if (len < 64) return -1;
-    return static_cast<CtaphidFunction*>(h)->next_report(buf, ms) ? 64 : -1;
-}
-int io_write(void* h, const unsigned char* buf, size_t len) {
-    if (len != 65) return -1;
-    static_cast<CtaphidFunction*>(h)->receive(buf + 1);
-    return 65;
-}
 
 const char* PIN = "314159";
 
@@ -54,7 +42,6 @@ int main(int argc, char** argv) {
     qz::sim::Ctap2Authenticator auth(config);
     auth.attach(fn);
     fn.set_apdu_handler([](const Bytes&) { return Bytes{0x90, 0x00}; });
-    g_fn = &fn;
 
     qzfido2::hid::HidDescriptor d;
     d.path = "sim";
@@ -64,10 +51,9 @@ int main(int argc, char** argv) {
 
     fido_init(0);
     fido_dev_t* fdev = fido_dev_new();
-    const fido_dev_io_t io{io_open, io_close, io_read, io_write};
-    fido_dev_set_io_functions(fdev, &io);
+    fido_dev_set_io_functions(fdev, &qz::testing::libfido2_sim_io());
     fido_dev_set_timeout(fdev, 10000);
-    if (fido_dev_open(fdev, "sim") != FIDO_OK) {
+    if (fido_dev_open(fdev, qz::testing::libfido2_sim_path(fn).c_str()) != FIDO_OK) {
         std::fprintf(stderr, "libfido2 could not open the simulated authenticator\n");
         return 1;
     }

@@ -15,6 +15,7 @@
 #include "qzfido2/hid.hpp"
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
+#include "tests/support/libfido2_sim_io.hpp"
 
 namespace {
 
@@ -23,19 +24,6 @@ using qzfido2::ctap2::ClientPin;
 using qzfido2::ctap2::Config;
 using qzfido2::ctap2::LargeBlobs;
 namespace cbor = qzfido2::cbor;
-
-qz::sim::CtaphidFunction* g_fn = nullptr;
-void* io_open(const char*) { return g_fn; }
-void io_close(void*) {}
-int io_read(void* h, unsigned char* buf, size_t len, int ms) {
-    if (len < 64) return -1;
-    return static_cast<qz::sim::CtaphidFunction*>(h)->next_report(buf, ms) ? 64 : -1;
-}
-int io_write(void* h, const unsigned char* buf, size_t len) {
-    if (len != 65) return -1;
-    static_cast<qz::sim::CtaphidFunction*>(h)->receive(buf + 1);
-    return 65;
-}
 
 const Bytes CDH(32, 7);
 
@@ -51,12 +39,10 @@ protected:
     void SetUp() override {
         auth.attach(fn);
         fn.set_apdu_handler([](const Bytes&) { return Bytes{0x90, 0x00}; });
-        g_fn = &fn;
         fido_init(0);
         dev = fido_dev_new();
-        const fido_dev_io_t io{io_open, io_close, io_read, io_write};
-        ASSERT_EQ(fido_dev_set_io_functions(dev, &io), FIDO_OK);
-        ASSERT_EQ(fido_dev_open(dev, "sim"), FIDO_OK);
+        ASSERT_EQ(fido_dev_set_io_functions(dev, &qz::testing::libfido2_sim_io()), FIDO_OK);
+        ASSERT_EQ(fido_dev_open(dev, qz::testing::libfido2_sim_path(fn).c_str()), FIDO_OK);
         qzfido2::hid::HidDescriptor d;
         d.path = "sim";
         qz_dev = std::make_unique<qzfido2::hid::CtapHidDevice>(

@@ -13,6 +13,7 @@
 #include "qzfido2/hid.hpp"
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
+#include "tests/support/libfido2_sim_io.hpp"
 
 namespace {
 
@@ -22,19 +23,6 @@ using qzfido2::ctap2::ClientPin;
 using qzfido2::ctap2::CredentialManagement;
 using RESULT = CredentialManagement::RESULT;
 namespace cbor = qzfido2::cbor;
-
-qz::sim::CtaphidFunction* g_fn = nullptr;
-void* io_open(const char*) { return g_fn; }
-void io_close(void*) {}
-int io_read(void* h, unsigned char* buf, size_t len, int ms) {
-    if (len < 64) return -1;
-    return static_cast<qz::sim::CtaphidFunction*>(h)->next_report(buf, ms) ? 64 : -1;
-}
-int io_write(void* h, const unsigned char* buf, size_t len) {
-    if (len != 65) return -1;
-    static_cast<qz::sim::CtaphidFunction*>(h)->receive(buf + 1);
-    return 65;
-}
 
 const char* PIN = "246810";
 const Bytes CDH(32, 7);
@@ -82,12 +70,10 @@ TEST(Libfido2Credman, CredentialsOfEitherClientAreListedAlike) {
     qz::sim::Ctap2Authenticator auth(config);
     auth.attach(fn);
     fn.set_apdu_handler([](const Bytes&) { return Bytes{0x90, 0x00}; });
-    g_fn = &fn;
     fido_init(0);
     fido_dev_t* dev = fido_dev_new();
-    const fido_dev_io_t io{io_open, io_close, io_read, io_write};
-    ASSERT_EQ(fido_dev_set_io_functions(dev, &io), FIDO_OK);
-    ASSERT_EQ(fido_dev_open(dev, "sim"), FIDO_OK);
+    ASSERT_EQ(fido_dev_set_io_functions(dev, &qz::testing::libfido2_sim_io()), FIDO_OK);
+    ASSERT_EQ(fido_dev_open(dev, qz::testing::libfido2_sim_path(fn).c_str()), FIDO_OK);
     ASSERT_EQ(fido_dev_set_pin(dev, PIN, nullptr), FIDO_OK);
 
     // libfido2 makes two resident credentials.

@@ -10,6 +10,7 @@
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
 #include "statements.hpp"
+#include "tests/support/libfido2_sim_io.hpp"
 
 namespace qzfido2::attestation::test {
 namespace {
@@ -62,19 +63,6 @@ TEST(Libfido2, AcceptsBuiltPackedAndU2fStatements) {
     EXPECT_NE(libfido2_verify("packed", full.auth_data, full.statement, other, RP, false), FIDO_OK);
 }
 
-qz::sim::CtaphidFunction* g_fn = nullptr;
-void* io_open(const char*) { return g_fn; }
-void io_close(void*) {}
-int io_read(void* h, unsigned char* buf, size_t len, int ms) {
-    if (len < 64) return -1;
-    return static_cast<qz::sim::CtaphidFunction*>(h)->next_report(buf, ms) ? 64 : -1;
-}
-int io_write(void* h, const unsigned char* buf, size_t len) {
-    if (len != 65) return -1;
-    static_cast<qz::sim::CtaphidFunction*>(h)->receive(buf + 1);
-    return 65;
-}
-
 TEST(Libfido2, SimulatedAuthenticatorStatementsThroughBothClients) {
     const Bytes cdh(32, 0x42);
     const char* rp = "sim.example";
@@ -87,14 +75,12 @@ TEST(Libfido2, SimulatedAuthenticatorStatementsThroughBothClients) {
         qz::sim::Ctap2Authenticator auth(config);
         auth.attach(fn);
         fn.set_apdu_handler([](const Bytes&) { return Bytes{0x90, 0x00}; });
-        g_fn = &fn;
         fido_init(0);
 
         // libfido2 makes a credential and verifies it; qzfido2 verifies the same statement.
         fido_dev_t* dev = fido_dev_new();
-        const fido_dev_io_t io{io_open, io_close, io_read, io_write};
-        ASSERT_EQ(fido_dev_set_io_functions(dev, &io), FIDO_OK);
-        ASSERT_EQ(fido_dev_open(dev, "sim"), FIDO_OK);
+        ASSERT_EQ(fido_dev_set_io_functions(dev, &qz::testing::libfido2_sim_io()), FIDO_OK);
+        ASSERT_EQ(fido_dev_open(dev, qz::testing::libfido2_sim_path(fn).c_str()), FIDO_OK);
         fido_cred_t* cred = fido_cred_new();
         const unsigned char uid[] = {1};
         fido_cred_set_type(cred, COSE_ES256);

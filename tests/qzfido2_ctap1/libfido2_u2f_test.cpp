@@ -12,6 +12,7 @@
 #include "qzfido2/utils.hpp"
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
+#include "tests/support/libfido2_sim_io.hpp"
 
 namespace {
 
@@ -20,18 +21,6 @@ using qzfido2::ctap1::Ctap1;
 using qzfido2::ctap1::RegistrationData;
 using qzfido2::ctap1::SignatureData;
 using qzfido2::ctap2::AttestationObject;
-
-void* io_open(const char* path) { return reinterpret_cast<void*>(std::stoull(path, nullptr, 16)); }
-void io_close(void*) {}
-int io_read(void* h, unsigned char* buf, size_t len, int ms) {
-    if (len < 64) return -1;
-    return static_cast<qz::sim::CtaphidFunction*>(h)->next_report(buf, ms) ? 64 : -1;
-}
-int io_write(void* h, const unsigned char* buf, size_t len) {
-    if (len != 65) return -1;
-    static_cast<qz::sim::CtaphidFunction*>(h)->receive(buf + 1);
-    return 65;
-}
 
 const std::string RP = "peer-u2f.example";
 const Bytes CLIENT(32, 0x5C);
@@ -46,12 +35,8 @@ protected:
         auth_.attach_u2f(fn_);
         fido_init(0);
         dev_ = fido_dev_new();
-        const fido_dev_io_t io{io_open, io_close, io_read, io_write};
-        ASSERT_EQ(fido_dev_set_io_functions(dev_, &io), FIDO_OK);
-        char path[32];
-        std::snprintf(path, sizeof path, "%llx",
-                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&fn_)));
-        ASSERT_EQ(fido_dev_open(dev_, path), FIDO_OK);
+        ASSERT_EQ(fido_dev_set_io_functions(dev_, &qz::testing::libfido2_sim_io()), FIDO_OK);
+        ASSERT_EQ(fido_dev_open(dev_, qz::testing::libfido2_sim_path(fn_).c_str()), FIDO_OK);
         fido_dev_force_u2f(dev_);
         qz_dev_ = std::make_unique<qzfido2::hid::CtapHidDevice>(
             descriptor(), std::make_unique<qz::sim::FidoConnection>(fn_));

@@ -12,6 +12,7 @@
 #include "qzfido2/hid.hpp"
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
+#include "tests/support/libfido2_sim_io.hpp"
 
 namespace qz::sim {
 namespace {
@@ -21,18 +22,6 @@ using qzfido2::ctap2::ClientPin;
 using qzfido2::ctap2::Ctap2;
 
 // libfido2's I/O hooks: the "path" names nothing; the handle is the key's CTAPHID function.
-CtaphidFunction* g_fn = nullptr;
-void* io_open(const char*) { return g_fn; }
-void io_close(void*) {}
-int io_read(void* h, unsigned char* buf, size_t len, int ms) {
-    if (len < ctaphid::REPORT_SIZE) return -1;
-    return static_cast<CtaphidFunction*>(h)->next_report(buf, ms) ? int(ctaphid::REPORT_SIZE) : -1;
-}
-int io_write(void* h, const unsigned char* buf, size_t len) {
-    if (len != ctaphid::REPORT_SIZE + 1) return -1;
-    static_cast<CtaphidFunction*>(h)->receive(buf + 1);  // skip report ID 0
-    return int(len);
-}
 
 /// The simulated key's FIDO interface with both clients attached.
 struct Key {
@@ -45,13 +34,11 @@ struct Key {
     explicit Key(Ctap2Authenticator::Config cfg) : auth(std::move(cfg)) {
         auth.attach(fn);
         fn.set_apdu_handler([](const Bytes&) { return Bytes{0x90, 0x00}; });
-        g_fn = &fn;
         fido_init(0);
         dev = fido_dev_new();
-        const fido_dev_io_t io{io_open, io_close, io_read, io_write};
-        EXPECT_EQ(fido_dev_set_io_functions(dev, &io), FIDO_OK);
+        EXPECT_EQ(fido_dev_set_io_functions(dev, &qz::testing::libfido2_sim_io()), FIDO_OK);
         EXPECT_EQ(fido_dev_set_timeout(dev, 10000), FIDO_OK);
-        EXPECT_EQ(fido_dev_open(dev, "sim"), FIDO_OK);
+        EXPECT_EQ(fido_dev_open(dev, qz::testing::libfido2_sim_path(fn).c_str()), FIDO_OK);
         qzfido2::hid::HidDescriptor d;
         d.path = "sim";
         qz_dev =
