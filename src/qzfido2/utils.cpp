@@ -40,6 +40,38 @@ int b64url_value(char c) {
     return -1;
 }
 
+int b64_value(char c) {
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    if (c == '-' || c == '_') return -1;
+    return b64url_value(c);
+}
+
+/// Base64 with the alphabet of `value`, padding optional. With `strict_tail`, the bits left
+/// over after the last whole byte must be zero (one encoding per value).
+Bytes decode_base64(std::string_view data, int (*value)(char), bool strict_tail) {
+    // Strip the padding there is, then every 4 characters give 3 bytes.
+    while (!data.empty() && data.back() == '=') data.remove_suffix(1);
+    if (data.size() % 4 == 1) throw std::invalid_argument("Invalid base64 length");
+    Bytes out;
+    out.reserve(data.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : data) {
+        const int v = value(c);
+        if (v < 0) throw std::invalid_argument("Invalid base64 character");
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    if (strict_tail && (acc & ((1u << bits) - 1)))
+        throw std::invalid_argument("Invalid base64 padding bits");
+    return out;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -67,26 +99,9 @@ std::string websafe_encode(std::span<const uint8_t> data) {
     return out;
 }
 
-Bytes websafe_decode(std::string_view data) {
-    // Padding is optional; strip what is there, then every 4 characters give 3 bytes.
-    while (!data.empty() && data.back() == '=') data.remove_suffix(1);
-    if (data.size() % 4 == 1) throw std::invalid_argument("Invalid base64 length");
-    Bytes out;
-    out.reserve(data.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : data) {
-        const int v = b64url_value(c);
-        if (v < 0) throw std::invalid_argument("Invalid base64 character");
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    }
-    return out;
-}
+Bytes websafe_decode(std::string_view data) { return decode_base64(data, b64url_value, false); }
+
+Bytes base64_decode(std::string_view data) { return decode_base64(data, b64_value, true); }
 
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) {

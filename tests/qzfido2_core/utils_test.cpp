@@ -44,6 +44,16 @@ TEST(Utils, WebsafeBase64) {
         EXPECT_THROW(websafe_decode(bad), std::invalid_argument) << bad;
 }
 
+TEST(Utils, StandardBase64) {
+    EXPECT_EQ(base64_decode("+/8="), hx("fbff"));
+    EXPECT_EQ(base64_decode("+/8"), hx("fbff"));
+    EXPECT_EQ(base64_decode("Zm9vYmFy"), hx("66 6f 6f 62 61 72"));
+    // The URL-safe letters, a lone character, and bits set after the last byte are refused.
+    for (const char* bad : {"-_8", "A", "AB==", "AAB="})
+        EXPECT_THROW(base64_decode(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(websafe_decode("AB"), hx("00"));  // the URL-safe form stays lenient there
+}
+
 TEST(Utils, ByteBufferChecksLengths) {
     const Bytes data = hx("01 0203 04050607 08");
     ByteBuffer b(data);

@@ -68,7 +68,7 @@ AndroidSafetynetAttestation::verify(const cbor::Value& statement,
         if (!allow_rooted_ && body.at("ctsProfileMatch") != true)
             throw InvalidData("ctsProfileMatch must be true!");
         const Bytes expected = sha256(detail::signed_data(auth_data, client_data_hash));
-        const Bytes nonce = detail::base64_decode(body.at("nonce").get<std::string>());
+        const Bytes nonce = qzfido2::base64_decode(body.at("nonce").get<std::string>());
         if (nonce.size() != expected.size() ||
             CRYPTO_memcmp(nonce.data(), expected.data(), expected.size()) != 0)
             throw InvalidData("Nonce does not match!");
@@ -77,7 +77,7 @@ AndroidSafetynetAttestation::verify(const cbor::Value& statement,
         if (!head.at("x5c").is_array()) throw InvalidData("JWS header x5c must be a list!");
         std::vector<Bytes> chain;
         for (const Json& c : head.at("x5c"))
-            chain.push_back(detail::base64_decode(c.get<std::string>()));
+            chain.push_back(qzfido2::base64_decode(c.get<std::string>()));
         if (chain.empty()) throw InvalidData("JWS header must carry a certificate!");
         const auto cert = detail::decode_cert(chain[0]);
         if (common_name(cert.get()) != HOSTNAME)

@@ -275,38 +275,6 @@ bool same_key(const cose::CoseKey& a, const cose::CoseKey& b) {
     return cbor::encode(a.to_cbor()) == cbor::encode(b.to_cbor());
 }
 
-Bytes base64_decode(std::string_view text) {
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    if (text.size() % 4 == 1) throw std::invalid_argument("Invalid base64 length");
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else
-            throw std::invalid_argument("Invalid base64 character");
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    }
-    if (acc & ((1u << bits) - 1)) throw std::invalid_argument("Invalid base64 padding bits");
-    return out;
-}
-
 const cbor::Value& entry(const cbor::Value& statement, std::string_view key) {
     if (!statement.is_map()) throw std::runtime_error("Attestation statement must be a map");
     return statement.at(cbor::Value(key));

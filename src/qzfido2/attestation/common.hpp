@@ -66,8 +66,6 @@ void verify_with_key(const cose::KeyClass& cls, const EVP_PKEY* key,
 /// True when both COSE keys hold the same map (compared in canonical encoding).
 bool same_key(const cose::CoseKey& a, const cose::CoseKey& b);
 
-/// Standard base64 (RFC 4648 §4) with optional padding; throws std::invalid_argument.
-Bytes base64_decode(std::string_view text);
 /// The statement's value under `key` (std::runtime_error when the statement is no map or
 /// lacks it).
 const cbor::Value& entry(const cbor::Value& statement, std::string_view key);

@@ -28,6 +28,9 @@ Bytes int2bytes(uint64_t value, size_t minlen = 0);
 std::string websafe_encode(std::span<const uint8_t> data);
 /// Decodes URL-safe base64 with or without padding; throws std::invalid_argument on bad input.
 Bytes websafe_decode(std::string_view data);
+/// Decodes standard base64 (RFC 4648 §4) with or without padding; the bits after the last
+/// byte must be zero. Throws std::invalid_argument on bad input.
+Bytes base64_decode(std::string_view data);
 
 /// True when `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
