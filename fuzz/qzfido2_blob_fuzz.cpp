@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "ctap_input_device.hpp"
 #include "qzfido2/ctap2/blob.hpp"
 #include "qzfido2/utils.hpp"
 
@@ -23,40 +24,8 @@ namespace {
 using qzfido2::Bytes;
 namespace lb = qzfido2::ctap2::large_blob;
 
-/// Answers getInfo and the selection itself, then every request from the fuzz input.
-class InputDevice : public qzfido2::CtapDevice {
-public:
-    InputDevice(std::span<const uint8_t> in, uint64_t max_msg_size)
-        : in_(in), max_msg_size_(max_msg_size) {}
-    Bytes call(uint8_t cmd, std::span<const uint8_t> data, const qzfido2::Event*,
-               const qzfido2::KeepAliveCallback&) override {
-        if (cmd == 0x03) return {0x90, 0x00};
-        if (!data.empty() && data[0] == 0x04) return info();
-        if (in_.empty()) throw std::runtime_error("input exhausted");
-        const size_t n = std::min<size_t>(in_[0], in_.size() - 1);
-        Bytes out(in_.begin() + 1, in_.begin() + 1 + n);
-        in_ = in_.subspan(1 + n);
-        return out;
-    }
-
-private:
-    Bytes info() const {
-        Bytes raw = qzfido2::ctap2::Info::create({"FIDO_2_1"}, {}, Bytes(16, 0),
-                                                 {{"largeBlobs", true}}, max_msg_size_)
-                        .raw;
-        raw.insert(raw.begin(), 0x00);
-        return raw;
-    }
-    std::span<const uint8_t> in_;
-    uint64_t max_msg_size_;
-};
-
-template <class F>
-void attempt(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {}
-}
+using qz::fuzz::attempt;
+using qz::fuzz::InputDevice;
 
 const Bytes KEY(32, 0x4B);
 
@@ -68,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 3) {
     case 0: {
         // maxMsgSize 0 ... 1020: small values must fail, not loop.
-        InputDevice dev(rest.subspan(1), uint64_t(rest[0]) * 4);
+        InputDevice dev(rest.subspan(1), qzfido2::ctap2::Info::create(
+                                             {"FIDO_2_1"}, {}, Bytes(16, 0), {{"largeBlobs", true}},
+                                             uint64_t(rest[0]) * 4));
         attempt([&] {
             qzfido2::ctap2::Ctap2 ctap(dev);
             qzfido2::ctap2::LargeBlobs blobs(ctap);

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "ctap_input_device.hpp"
 #include "qzfido2/ctap2/bio.hpp"
 #include "qzfido2/ctap2/credman.hpp"
 
@@ -17,45 +18,16 @@ namespace {
 
 using qzfido2::Bytes;
 
-/// Answers getInfo and the selection itself, then every request from the fuzz input.
-class InputDevice : public qzfido2::CtapDevice {
-public:
-    explicit InputDevice(std::span<const uint8_t> in) : in_(in) {}
-    Bytes call(uint8_t cmd, std::span<const uint8_t> data, const qzfido2::Event*,
-               const qzfido2::KeepAliveCallback&) override {
-        if (cmd == 0x03) return {0x90, 0x00};
-        if (!data.empty() && data[0] == 0x04) return info();
-        if (in_.empty()) throw std::runtime_error("input exhausted");
-        const size_t n = std::min<size_t>(in_[0], in_.size() - 1);
-        Bytes out(in_.begin() + 1, in_.begin() + 1 + n);
-        in_ = in_.subspan(1 + n);
-        return out;
-    }
-
-private:
-    static Bytes info() {
-        Bytes raw = qzfido2::ctap2::Info::create(
-                        {"FIDO_2_1"}, {}, Bytes(16, 0),
-                        {{"credMgmt", true}, {"bioEnroll", true}, {"clientPin", true}})
-                        .raw;
-        raw.insert(raw.begin(), 0x00);
-        return raw;
-    }
-    std::span<const uint8_t> in_;
-};
-
-template <class F>
-void attempt(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {}
-}
+using qz::fuzz::attempt;
+using qz::fuzz::InputDevice;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qzfido2::ctap2;
-    InputDevice dev({data, size});
+    InputDevice dev({data, size},
+                    Info::create({"FIDO_2_1"}, {}, Bytes(16, 0),
+                                 {{"credMgmt", true}, {"bioEnroll", true}, {"clientPin", true}}));
     Ctap2 ctap(dev);
     const Bytes token(32, 0x5A);
     auto protocol = std::make_shared<PinProtocolV2>();
