@@ -11,24 +11,19 @@
 #include <cstdlib>
 #include <memory>
 
+#include "versus.hpp"
 #include "qzfido2/ctap2/blob.hpp"
 #include "qzfido2/ctap2/pin.hpp"
 #include "qzfido2/hid.hpp"
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
-#include "tests/support/libfido2_sim_io.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qz::sim::CtaphidFunction;
 using qzfido2::Bytes;
 
 const char* PIN = "314159";
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -49,14 +44,8 @@ int main(int argc, char** argv) {
     qzfido2::ctap2::Ctap2 ctap(dev);
     qzfido2::ctap2::ClientPin(ctap).set_pin(PIN);
 
-    fido_init(0);
-    fido_dev_t* fdev = fido_dev_new();
-    fido_dev_set_io_functions(fdev, &qz::testing::libfido2_sim_io());
-    fido_dev_set_timeout(fdev, 10000);
-    if (fido_dev_open(fdev, qz::testing::libfido2_sim_path(fn).c_str()) != FIDO_OK) {
-        std::fprintf(stderr, "libfido2 could not open the simulated authenticator\n");
-        return 1;
-    }
+    fido_dev_t* fdev = qz::bench::open_libfido2(fn);
+    if (!fdev) return 1;
 
     // 4 KB that do not compress, and two credentials' keys (one per client).
     Bytes data(4096);
@@ -88,20 +77,10 @@ int main(int argc, char** argv) {
 
     ours();  // warm-up of both paths; from here on the array holds both entries
     theirs();
-    double best_ours = 1e9, best_theirs = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i) ours();
-        best_ours = std::min(best_ours, seconds_since(t0) / iterations);
-        t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i) theirs();
-        best_theirs = std::min(best_theirs, seconds_since(t0) / iterations);
-    }
+    const qz::bench::Versus best(rounds, iterations, ours, theirs);
     std::printf("4 KB large-blob put + get (PIN token included), best of %d rounds x %d:\n", rounds,
                 iterations);
-    std::printf("  qzfido2   %8.1f us/op\n", best_ours * 1e6);
-    std::printf("  libfido2  %8.1f us/op\n", best_theirs * 1e6);
-    std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_ours / best_theirs);
+    best.print_wall();
     fido_dev_close(fdev);
     fido_dev_free(&fdev);
     return 0;

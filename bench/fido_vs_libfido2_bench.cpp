@@ -18,27 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "versus.hpp"
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/ctap2/credman.hpp"
 #include "qzfido2/ctap2/pin.hpp"
 #include "qzfido2/hid.hpp"
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
-#include "tests/support/libfido2_sim_io.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qz::sim::CtaphidFunction;
 namespace cbor = qzfido2::cbor;
 
 const char* PIN = "314159";
 const char* RP = "bench.example";
 const qzfido2::Bytes CDH(32, 0x42);
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -73,14 +68,8 @@ int main(int argc, char** argv) {
     const cbor::Value allow = cbor::Array{cbor::Map{{"id", cred_id}, {"type", "public-key"}}};
 
     // libfido2 on the same function.
-    fido_init(0);
-    fido_dev_t* fdev = fido_dev_new();
-    fido_dev_set_io_functions(fdev, &qz::testing::libfido2_sim_io());
-    fido_dev_set_timeout(fdev, 10000);
-    if (fido_dev_open(fdev, qz::testing::libfido2_sim_path(fn).c_str()) != FIDO_OK) {
-        std::fprintf(stderr, "libfido2 could not open the simulated authenticator\n");
-        return 1;
-    }
+    fido_dev_t* fdev = qz::bench::open_libfido2(fn);
+    if (!fdev) return 1;
 
     auto ours = [&] {
         ctap.get_info();
@@ -103,20 +92,10 @@ int main(int argc, char** argv) {
 
     ours();  // warm-up of both paths
     theirs();
-    double best_ours = 1e9, best_theirs = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i) ours();
-        best_ours = std::min(best_ours, seconds_since(t0) / iterations);
-        t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i) theirs();
-        best_theirs = std::min(best_theirs, seconds_since(t0) / iterations);
-    }
+    const qz::bench::Versus best(rounds, iterations, ours, theirs);
     std::printf("getInfo + PIN token + getAssertion, best of %d rounds x %d:\n", rounds,
                 iterations);
-    std::printf("  qzfido2   %8.1f us/op\n", best_ours * 1e6);
-    std::printf("  libfido2  %8.1f us/op\n", best_theirs * 1e6);
-    std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_ours / best_theirs);
+    best.print_wall();
 
     // Credential enumeration: 50 resident credentials over 10 relying parties.
     if (!qzfido2::ctap2::CredentialManagement::is_supported(ctap.get_info())) {
@@ -172,21 +151,11 @@ int main(int argc, char** argv) {
         enum_ours();
         enum_theirs();
         const int n = std::max(1, iterations / 20);
-        double best_o = 1e9, best_t = 1e9;
-        for (int r = 0; r < rounds; ++r) {
-            auto t0 = Clock::now();
-            for (int i = 0; i < n; ++i) enum_ours();
-            best_o = std::min(best_o, seconds_since(t0) / n);
-            t0 = Clock::now();
-            for (int i = 0; i < n; ++i) enum_theirs();
-            best_t = std::min(best_t, seconds_since(t0) / n);
-        }
+        const qz::bench::Versus enum_best(rounds, n, enum_ours, enum_theirs);
         std::printf("credential enumeration (%zu / %zu credentials, PIN token included), best of "
                     "%d rounds x %d:\n",
                     listed_ours, listed_theirs, rounds, n);
-        std::printf("  qzfido2   %8.1f us/op\n", best_o * 1e6);
-        std::printf("  libfido2  %8.1f us/op\n", best_t * 1e6);
-        std::printf("  ratio qzfido2/libfido2 = %.3f (target <= 1)\n", best_o / best_t);
+        enum_best.print_wall();
     }
     fido_dev_close(fdev);
     fido_dev_free(&fdev);

@@ -18,39 +18,19 @@
 #include <functional>
 #include <memory>
 
+#include "versus.hpp"
 #include "qzfido2/ctap1.hpp"
 #include "qzfido2/hid.hpp"
 #include "qzfido2/utils.hpp"
 #include "sim/ctap2_authenticator.hpp"
 #include "sim/fido_connection.hpp"
-#include "tests/support/libfido2_sim_io.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qz::sim::CtaphidFunction;
 
 const char* RP = "bench-u2f.example";
 const qzfido2::Bytes CLIENT(32, 0x42);
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-/// CPU time of the whole process (every thread), in seconds.
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
-/// Best wall-clock and CPU time per operation.
-struct Best {
-    double wall = 1e9, cpu = 1e9;
-    void round(const std::function<void()>& op, int iterations) {
-        const auto t0 = Clock::now();
-        const double c0 = cpu_seconds();
-        for (int i = 0; i < iterations; ++i) op();
-        cpu = std::min(cpu, (cpu_seconds() - c0) / iterations);
-        wall = std::min(wall, seconds_since(t0) / iterations);
-    }
-};
 
 }  // namespace
 
@@ -70,14 +50,8 @@ int main(int argc, char** argv) {
     const qzfido2::Bytes app =
         qzfido2::sha256(std::span(reinterpret_cast<const uint8_t*>(RP), std::strlen(RP)));
 
-    fido_init(0);
-    fido_dev_t* fdev = fido_dev_new();
-    fido_dev_set_io_functions(fdev, &qz::testing::libfido2_sim_io());
-    fido_dev_set_timeout(fdev, 10000);
-    if (fido_dev_open(fdev, qz::testing::libfido2_sim_path(fn).c_str()) != FIDO_OK) {
-        std::fprintf(stderr, "libfido2 could not open the simulated authenticator\n");
-        return 1;
-    }
+    fido_dev_t* fdev = qz::bench::open_libfido2(fn);
+    if (!fdev) return 1;
     fido_dev_force_u2f(fdev);
 
     auto ours = [&] {
@@ -103,11 +77,8 @@ int main(int argc, char** argv) {
 
     ours();  // warm-up of both paths (the first REGISTER also makes the attestation key)
     theirs();
-    Best best_ours, best_theirs;
-    for (int r = 0; r < rounds; ++r) {
-        best_ours.round(ours, iterations);
-        best_theirs.round(theirs, iterations);
-    }
+    const qz::bench::Versus best(rounds, iterations, ours, theirs);
+    const qz::bench::Best &best_ours = best.ours, &best_theirs = best.theirs;
     std::printf("U2F register + authenticate, best of %d rounds x %d (wall / CPU):\n", rounds,
                 iterations);
     std::printf("  qzfido2   %10.1f us/op  %8.1f us CPU/op\n", best_ours.wall * 1e6,
