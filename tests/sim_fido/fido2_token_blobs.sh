@@ -9,24 +9,10 @@ hidfs=$1 shim=$2 probe=$3
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 [ -e /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 77; }
 command -v fido2-token >/dev/null || { echo "skipped: no fido2-token"; exit 77; }
-work=$(mktemp -d)
-server=""
-stop_server() {
-  [ -n "$server" ] || return 0
-  kill -TERM "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-  server=""
-  umount -l "$work/mnt" 2>/dev/null || true
-}
-trap 'stop_server; rm -rf "$work"' EXIT
-mkdir -p "$work/mnt"
-node=$work/mnt/hidraw0
+. "$(dirname "$0")/fuse_node.sh"
 export QZ_SIM_CLOCK=instant
 
-"$hidfs" --profile full "$work/mnt" "$work/state.json" 2>"$work/hidfs.log" &
-server=$!
-for _ in $(seq 50); do [ -e "$node" ] && break; sleep 0.1; done
-[ -e "$node" ] || { cat "$work/hidfs.log"; exit 1; }
+start_server full "$work/state.json"
 
 fail() { echo "FAIL: $*"; exit 1; }
 # fido2-token with the PIN on standard input (no terminal: setsid).

@@ -9,29 +9,12 @@ backend=$1 hidfs=$2 shim=$3
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 [ -e /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 77; }
 for t in fido2-token fido2-cred; do command -v $t >/dev/null || { echo "skipped: no $t"; exit 77; }; done
-work=$(mktemp -d)
-server=""
-stop_server() {
-  [ -n "$server" ] || return 0
-  kill -TERM "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-  server=""
-  umount -l "$work/mnt" 2>/dev/null || true
-}
-trap 'stop_server; rm -rf "$work"' EXIT
-mkdir -p "$work/mnt"
+. "$(dirname "$0")/fuse_node.sh"
 state=$work/state.json
-node=$work/mnt/hidraw0
 export QZ_SIM_PROFILE=bio QZ_SIM_CLOCK=instant
 
 # Runs command lines through the back end on the state file (the node must not be served).
 backend_lines() { printf '%s\n' "$@" exit | "$backend" --simulate "$state" | grep -v '^$'; }
-start_server() {
-  "$hidfs" --profile bio "$work/mnt" "$state" 2>"$work/hidfs.log" &
-  server=$!
-  for _ in $(seq 50); do [ -e "$node" ] && return 0; sleep 0.1; done
-  cat "$work/hidfs.log"; exit 1
-}
 # A libfido2 tool on the node, the PIN on standard input (no terminal: setsid).
 with_pin() { echo 1234 | QZ_CHR_DIR=$work/mnt LD_PRELOAD=$shim setsid -w "$@"; }
 tool() { QZ_CHR_DIR=$work/mnt LD_PRELOAD=$shim "$@"; }
@@ -40,7 +23,7 @@ backend_lines 'fido set-pin -p 31323334' 'fido enrollment-begin -p 1234' \
   'fido enrollment-next -i 0001' 'fido enrollment-next -i 0001' 'fido enrollment-next -i 0001' >"$work/made"
 grep -q "{'SW': '9000', 'DATA': \[{'REMAINING': 0}" "$work/made" || { cat "$work/made"; exit 1; }
 
-start_server
+start_server bio "$state"
 info=$(tool fido2-token -I "$node")
 grep -q 'options:.*clientPin' <<<"$info" || { echo "no PIN seen: $info"; exit 1; }
 grep -q 'options:.*bioEnroll' <<<"$info" || { echo "no enrollment seen: $info"; exit 1; }
@@ -63,7 +46,7 @@ cred_hex=$(base64 -d <<<"$cred_id" | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
 listed=$(backend_lines 'fido get-resident-credentials -p 31323334')
 grep -q "$cred_hex" <<<"$listed" || { echo "back end: $listed (id $cred_hex)"; exit 1; }
 
-start_server
+start_server bio "$state"
 with_pin fido2-token -D -i "$cred_id" "$node" >/dev/null 2>"$work/del.err" || { cat "$work/del.err"; exit 1; }
 stop_server
 listed=$(backend_lines 'fido get-resident-credentials -p 31323334')
