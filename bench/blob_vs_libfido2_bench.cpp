@@ -1,7 +1,8 @@
 // qzfido2 against libfido2 on the same in-process simulated authenticator: one operation
 // stores a 4 KB large blob for a credential (PIN/UV auth token with the lbw permission
 // included, as libfido2 gets one per call) and reads it back. Rounds alternate between the
-// clients; the best round of each counts. Prints per-operation times and the ratio.
+// clients; every round is kept. Each side reads back what it stored and stops the run when it
+// differs. Prints per-operation times and the ratio's spread.
 // Usage: blob_vs_libfido2_bench [ITERATIONS-PER-ROUND] [ROUNDS]
 #include <fido.h>
 
@@ -77,10 +78,9 @@ int main(int argc, char** argv) {
 
     ours();  // warm-up of both paths; from here on the array holds both entries
     theirs();
-    const qz::bench::Versus best(rounds, iterations, ours, theirs);
-    std::printf("4 KB large-blob put + get (PIN token included), best of %d rounds x %d:\n", rounds,
-                iterations);
-    best.print_wall();
+    const qz::bench::Versus best("4 KB large-blob put + get (PIN token included)", rounds,
+                                 iterations, ours, theirs);
+    best.print();
     fido_dev_close(fdev);
     fido_dev_free(&fdev);
     return 0;

@@ -1,12 +1,18 @@
 // qzfido2 against libfido2, both talking to the same in-process simulated authenticator:
 // one operation = getInfo, a PIN/UV auth token with the getAssertion permission, and one
-// getAssertion using it (libfido2 has no call that stops at the token). Rounds alternate
-// between the clients; the best round of each counts. Prints per-operation times and the
-// ratio. A second measure lists 50 resident credentials over 10 relying parties through
-// credential management, PIN token included (qzfido2: one token for the whole listing;
-// libfido2: its credman calls, each of which gets its own token).
+// getAssertion using it (libfido2 has no call that stops at the token). Before timing, one
+// assertion of each side is checked against the credential's public key. Rounds alternate
+// between the clients; every round is kept and the ratio's spread printed.
+//
+// A second measure lists 50 resident credentials over 10 relying parties through credential
+// management, PIN token included, with the same protocol work on both sides: libfido2's API
+// takes a token per call (one for the relying parties, one for each relying party's
+// credentials), so qzfido2 does the same there. A third line measures what qzfido2's one
+// token for the whole listing saves against its own per-call form. Both sides must list the
+// same credentials.
 // Usage: fido_vs_libfido2_bench [ITERATIONS-PER-ROUND] [ROUNDS]
 #include <fido.h>
+#include <fido/es256.h>
 #include <fido/credman.h>
 
 #include <algorithm>
@@ -34,6 +40,57 @@ namespace cbor = qzfido2::cbor;
 const char* PIN = "314159";
 const char* RP = "bench.example";
 const qzfido2::Bytes CDH(32, 0x42);
+
+using qzfido2::ctap2::CredentialManagement;
+
+/// The RP ID hash of one relying party of a listing.
+qzfido2::Bytes rp_id_hash(const cbor::Value& rp) {
+    return rp.at(CredentialManagement::key(CredentialManagement::RESULT::RP_ID_HASH)).as_bytes();
+}
+
+/// The relying parties, with a token of their own (as fido_credman_get_dev_rp takes one).
+std::vector<cbor::Value> list_rps(qzfido2::ctap2::Ctap2& ctap) {
+    qzfido2::ctap2::ClientPin cp(ctap);
+    const auto token = cp.get_pin_token(PIN, qzfido2::ctap2::ClientPin::CREDENTIAL_MGMT);
+    return CredentialManagement(ctap, cp.protocol_ptr(), token).enumerate_rps();
+}
+
+/// One relying party's credentials, with a token of their own (as fido_credman_get_dev_rk).
+std::vector<cbor::Value> list_creds(qzfido2::ctap2::Ctap2& ctap, const cbor::Value& rp) {
+    qzfido2::ctap2::ClientPin cp(ctap);
+    const auto token = cp.get_pin_token(PIN, qzfido2::ctap2::ClientPin::CREDENTIAL_MGMT);
+    return CredentialManagement(ctap, cp.protocol_ptr(), token).enumerate_creds(rp_id_hash(rp));
+}
+
+/// One assertion of each client, each checked against the credential's public key (qzfido2's
+/// with the library's COSE key, libfido2's with fido_assert_verify); exits when one fails.
+void check_assertions(qzfido2::ctap2::Ctap2& ctap, fido_dev_t* fdev,
+                      const qzfido2::ctap2::AttestationObject& att, const cbor::Value& allow,
+                      const qzfido2::Bytes& cred_id) {
+    const auto& cose_key = *att.auth_data.credential_data->public_key;
+    qzfido2::ctap2::ClientPin cp(ctap);
+    const auto token = cp.get_pin_token(PIN, qzfido2::ctap2::ClientPin::GET_ASSERTION, RP);
+    const auto ours = ctap.get_assertion(
+        RP, CDH, allow, {}, {}, cp.protocol().authenticate(token, CDH), cp.protocol().version());
+    ours.verify(CDH, cose_key);  // throws when the signature is wrong
+    fido_assert_t* as = fido_assert_new();
+    fido_assert_set_clientdata_hash(as, CDH.data(), CDH.size());
+    fido_assert_set_rp(as, RP);
+    fido_assert_allow_cred(as, cred_id.data(), cred_id.size());
+    qzfido2::Bytes point = cose_key.at(-2).as_bytes();
+    const qzfido2::Bytes& y = cose_key.at(-3).as_bytes();
+    point.insert(point.end(), y.begin(), y.end());
+    es256_pk_t* pk = es256_pk_new();
+    const bool ok = fido_dev_get_assert(fdev, as, PIN) == FIDO_OK &&
+                    es256_pk_from_ptr(pk, point.data(), point.size()) == FIDO_OK &&
+                    fido_assert_verify(as, 0, COSE_ES256, pk) == FIDO_OK;
+    es256_pk_free(&pk);
+    fido_assert_free(&as);
+    if (!ok) {
+        std::fprintf(stderr, "libfido2's assertion does not verify\n");
+        std::exit(1);
+    }
+}
 
 }  // namespace
 
@@ -90,12 +147,10 @@ int main(int argc, char** argv) {
         fido_assert_free(&as);
     };
 
-    ours();  // warm-up of both paths
-    theirs();
-    const qz::bench::Versus best(rounds, iterations, ours, theirs);
-    std::printf("getInfo + PIN token + getAssertion, best of %d rounds x %d:\n", rounds,
-                iterations);
-    best.print_wall();
+    check_assertions(ctap, fdev, att, allow, cred_id);  // also the warm-up of both paths
+    const qz::bench::Versus best("getInfo + PIN token + getAssertion", rounds, iterations, ours,
+                                 theirs);
+    best.print();
 
     // Credential enumeration: 50 resident credentials over 10 relying parties.
     if (!qzfido2::ctap2::CredentialManagement::is_supported(ctap.get_info())) {
@@ -115,19 +170,20 @@ int main(int argc, char** argv) {
                                  {}, cbor::Map{{"rk", true}}, pin_proto->authenticate(t, CDH),
                                  pin_proto->version());
         }
-        size_t listed_ours = 0, listed_theirs = 0;
+        size_t listed_ours = 0, listed_theirs = 0, listed_one = 0;
+        // qzfido2 with a token per call, as libfido2's API does it.
         auto enum_ours = [&] {
+            listed_ours = 0;
+            for (const auto& rp : list_rps(ctap)) listed_ours += list_creds(ctap, rp).size();
+        };
+        // qzfido2 with one token for the whole listing.
+        auto enum_one = [&] {
             qzfido2::ctap2::ClientPin cp(ctap);
             const auto token = cp.get_pin_token(PIN, qzfido2::ctap2::ClientPin::CREDENTIAL_MGMT);
             qzfido2::ctap2::CredentialManagement cm(ctap, cp.protocol_ptr(), token);
-            listed_ours = 0;
+            listed_one = 0;
             for (const auto& rp : cm.enumerate_rps())
-                listed_ours +=
-                    cm.enumerate_creds(
-                          rp.at(qzfido2::ctap2::CredentialManagement::key(
-                                    qzfido2::ctap2::CredentialManagement::RESULT::RP_ID_HASH))
-                              .as_bytes())
-                        .size();
+                listed_one += cm.enumerate_creds(rp_id_hash(rp)).size();
         };
         auto enum_theirs = [&] {
             fido_credman_rp_t* rp = fido_credman_rp_new();
@@ -149,13 +205,24 @@ int main(int argc, char** argv) {
             fido_credman_rp_free(&rp);
         };
         enum_ours();
+        enum_one();
         enum_theirs();
+        if (listed_ours != 50 || listed_one != 50 || listed_theirs != 50) {
+            std::fprintf(stderr, "the listings differ: %zu, %zu and %zu credentials\n", listed_ours,
+                         listed_one, listed_theirs);
+            return 1;
+        }
         const int n = std::max(1, iterations / 20);
-        const qz::bench::Versus enum_best(rounds, n, enum_ours, enum_theirs);
-        std::printf("credential enumeration (%zu / %zu credentials, PIN token included), best of "
-                    "%d rounds x %d:\n",
-                    listed_ours, listed_theirs, rounds, n);
-        enum_best.print_wall();
+        const qz::bench::Versus enum_best(
+            "credential enumeration, 50 credentials, a token per call on both sides", rounds, n,
+            enum_ours, enum_theirs);
+        enum_best.print();
+        // Our own two forms against each other: what one token for the listing saves.
+        qz::bench::Versus one_token("credential enumeration, qzfido2 one token / a token per call",
+                                    rounds, n, enum_one, enum_ours);
+        one_token.ours_label = "qzfido2, one token";
+        one_token.theirs_label = "qzfido2, token per call";
+        one_token.print();
     }
     fido_dev_close(fdev);
     fido_dev_free(&fdev);

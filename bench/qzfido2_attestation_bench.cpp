@@ -1,21 +1,26 @@
-// Attestation verification, qzfido2 against libfido2's fido_cred_verify, on the same packed
-// (x5c, P-256) and tpm (RSA AIK with RS1, P-256 credential) statements made by the test builder. One
-// operation starts from the raw authenticator data and the encoded statement (both sides
-// parse them) and ends with the verdict. Rounds alternate between the libraries; the best
-// round of each counts. Prints per-operation times and the ratio qzfido2 / libfido2 (target:
-// at most 1.0; timings are only printed, never a failure).
-// Usage: qzfido2_attestation_bench [ITERATIONS-PER-ROUND] [ROUNDS]
+// Attestation verification, qzfido2 against libfido2's fido_cred_verify, on packed (x5c,
+// P-256), tpm (RSA AIK with RS1, P-256 credential) and fido-u2f statements made by the test
+// builder. One operation starts from the raw authenticator data and the encoded statement
+// (both sides parse them) and ends with the verdict.
+//
+// As a relying party sees them, every statement of a round is a different one, with a
+// certificate of its own: that is the comparison that counts. The "same statement" cases
+// verify one statement again and again, which is what qzfido2's cache of recently decoded
+// certificates speeds up; comparing the two shows what the cache is worth.
+//
+// Before any timing both libraries must agree on every statement, and on a copy of each with
+// a flipped signature byte (both refuse). Rounds alternate between the libraries and every
+// round is kept; the ratio is printed in CPU time and wall time, with its spread.
+// Usage: qzfido2_attestation_bench [STATEMENTS-PER-ROUND] [ROUNDS]
 #include <fido.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "qzfido2/attestation.hpp"
+#include "rounds.hpp"
 #include "statements.hpp"
 
 namespace {
@@ -23,11 +28,10 @@ namespace {
 using namespace qzfido2::attestation::test;
 namespace att = qzfido2::attestation;
 using qzfido2::Bytes;
-using Clock = std::chrono::steady_clock;
 
 /// The inputs both libraries start from.
 struct Input {
-    std::string fmt;  ///< "packed" or "tpm"
+    std::string fmt;  ///< "packed", "tpm" or "fido-u2f"
     Bytes auth_data;  ///< raw authenticator data
     Bytes statement;  ///< the attStmt map, encoded
     Bytes cdh;        ///< client-data hash
@@ -37,13 +41,16 @@ Input input_of(const Built& b) {
     return {b.fmt, b.auth_data.raw, qzfido2::cbor::encode(b.statement), b.client_data_hash};
 }
 
+/// qzfido2's verdict: true when the statement verifies.
 bool qz_verify(const Input& in) {
-    const auto auth = qzfido2::ctap2::AuthenticatorData::parse(in.auth_data);
-    const auto stmt = qzfido2::cbor::decode(in.statement);
-    const auto r = att::Attestation::for_type(in.fmt)->verify(stmt, auth, in.cdh);
-    return !r.trust_path.empty();
+    try {
+        const auto auth = qzfido2::ctap2::AuthenticatorData::parse(in.auth_data);
+        const auto stmt = qzfido2::cbor::decode(in.statement);
+        return !att::Attestation::for_type(in.fmt)->verify(stmt, auth, in.cdh).trust_path.empty();
+    } catch (const att::InvalidAttestation&) { return false; }
 }
 
+/// libfido2's verdict: true when fido_cred_verify accepts the statement.
 bool libfido2_verify(const Input& in) {
     fido_cred_t* cred = fido_cred_new();
     int rc = fido_cred_set_type(cred, COSE_ES256);
@@ -58,33 +65,46 @@ bool libfido2_verify(const Input& in) {
     return rc == FIDO_OK;
 }
 
-/// Best seconds per operation over `rounds` rounds of `n` operations, rounds interleaved;
-/// operation i uses inputs[i % size].
-std::pair<double, double> race(const std::vector<Input>& inputs, int n, int rounds) {
-    double best_qz = 1e9, best_fido = 1e9;
-    auto time = [&](const std::function<bool(const Input&)>& f) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < n; ++i)
-            if (!f(inputs[static_cast<size_t>(i) % inputs.size()])) {
-                std::fprintf(stderr, "verification failed\n");
-                std::exit(1);
-            }
-        return std::chrono::duration<double>(Clock::now() - t0).count() / n;
-    };
-    for (int r = 0; r < rounds; ++r) {
-        best_qz = std::min(best_qz, time(qz_verify));
-        best_fido = std::min(best_fido, time(libfido2_verify));
+/// A copy of `in` whose statement's signature has its last byte flipped.
+Input tampered(const Input& in) {
+    auto stmt = qzfido2::cbor::decode(in.statement);
+    Bytes sig = stmt.at("sig").as_bytes();
+    sig.back() ^= 0x01;
+    stmt.set("sig", sig);
+    Input out = in;
+    out.statement = qzfido2::cbor::encode(stmt);
+    return out;
+}
+
+/// Exits unless both libraries accept every input and refuse its tampered copy.
+void check_verdicts(const std::string& name, const std::vector<Input>& inputs) {
+    for (const auto& in : inputs) {
+        const Input bad = tampered(in);
+        if (!qz_verify(in) || !libfido2_verify(in) || qz_verify(bad) || libfido2_verify(bad)) {
+            std::fprintf(stderr, "%s: the libraries' verdicts are not both right\n", name.c_str());
+            std::exit(1);
+        }
     }
-    return {best_qz, best_fido};
+}
+
+/// One comparison: a round verifies every input once on each side.
+void compare(const std::string& name, const std::vector<Input>& inputs, int rounds) {
+    check_verdicts(name, inputs);
+    size_t i = 0;
+    auto next = [&]() -> const Input& { return inputs[i++ % inputs.size()]; };
+    const int n = static_cast<int>(inputs.size());
+    qz::bench::Versus v(
+        name, rounds, n, [&] { qz_verify(next()); }, [&] { libfido2_verify(next()); });
+    v.print();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 500;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int n = argc > 1 ? std::atoi(argv[1]) : 64;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
     if (argc > 3 || n < 1 || rounds < 1) {
-        std::fprintf(stderr, "usage: %s [ITERATIONS-PER-ROUND >= 1] [ROUNDS >= 1]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [STATEMENTS-PER-ROUND >= 1] [ROUNDS >= 1]\n", argv[0]);
         return 2;
     }
     fido_init(0);
@@ -92,24 +112,17 @@ int main(int argc, char** argv) {
     // libfido2 checks TPM statements of the RS1 kind (an RSA AIK signing with SHA-1).
     TpmOpts tpm_opts;
     tpm_opts.alg = -65535;
-    // The same statement again and again (what a relying party sees for one authenticator
-    // model: a batch certificate is shared by at least 100,000 keys), and 16 statements with
-    // 16 different certificates in turn (every certificate decoded afresh).
-    std::vector<std::pair<std::string, std::vector<Input>>> cases{
-        {"packed x5c", {input_of(build_packed({}, pki))}},
-        {"tpm", {input_of(build_tpm(tpm_opts, pki))}}};
-    std::vector<Input> packed_cold, tpm_cold;
-    for (int i = 0; i < 16; ++i) {
-        packed_cold.push_back(input_of(build_packed({}, pki)));  // a new serial each time
-        tpm_cold.push_back(input_of(build_tpm(tpm_opts, pki)));
+    std::vector<Input> packed, tpm, u2f;
+    for (int i = 0; i < n; ++i) {  // each with a certificate of its own (a new serial)
+        packed.push_back(input_of(build_packed({}, pki)));
+        tpm.push_back(input_of(build_tpm(tpm_opts, pki)));
+        u2f.push_back(input_of(build_u2f({}, pki)));
     }
-    cases.emplace_back("packed x5c, 16 certificates", packed_cold);
-    cases.emplace_back("tpm, 16 certificates", tpm_cold);
-    for (const auto& [name, inputs] : cases) {
-        const auto [qz, fido] = race(inputs, n, rounds);
-        const double ratio = qz / fido;
-        std::printf("%-28s qzfido2 %8.1f us  libfido2 %8.1f us  ratio %.2f%s\n", name.c_str(),
-                    qz * 1e6, fido * 1e6, ratio, ratio <= 1.0 ? "" : "  (above 1.0)");
-    }
+    compare("attestation packed x5c, all different", packed, rounds);
+    compare("attestation tpm, all different", tpm, rounds);
+    compare("attestation fido-u2f, all different", u2f, rounds);
+    compare("attestation packed x5c, same statement", std::vector<Input>(n, packed[0]), rounds);
+    compare("attestation tpm, same statement", std::vector<Input>(n, tpm[0]), rounds);
+    compare("attestation fido-u2f, same statement", std::vector<Input>(n, u2f[0]), rounds);
     return 0;
 }

@@ -1,13 +1,16 @@
 // qzfido2's Ctap1 against libfido2 forced to U2F, both talking to the same in-process
 // simulated authenticator: one operation = U2F REGISTER of a new key and AUTHENTICATE with
 // it (libfido2: fido_dev_make_cred and fido_dev_get_assert, which also asks check-only
-// first, as every U2F platform does before signing). Rounds alternate between the clients;
-// the best round of each counts. Prints per-operation wall-clock and CPU times and their
-// ratios (target <= 1). The authenticator's own work (key generation, signatures, its
+// first, as every U2F platform does before signing). Before any timing, one operation of each
+// side is checked: the registration's attestation and the authentication's signature verify
+// (qzfido2's answers with its own checks, libfido2's with fido_cred_verify and
+// fido_assert_verify). Rounds alternate between the clients; every round is kept. Prints
+// per-operation CPU and wall-clock times and the spread of their ratios (target <= 1). The authenticator's own work (key generation, signatures, its
 // threads) is in both figures. libfido2 pauses between U2F exchanges of its own accord, so
 // its wall-clock time is mostly waiting; the CPU ratio compares the work done.
 // Usage: qzfido2_ctap1_bench [ITERATIONS-PER-ROUND] [ROUNDS]
 #include <fido.h>
+#include <fido/es256.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,11 +57,15 @@ int main(int argc, char** argv) {
     if (!fdev) return 1;
     fido_dev_force_u2f(fdev);
 
-    auto ours = [&] {
+    auto ours_checked = [&](bool check) {
         const auto reg = ctap.register_(CLIENT, app);
-        ctap.authenticate(CLIENT, app, reg.key_handle);
+        const auto sig = ctap.authenticate(CLIENT, app, reg.key_handle);
+        if (!check) return;
+        reg.verify(app, CLIENT);  // throws when the attestation signature is wrong
+        sig.verify(app, CLIENT, reg.public_key);
     };
-    auto theirs = [&] {
+    auto ours = [&] { ours_checked(false); };
+    auto theirs_checked = [&](bool check) {
         fido_cred_t* cred = fido_cred_new();
         const unsigned char uid[] = {1};
         fido_cred_set_type(cred, COSE_ES256);
@@ -71,22 +78,28 @@ int main(int argc, char** argv) {
         fido_assert_set_rp(as, RP);
         fido_assert_allow_cred(as, fido_cred_id_ptr(cred), fido_cred_id_len(cred));
         if (fido_dev_get_assert(fdev, as, nullptr) != FIDO_OK) std::abort();
+        if (check) {
+            es256_pk_t* pk = es256_pk_new();
+            const bool ok = fido_cred_verify(cred) == FIDO_OK &&
+                            es256_pk_from_ptr(pk, fido_cred_pubkey_ptr(cred),
+                                              fido_cred_pubkey_len(cred)) == FIDO_OK &&
+                            fido_assert_verify(as, 0, COSE_ES256, pk) == FIDO_OK;
+            es256_pk_free(&pk);
+            if (!ok) {
+                std::fprintf(stderr, "libfido2's U2F answers do not verify\n");
+                std::exit(1);
+            }
+        }
         fido_assert_free(&as);
         fido_cred_free(&cred);
     };
+    auto theirs = [&] { theirs_checked(false); };
 
-    ours();  // warm-up of both paths (the first REGISTER also makes the attestation key)
-    theirs();
-    const qz::bench::Versus best(rounds, iterations, ours, theirs);
-    const qz::bench::Best &best_ours = best.ours, &best_theirs = best.theirs;
-    std::printf("U2F register + authenticate, best of %d rounds x %d (wall / CPU):\n", rounds,
-                iterations);
-    std::printf("  qzfido2   %10.1f us/op  %8.1f us CPU/op\n", best_ours.wall * 1e6,
-                best_ours.cpu * 1e6);
-    std::printf("  libfido2  %10.1f us/op  %8.1f us CPU/op\n", best_theirs.wall * 1e6,
-                best_theirs.cpu * 1e6);
-    std::printf("  ratio qzfido2/libfido2 = %.3f wall, %.3f CPU (target <= 1)\n",
-                best_ours.wall / best_theirs.wall, best_ours.cpu / best_theirs.cpu);
+    // Warm-up of both paths (the first REGISTER also makes the attestation key), checked.
+    ours_checked(true);
+    theirs_checked(true);
+    const qz::bench::Versus best("U2F register + authenticate", rounds, iterations, ours, theirs);
+    best.print();
     fido_dev_close(fdev);
     fido_dev_free(&fdev);
     return 0;

@@ -1,13 +1,15 @@
-// `batch seed` through the built back end, as the controlling application sees it:
-//   - a 10,000-token container, plain and pre-shared-key encrypted (AES-128-CBC, HMAC-SHA1):
-//     wall time of the command (median of RUNS; the target applies to it), the process's CPU
-//     time (start-up included, for loaded machines) and its peak RSS (targets: < 0.5 s,
-//     < 64 MB);
+// `batch seed` through the built back end, as the controlling application sees it, beside
+// pskc-utils' `pskc2csv` reading the same containers:
+//   - containers of 1,000, 10,000 and 100,000 TOTP tokens (up to MAX-TOKENS), plain and
+//     pre-shared-key encrypted (AES-128-CBC, HMAC-SHA1): for each program the median wall
+//     time, the process's CPU time (start-up included) and its peak RSS (targets for the
+//     back end at 10,000 tokens: < 0.5 s and below pskc2csv). Before timing counts, both
+//     must read the same tokens (serial and secret of every one);
 //   - a password container with 100,000 PBKDF2 iterations, beside `openssl kdf` deriving
 //     the same key (both are dominated by the derivation).
 // The containers are made here with OpenSSL in a temporary folder.
 //
-//   seed_import_bench BACKEND [RUNS]
+//   seed_import_bench BACKEND [RUNS] [MAX-TOKENS]
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -17,11 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,8 +135,8 @@ void write_all(int fd, const std::string& s) {
     }
 }
 
-/// Reads one answer (up to the empty line); returns its size.
-std::size_t read_answer(int fd) {
+/// Reads one answer (up to the empty line).
+std::string read_answer(int fd) {
     std::string buf;
     char chunk[1 << 16];
     while (buf.size() < 2 || buf.compare(buf.size() - 2, 2, "\n\n") != 0) {
@@ -138,60 +144,141 @@ std::size_t read_answer(int fd) {
         if (n <= 0) break;
         buf.append(chunk, static_cast<std::size_t>(n));
     }
-    if (buf.rfind("{'SW': '9000'", 0) != 0) {
-        std::fprintf(stderr, "unexpected answer: %.200s\n", buf.c_str());
-        std::exit(1);
-    }
-    return buf.size();
+    return buf;
 }
 
-/// What one back-end process running one line took.
+/// Reads everything until the end of `fd`.
+std::string read_all(int fd) {
+    std::string buf;
+    char chunk[1 << 16];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        buf.append(chunk, static_cast<std::size_t>(n));
+    return buf;
+}
+
+/// What one process took, and what it printed.
 struct Run {
-    double wall_ms = 0;  ///< from writing the line to its answer
+    double wall_ms = 0;  ///< from writing the line (starting the program) to its answer
     double cpu_ms = 0;   ///< user + system time of the whole process (start-up included)
     double rss_mb = 0;   ///< peak resident size of the process
+    std::string out;     ///< the answer
 };
 
-/// One back-end process running `line`.
-Run run_once(const std::string& backend, const std::string& line) {
-    auto child = qz::testing::spawn_child({backend});
-    const auto t0 = Clock::now();
-    write_all(child.in, line + "\n");
-    read_answer(child.out);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    write_all(child.in, "exit\n");
-    ::close(child.in);
-    char sink[256];
-    while (::read(child.out, sink, sizeof sink) > 0) {}
-    ::close(child.out);
+/// Waits for `pid` and fills in its CPU time and peak RSS.
+void reap(pid_t pid, Run& r) {
     int status = 0;
     rusage ru{};
-    ::wait4(child.pid, &status, 0, &ru);
-    const double cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-                       (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-    return {ms, cpu, ru.ru_maxrss / 1024.0};
+    ::wait4(pid, &status, 0, &ru);
+    r.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+               (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    r.rss_mb = ru.ru_maxrss / 1024.0;
 }
 
-/// Median wall time and the largest peak RSS over `runs` processes.
-void measure(const char* what, const std::string& backend, const std::string& line, int runs,
-             double target_ms, double target_mb) {
+/// One back-end process running `line`.
+Run run_backend(const std::string& backend, const std::string& line) {
+    auto child = qz::testing::spawn_child({backend});
+    Run r;
+    const auto t0 = Clock::now();
+    write_all(child.in, line + "\n");
+    r.out = read_answer(child.out);
+    r.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    write_all(child.in, "exit\n");
+    ::close(child.in);
+    read_all(child.out);
+    ::close(child.out);
+    reap(child.pid, r);
+    return r;
+}
+
+/// One run of a program to its end (pskc2csv).
+Run run_program(const std::vector<std::string>& argv) {
+    const auto t0 = Clock::now();
+    auto child = qz::testing::spawn_child(argv);
+    ::close(child.in);
+    Run r;
+    r.out = read_all(child.out);
+    ::close(child.out);
+    r.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    reap(child.pid, r);
+    return r;
+}
+
+/// `s` in lower case.
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+/// (serial, secret in hex) of every token of a `batch seed` answer.
+std::set<std::pair<std::string, std::string>> tokens_of_backend(const std::string& answer) {
+    static const std::regex re("'name': '([^']*)', 'key': '([0-9A-Fa-f]*)'");
+    std::set<std::pair<std::string, std::string>> out;
+    for (std::sregex_iterator it(answer.begin(), answer.end(), re), end; it != end; ++it)
+        out.emplace((*it)[1], lower((*it)[2]));
+    return out;
+}
+
+/// (serial, secret in hex) of every row of `pskc2csv -c serial,secret` output.
+std::set<std::pair<std::string, std::string>> tokens_of_csv(const std::string& csv) {
+    static const std::regex re("^([^,\r\n]*),([0-9A-Fa-f]*)\r?$", std::regex::multiline);
+    std::set<std::pair<std::string, std::string>> out;
+    for (std::sregex_iterator it(csv.begin(), csv.end(), re), end; it != end; ++it)
+        if ((*it)[1] != "serial") out.emplace((*it)[1], lower((*it)[2]));
+    return out;
+}
+
+/// Median wall and CPU time and the largest peak RSS over `runs` runs of `run`.
+struct Figures {
+    double wall_ms = 0, cpu_ms = 0, rss_mb = 0;  ///< medians of time, maximum of RSS
+    std::string first_out;                       ///< what the first run printed
+};
+
+Figures measure(int runs, const std::function<Run()>& run) {
     std::vector<double> ms, cpu;
-    double rss = 0;
+    Figures f;
     for (int i = 0; i < runs; ++i) {
-        const Run r = run_once(backend, line);
+        Run r = run();
+        if (i == 0) f.first_out = std::move(r.out);
         ms.push_back(r.wall_ms);
         cpu.push_back(r.cpu_ms);
-        rss = std::max(rss, r.rss_mb);
+        f.rss_mb = std::max(f.rss_mb, r.rss_mb);
     }
     std::sort(ms.begin(), ms.end());
     std::sort(cpu.begin(), cpu.end());
-    const double med = ms[ms.size() / 2];
-    std::printf("%-34s %9.1f ms  CPU %7.1f ms  peak RSS %6.1f MB", what, med, cpu[cpu.size() / 2],
-                rss);
-    if (target_ms > 0)
-        std::printf("  [%s: < %.0f ms, < %.0f MB]",
-                    med < target_ms && rss < target_mb ? "ok" : "MISSED", target_ms, target_mb);
-    std::printf("\n");
+    f.wall_ms = ms[ms.size() / 2];
+    f.cpu_ms = cpu[cpu.size() / 2];
+    return f;
+}
+
+void print(const std::string& what, const Figures& f) {
+    std::printf("  %-14s %9.1f ms  CPU %9.1f ms  peak RSS %7.1f MB\n", what.c_str(), f.wall_ms,
+                f.cpu_ms, f.rss_mb);
+}
+
+/// `batch seed` against pskc2csv on one container; `key` is the pre-shared key file or "".
+void compare(const std::string& what, const std::string& backend, const std::string& file,
+             const std::string& key, int tokens, int runs) {
+    const std::string line = "batch seed -s " + file + (key.empty() ? "" : " -b " + key);
+    std::vector<std::string> peer{"/usr/bin/pskc2csv", "-c", "serial,secret", "-e", "hex"};
+    if (!key.empty()) peer.insert(peer.end(), {"-s", key});
+    peer.push_back(file);
+    const Figures ours = measure(runs, [&] { return run_backend(backend, line); });
+    const Figures theirs = measure(runs, [&] { return run_program(peer); });
+    std::printf("%s, %d tokens:\n", what.c_str(), tokens);
+    if (ours.first_out.rfind("{'SW': '9000'", 0) != 0) {
+        std::printf("  batch seed refused it: %.120s\n", ours.first_out.c_str());
+        return;
+    }
+    const auto a = tokens_of_backend(ours.first_out), b = tokens_of_csv(theirs.first_out);
+    if (a != b || a.size() != static_cast<std::size_t>(tokens)) {
+        std::fprintf(stderr, "the two readers differ: %zu and %zu tokens\n", a.size(), b.size());
+        std::exit(1);
+    }
+    print("batch seed", ours);
+    print("pskc2csv", theirs);
+    std::printf("ratio seed %s %d | cpu %.3f | wall %.3f | rss %.3f\n", what.c_str(), tokens,
+                ours.cpu_ms / theirs.cpu_ms, ours.wall_ms / theirs.wall_ms,
+                ours.rss_mb / theirs.rss_mb);
 }
 
 }  // namespace
@@ -210,9 +297,20 @@ int main(int argc, char** argv) {
     const Bytes psk = random_bytes(16);
     std::ofstream(dir / "key.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(psk.data()), 16);
-    std::ofstream(dir / "one.xml") << container(1, nullptr, "");
-    std::ofstream(dir / "plain.xml") << container(10000, nullptr, "");
-    std::ofstream(dir / "psk.xml") << container(10000, &psk, "<pskc:EncryptionKey/>\n");
+    const int max_tokens = argc > 3 ? std::atoi(argv[3]) : 100000;
+    std::printf("seed_import_bench: %d runs each, medians; both readers read the same tokens\n",
+                runs);
+    for (int tokens : {1000, 10000, 100000}) {
+        if (tokens > max_tokens) break;
+        const std::string n = std::to_string(tokens);
+        const auto plain = dir / ("plain" + n + ".xml"), enc = dir / ("psk" + n + ".xml");
+        std::ofstream(plain) << container(tokens, nullptr, "");
+        std::ofstream(enc) << container(tokens, &psk, "<pskc:EncryptionKey/>\n");
+        compare("plain", backend, plain, "", tokens, runs);
+        compare("pre-shared key", backend, enc, dir / "key.bin", tokens, runs);
+        std::filesystem::remove(plain);
+        std::filesystem::remove(enc);
+    }
 
     const Bytes salt = random_bytes(16);
     const std::string password = "bench password";
@@ -229,17 +327,12 @@ int main(int argc, char** argv) {
         "</pskc:EncryptionKey>\n";
     std::ofstream(dir / "password.xml") << container(10, &derived, derived_xml);
 
-    std::printf("seed_import_bench: %d runs each, median wall time of the command line\n", runs);
-    measure("plain, 1 token (baseline)", backend, "batch seed -s " + (dir / "one.xml").string(),
-            runs, 0, 0);
-    measure("plain, 10,000 tokens", backend, "batch seed -s " + (dir / "plain.xml").string(), runs,
-            500, 64);
-    measure("pre-shared key, 10,000 tokens", backend,
-            "batch seed -s " + (dir / "psk.xml").string() + " -b " + (dir / "key.bin").string(),
-            runs, 500, 64);
-    measure("password, PBKDF2 100,000 iterations", backend,
-            "batch seed -s " + (dir / "password.xml").string() + " -p '" + password + "'", runs, 0,
-            0);
+    const Figures pw = measure(runs, [&] {
+        return run_backend(backend, "batch seed -s " + (dir / "password.xml").string() + " -p '" +
+                                        password + "'");
+    });
+    std::printf("password container, PBKDF2 100,000 iterations:\n");
+    print("batch seed", pw);
     std::vector<double> kdf;
     const std::string cmd = "openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt 'pass:" + password +
                             "' -kdfopt hexsalt:" + hex(salt) +
@@ -254,7 +347,7 @@ int main(int argc, char** argv) {
     }
     if (!kdf.empty()) {
         std::sort(kdf.begin(), kdf.end());
-        std::printf("%-34s %9.1f ms  (same salt, iterations, key length)\n", "openssl kdf PBKDF2",
+        std::printf("  %-14s %9.1f ms  (same salt, iterations, key length)\n", "openssl kdf",
                     kdf[kdf.size() / 2]);
     }
     std::filesystem::remove_all(dir);

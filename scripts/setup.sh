@@ -15,6 +15,7 @@ PKGS=(
   libxml2-dev
   pskc-utils
   libx11-dev libxrandr-dev libzbar-dev xvfb qrencode
+  x11-apps zbar-tools valgrind
   clang libclang-rt-14-dev llvm
   python3 util-linux procps
   dpkg-dev lintian file binutils

@@ -13,7 +13,7 @@ else
   echo "seed fuzz smoke: clang++ missing, skipped"
 fi
 if [ -x "$ci/bench/seed_import_bench" ]; then
-  "$ci/bench/seed_import_bench" "$ci/src/qorvan-backend" 1
+  "$ci/bench/seed_import_bench" "$ci/src/qorvan-backend" 1 1000
 else
   echo "seed import benchmark not built in $ci, skipped"
 fi

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Instruction counts of the qzfido2 / libfido2 comparisons, which unlike wall or CPU time do
+# not depend on what else the machine is doing: each comparison runs once per side under
+# valgrind's callgrind, instrumenting only that side's operations (on every thread) (QZ_BENCH_SIDE, QZ_BENCH_CASE;
+# see bench/rounds.hpp), and prints instructions per operation and their ratio.
+# Usage: bench/callgrind.sh [BUILD-DIR] [ITERATIONS]   (defaults: build/ci, 20)
+# Prints one line per comparison, and `ratio <case> | ir <ratio>` lines for scripts/bench.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build/ci}
+n=${2:-20}
+command -v valgrind >/dev/null || { echo "callgrind: valgrind missing, skipped"; exit 0; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Instructions per operation of one side of one comparison: BINARY CASE SIDE ARGS...
+ir_per_op() {
+  local bin=$1 case=$2 side=$3; shift 3
+  local out="$tmp/cg.out" log="$tmp/cg.log"
+  QZ_BENCH_SIDE=$side QZ_BENCH_CASE=$case valgrind --tool=callgrind --instr-atstart=no \
+    --callgrind-out-file="$out" "$bin" "$@" >"$log" 2>"$tmp/valgrind.err" || {
+    echo "callgrind: $bin failed, see below" >&2; tail -5 "$tmp/valgrind.err" >&2; return 1; }
+  local ops total
+  ops=$(sed -n 's/^callgrind case=.* ops=\([0-9]*\)$/\1/p' "$log" | head -1)
+  total=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out" | head -1)
+  [ -n "$ops" ] && [ -n "$total" ] || { echo "callgrind: no count for $case" >&2; return 1; }
+  echo $((total / ops))
+}
+
+# One comparison: BINARY CASE ARGS...
+compare() {
+  local bin=$1 case=$2; shift 2
+  [ -x "$bin" ] || { echo "callgrind: $bin not built, skipped"; return 0; }
+  local ours theirs
+  ours=$(ir_per_op "$bin" "$case" ours "$@")
+  theirs=$(ir_per_op "$bin" "$case" theirs "$@")
+  awk -v c="$case" -v a="$ours" -v b="$theirs" 'BEGIN {
+    printf "%-72s qzfido2 %12d  libfido2 %12d  Ir/op  ratio %.3f\n", c, a, b, a / b
+    printf "ratio %s | ir %.3f\n", c, a / b }'
+}
+
+b=$dir/bench
+compare "$b/fido_vs_libfido2_bench" "getInfo + PIN token + getAssertion" "$n" 1
+compare "$b/fido_vs_libfido2_bench" \
+  "credential enumeration, 50 credentials, a token per call on both sides" "$n" 1
+compare "$b/blob_vs_libfido2_bench" "4 KB large-blob put + get (PIN token included)" "$n" 1
+compare "$b/qzfido2_ctap1_bench" "U2F register + authenticate" "$n" 1
+for fmt in "packed x5c" tpm fido-u2f; do
+  compare "$b/qzfido2_attestation_bench" "attestation $fmt, all different" "$n" 1
+done
