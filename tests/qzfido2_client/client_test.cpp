@@ -4,6 +4,7 @@
 // listings, and the CTAP1 fallback for a U2F-only authenticator.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "qzfido2/attestation.hpp"
@@ -272,6 +273,57 @@ TEST(Fido2Client, Ctap1Fallback) {
     discoverable.allow_list.clear();
     EXPECT_EQ(error_of([&] { fido.get_assertions(discoverable); }),
               "A U2F authenticator needs the credential IDs");
+}
+
+// Requests the client refuses before anything reaches the authenticator, each with a message.
+TEST(Fido2Client, RefusedRequests) {
+    Ctap2Authenticator::Config config;
+    config.max_large_blob_array = 0;  // no large blobs
+    SimKey key(config);
+    Fido2Client fido(key.device());
+    struct Case {
+        std::function<void(MakeCredentialOptions&)> change;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{[](auto& o) { o.client_data_hash.pop_back(); },
+                  "The client data hash must be 32 bytes"},
+             Case{[](auto& o) { o.algorithms.clear(); }, "At least one algorithm is needed"},
+             Case{[](auto& o) { o.cred_protect = CredProtect::UV_REQUIRED; },
+                  "The authenticator does not support credProtect"},
+             Case{[](auto& o) { o.large_blob_key = true; },
+                  "The authenticator does not support large blobs"},
+         }) {
+        MakeCredentialOptions o = registration();
+        c.change(o);
+        EXPECT_EQ(error_of([&] { fido.make_credential(o); }), c.message);
+    }
+    GetAssertionOptions get;
+    get.rp_id = "example.com";
+    get.client_data_hash = Bytes(31, 0);
+    EXPECT_EQ(error_of([&] { fido.get_assertions(get); }), "The client data hash must be 32 bytes");
+}
+
+// Extension outputs in the authenticator data become typed fields.
+TEST(Fido2Client, ExtensionOutputsAreTyped) {
+    const auto key = cose::ES256::from_ctap1(Bytes(65, 0x04));
+    const auto cred_data =
+        ctap2::AttestedCredentialData::create(Bytes(16, 0xAA), Bytes{5, 6}, key->to_cbor());
+    const auto make = [&](const cbor::Value& ext) {
+        return Credential(ctap2::AttestationObject::create(
+            "none", ctap2::AuthenticatorData::create(Bytes(32, 1), 0xC1, 9, cred_data, ext),
+            cbor::Map{}));
+    };
+    const Credential c = make(cbor::Map{{"credProtect", 2}, {"hmac-secret", true}});
+    EXPECT_EQ(c.cred_protect, CredProtect::UV_OPTIONAL_WITH_LIST);
+    EXPECT_TRUE(c.hmac_secret);
+    EXPECT_EQ(c.credential_id, (Bytes{5, 6}));
+    EXPECT_EQ(c.aaguid, Bytes(16, 0xAA));
+    EXPECT_EQ(c.counter(), 9u);
+    EXPECT_EQ(error_of([&] {
+                  make(cbor::Map{{"credProtect", 7}});
+              }),
+              "Unknown credProtect level 7");
 }
 
 }  // namespace
