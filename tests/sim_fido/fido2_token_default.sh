@@ -12,6 +12,9 @@ export QZ_SIM_CLOCK=instant
 start_server full "$work/state.json"
 tool() { QZ_CHR_DIR=$work/mnt LD_PRELOAD=$shim setsid -w "$@"; }
 
+info=$(QZ_CHR_DIR=$work/mnt LD_PRELOAD=$shim fido2-token -I "$node")
+grep -q 'version strings:.*FIDO_2_1_PRE' <<<"$info" || { echo "-I: $info"; exit 1; }
+grep -q 'options:.*credentialMgmtPreview' <<<"$info" || { echo "-I: $info"; exit 1; }
 printf '1234\n1234\n' | tool fido2-token -S "$node" >/dev/null 2>&1
 printf '%s\n' "$(head -c 32 /dev/urandom | base64)" example.org alice "$(printf 'user-1' | base64)" >"$work/cred.in"
 echo 1234 | tool fido2-cred -M -r -i "$work/cred.in" -o "$work/cred.out" "$node" es256 2>/dev/null
