@@ -134,7 +134,9 @@ struct Fido2Client::Auth {
     Value protocol_version() const { return token.empty() ? Value() : Value(protocol->version()); }
 };
 
-Fido2Client::Fido2Client(CtapDevice& device) : device_(device), ctap1_(device) {
+Fido2Client::Fido2Client(CtapDevice& device,
+                         std::shared_ptr<const ctap2::PinProtocolV1> pin_protocol)
+    : device_(device), ctap1_(device), pin_protocol_(std::move(pin_protocol)) {
     try {
         ctap2_ = std::make_unique<ctap2::Ctap2>(device);
     } catch (const CtapError& e) {
@@ -158,7 +160,7 @@ ctap2::Ctap2& Fido2Client::ctap2() const {
 
 ClientPin Fido2Client::client_pin() {
     if (!ClientPin::is_supported(info())) fail("The authenticator does not support a PIN");
-    return ClientPin(ctap2());
+    return ClientPin(ctap2(), pin_protocol_);
 }
 
 Fido2Client::Auth Fido2Client::authorize(uint32_t permission,
@@ -179,7 +181,7 @@ Fido2Client::Auth Fido2Client::authorize(uint32_t permission,
         // Built-in user verification: a token where the authenticator issues one, else the
         // "uv" option of the request itself.
         if (inf.option("pinUvAuthToken") && ClientPin::is_supported(inf)) {
-            ClientPin cp(ctap2());
+            ClientPin cp(ctap2(), pin_protocol_);
             auth.protocol = cp.protocol_ptr();
             auth.token = cp.get_uv_token(permission, rp_id, event, on_keepalive);
         } else {

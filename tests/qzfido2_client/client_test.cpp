@@ -132,6 +132,11 @@ TEST(Fido2Client, UserVerificationByPin) {
         EXPECT_THROW(a.verify(other, *cred.key), cose::InvalidSignature);
     }
     EXPECT_EQ(fido.pin_retries(), 8u);
+    // A client that insists on PIN/UV auth protocol one, on the same PIN.
+    Fido2Client v1(key.device(), std::make_shared<ctap2::PinProtocolV1>());
+    MakeCredentialOptions reg = registration();
+    reg.pin = "1234";
+    EXPECT_TRUE(v1.make_credential(reg).user_verified());
     MakeCredentialOptions wrong = registration();
     wrong.pin = "0000";
     EXPECT_EQ(error_of([&] { fido.make_credential(wrong); }), "CTAP error: 0x31 - PIN_INVALID");

@@ -154,8 +154,10 @@ struct Fingerprint {
 class Fido2Client {
 public:
     /// Opens the authenticator: CTAP2 (authenticatorGetInfo) when the device offers CBOR and
-    /// answers it, else CTAP1 (U2F VERSION must answer "U2F_V2").
-    explicit Fido2Client(CtapDevice& device);
+    /// answers it, else CTAP1 (U2F VERSION must answer "U2F_V2"). `pin_protocol` forces a
+    /// PIN/UV auth protocol; by default the first of two and one the authenticator offers.
+    explicit Fido2Client(CtapDevice& device,
+                         std::shared_ptr<const ctap2::PinProtocolV1> pin_protocol = nullptr);
     ~Fido2Client();
     Fido2Client(const Fido2Client&) = delete;
     Fido2Client& operator=(const Fido2Client&) = delete;
@@ -211,6 +213,7 @@ private:
     CtapDevice& device_;
     ctap1::Ctap1 ctap1_;
     std::unique_ptr<ctap2::Ctap2> ctap2_;
+    std::shared_ptr<const ctap2::PinProtocolV1> pin_protocol_;  ///< forced protocol, or null
 };
 
 }  // namespace qzfido2::client
