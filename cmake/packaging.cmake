@@ -2,7 +2,7 @@
 #   qorvan-backend   the back end, its udev rules and manual page (and the seed library)
 #   libqzfido2-0     the shared FIDO2 client library
 #   libqzfido2-dev   headers, static library, pkg-config and CMake package files,
-#                    qzfido2-verify
+#                    qzfido2-verify, the API reference and the example programs' sources
 #   qorvan-sim       the simulated key's tools (card process, FUSE node server, reader
 #                    driver, qz-virtual-key)
 # Dependencies come from the shared libraries actually linked (dpkg-shlibdeps).
@@ -62,8 +62,9 @@ set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/pkgdoc/triggers
 
 set(CPACK_COMPONENT_DEV_DESCRIPTION "FIDO2 client library - development files
 Headers, the static library, pkg-config and CMake package files of
-qzfido2, a C++20 FIDO2 client library, and qzfido2-verify, which checks
-a WebAuthn attestation from the command line.")
+qzfido2, a C++20 FIDO2 client library, its API reference and example
+programs, and qzfido2-verify, which checks a new WebAuthn credential
+from the command line as a relying party does.")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libqzfido2-0 (= ${PROJECT_VERSION}-1), libssl-dev, zlib1g-dev")
 

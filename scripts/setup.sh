@@ -22,6 +22,7 @@ PKGS=(
   clang-format
   g++-mingw-w64-x86-64-posix
   openssl
+  doxygen
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -38,6 +38,10 @@ Bytes Impl::get_info() const {
         options.emplace_back("alwaysUv", always_uv());
         options.emplace_back("setMinPINLength", true);
     }
+    // Keys that list the CTAP 2.1 prototype announce its credential management by name too.
+    if (prototype_commands() && credential_management_supported() &&
+        !config.options.count("credentialMgmtPreview"))
+        options.emplace_back("credentialMgmtPreview", true);
     if (config.client_pin) options.emplace_back("clientPin", state.pin_hash.has_value());
     if (config.fingerprint_sensor) {
         // Built-in UV and bio enrollment: true once a finger is enrolled (CTAP 2.1 §6.4).

@@ -65,6 +65,9 @@ Profile full_profile() {
     p.piv.puk_tries = 3;
     p.piv.management_key = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
     p.piv.fingerprint = true;
+    // Lists the CTAP 2.1 prototype as keys in the field do, so that clients that know only
+    // its commands (0x40, 0x41) reach credential management and bio enrollment.
+    p.fido_config = {{"versions", {"FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"}}};
     return p;
 }
 

@@ -30,6 +30,10 @@ fi
 dev_listing=$(dpkg-deb -c "$work"/out/libqzfido2-dev_*.deb)
 grep -q 'usr/bin/qzfido2-verify' <<<"$dev_listing" ||
   { echo "qzfido2-verify is not in libqzfido2-dev"; exit 1; }
+for f in api/index.html examples/fido2_info.cpp examples/fido2_assert.cpp; do
+  grep -q "usr/share/doc/libqzfido2-dev/$f\$" <<<"$dev_listing" ||
+    { echo "libqzfido2-dev lacks /usr/share/doc/libqzfido2-dev/$f"; exit 1; }
+done
 
 lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"

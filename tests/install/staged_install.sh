@@ -36,7 +36,16 @@ cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer_static" | grep -qx "qzfido2 ok, 0 devices"
 LD_LIBRARY_PATH=$stage/usr/$libdir "$work/consumer/consumer_shared" | grep -qx "qzfido2 ok, 0 devices"
 
+# The installed examples build on their own against the installed library.
+doc=$stage/usr/share/doc/libqzfido2-dev
+[ -e "$doc/api/index.html" ] || { echo "not installed: the API reference"; exit 1; }
+for ex in fido2_info fido2_credentials fido2_assert; do
+  g++ -std=c++20 "$doc/examples/$ex.cpp" -o "$work/$ex" $(pkg-config --cflags --libs qzfido2)
+done
+LD_LIBRARY_PATH=$stage/usr/$libdir "$work/fido2_info" | grep -qx "no FIDO authenticator found"
+
 # The installed attestation verifier: usage errors exit 2.
+"$stage/usr/bin/qzfido2-verify" --version | grep -q '^qzfido2-verify [0-9]'
 "$stage/usr/bin/qzfido2-verify" --help | grep -q 'No network and no trust store'
 rc=0; "$stage/usr/bin/qzfido2-verify" >/dev/null 2>&1 || rc=$?
 [ "$rc" -eq 2 ] || { echo "qzfido2-verify without arguments: rc=$rc"; exit 1; }
