@@ -45,6 +45,7 @@ LD_LIBRARY_PATH=$stage/usr/$libdir "$work/consumer/consumer_shared" | grep -qx "
 
 # The installed attestation verifier: usage errors exit 2.
 "$stage/usr/bin/qzfido2-verify" --help | grep -q 'No network and no trust store'
+"$stage/usr/bin/qzfido2-verify" --version | grep -qx 'qzfido2-verify [0-9][0-9.]*'
 rc=0; "$stage/usr/bin/qzfido2-verify" >/dev/null 2>&1 || rc=$?
 [ "$rc" -eq 2 ] || { echo "qzfido2-verify without arguments: rc=$rc"; exit 1; }
 

@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
             std::cout << USAGE << "\n" << HELP;
             return 0;
         }
+        if (a == "--version") {
+            std::cout << "qzfido2-verify " << QZFIDO2_VERIFY_VERSION << "\n";
+            return 0;
+        }
     }
     try {
         const auto [line, status] = run(parse(argc, argv));
