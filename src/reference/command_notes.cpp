@@ -101,7 +101,8 @@ const std::vector<CommandNote>& command_notes() {
          "TEMPLATE_ID holds the template ID's hex digits, to be passed to enrollment-next."},
         {"fido enrollment-next",
          "{'SW': '9000', 'DATA': [{'REMAINING': N}, {'STATUS': <FEEDBACK.NAME: N>}]}; SW 36 "
-         "without the token of an earlier enrollment-begin.",
+         "without the token of an earlier enrollment-begin; {} on a key without a fingerprint "
+         "sensor.",
          "-i: the template ID."},
         {"fido enumerate",
          "{'SW': '9000', 'DATA': [{'TEMP_NAME': ...}, ...]}; SW alone without fingerprints.", ""},
@@ -203,8 +204,8 @@ const std::vector<CommandNote>& command_notes() {
         {"qr scan",
          "{'SW': '9000', 'INFO': '', 'DATA': {'type': 'TOTP', 'header': ..., 'secret': ..., "
          "'issuer': ..., 'algorithm': 'SHA1', 'digits': '6', 'period': '30'}} for one otpauth "
-         "code; SW 80900000 with INFO \"No valid QR code scanned\" or \"Scan to multiple valid "
-         "QR codes\" otherwise.",
+         "code; otherwise SW 80900000, DATA '' and INFO \"No valid QR code scanned\", \"Scan "
+         "to multiple valid QR codes\" or why the screen could not be captured or decoded.",
          "DATA secret: the decoded secret, ready for otp put -k."},
         // batch
         {"batch seed",
