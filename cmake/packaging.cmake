@@ -23,6 +23,11 @@ while(_qz_pkgs)
   execute_process(COMMAND gzip -9 -n -f ${_doc}/changelog.Debian)
   install(FILES ${_doc}/copyright ${_doc}/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_name} COMPONENT ${_comp})
+  # lintian warnings that do not apply, each with its reason: cmake/lintian/<package>.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/lintian/${_name})
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian/${_name}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${_comp})
+  endif()
   string(TOUPPER ${_comp} _up)
   set(CPACK_DEBIAN_${_up}_PACKAGE_NAME ${_name})
 endwhile()
@@ -50,15 +55,26 @@ interface and PC/SC. The package ships udev rules that give the user at
 the seat access to the maker's keys.")
 set(CPACK_DEBIAN_BACKEND_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_BACKEND_PACKAGE_DEPENDS "pcscd")
+# `qr scan` opens these at run time (dlopen), so dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_BACKEND_PACKAGE_RECOMMENDS "libx11-6, libxrandr2, libzbar0")
 
 set(CPACK_COMPONENT_LIB_DESCRIPTION "FIDO2 client library (CTAPHID, CTAP2, client PIN)
 qzfido2 finds FIDO authenticators through hidraw and speaks CTAPHID,
 CTAP2 and the client PIN protocols to them.")
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# The shared library runs ldconfig through dpkg's trigger, as Debian policy asks.
+# The shared library runs ldconfig through dpkg's trigger, as Debian policy asks. CPack
+# writes postinst and postrm scripts calling ldconfig unless the package brings its own:
+# these do nothing.
 file(WRITE ${PROJECT_BINARY_DIR}/pkgdoc/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/pkgdoc/triggers)
+foreach(_script postinst postrm)
+  file(WRITE ${PROJECT_BINARY_DIR}/pkgdoc/lib/${_script}
+    "#!/bin/sh\n# ldconfig runs through dpkg's trigger (activate-noawait ldconfig).\nset -e\n")
+  file(CHMOD ${PROJECT_BINARY_DIR}/pkgdoc/lib/${_script} FILE_PERMISSIONS OWNER_READ OWNER_WRITE
+    OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/pkgdoc/triggers
+  ${PROJECT_BINARY_DIR}/pkgdoc/lib/postinst ${PROJECT_BINARY_DIR}/pkgdoc/lib/postrm)
 
 set(CPACK_COMPONENT_DEV_DESCRIPTION "FIDO2 client library - development files
 Headers, the static library, pkg-config and CMake package files of

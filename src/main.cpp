@@ -1,14 +1,17 @@
 // qorvan-backend: reads one command line at a time on standard input and prints each
 // command's result record on standard output, until "exit" or the end of input.
 //
-//   qorvan-backend [--simulate [STATE-FILE]] | --help | --version
+//   qorvan-backend [--simulate [STATE-FILE]] [--json] | --help | --version
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include <unistd.h>
+
 #include "qorvan/command_loop.hpp"
+#include "qorvan/output.hpp"
 #include "sim/in_process.hpp"
 #include "utils/ports.hpp"
 #include "utils/qz_logger.hpp"
@@ -23,10 +26,11 @@ namespace {
 struct StartOptions {
     bool simulate = false;   ///< use the simulated key
     std::string state_file;  ///< simulated key state; empty: default profile in memory
+    bool json = false;       ///< print each record as one JSON object
 };
 
 constexpr const char* kUsage =
-    "usage: qorvan-backend [--simulate [STATE-FILE]] | --help | --version\n";
+    "usage: qorvan-backend [--simulate [STATE-FILE]] [--json] | --help | --version\n";
 
 /// The text of --help: usage, start-up options, the standard input/output contract and
 /// where the debug trace goes.
@@ -41,6 +45,8 @@ void print_help(std::ostream& out) {
            "Start-up options:\n"
            "  --simulate [STATE-FILE]  run on the simulated key instead of real keys; its state\n"
            "                           is kept in STATE-FILE (created when absent)\n"
+           "  --json                   print each result record as one JSON object (same keys\n"
+           "                           and values; bytes as hex text, tuples as arrays)\n"
            "  --help                   show this text and exit\n"
            "  --version                show the version and exit\n"
            "\n"
@@ -59,6 +65,10 @@ StartAction parse_start_options(int argc, char** argv, StartOptions& opts) {
         if (std::strcmp(argv[i], "--simulate") == 0) {
             opts.simulate = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') opts.state_file = argv[++i];
+            continue;
+        }
+        if (std::strcmp(argv[i], "--json") == 0) {
+            opts.json = true;
             continue;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -94,10 +104,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    qorvan::set_json_records(opts.json);
     qorvan::load_config();
 #ifdef QZ_HAVE_KEY_RESOLVER
     qorvan::install_key_resolver();
 #endif
     auto cli = qorvan::build_cli();
+    // A person at a terminal gets one sign of life, on the error stream: the record stream
+    // of a controlling application (a pipe) stays as it is.
+    if (isatty(STDIN_FILENO)) std::cerr << "ready; -h lists the commands" << std::endl;
     return qorvan::run_loop(*cli, std::cin);
 }

@@ -350,7 +350,11 @@ void process_params(Context& ctx, const Scan& scan) {
 
 /// Shows the usage error for `ctx` and ends the invocation.
 [[noreturn]] void show_usage_error(const Context& ctx, const std::string& message) {
-    std::string text = ctx.get_usage() + "\nTry \"" + ctx.command_path() + " -h\" for help.\n\n";
+    // The hint names what to type at the back end's prompt: the path below the root.
+    const std::string path = ctx.command_path();
+    const std::size_t root_end = path.find(' ');
+    const std::string below = root_end == std::string::npos ? "" : path.substr(root_end + 1) + " ";
+    std::string text = ctx.get_usage() + "\nTry \"" + below + "-h\" for help.\n\n";
     text += "Error: " + message;
     echo(text);
     throw Exit(2);

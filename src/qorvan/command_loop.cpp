@@ -71,6 +71,17 @@ static std::vector<std::string> typed_words(const std::string& typed, std::size_
     return {};
 }
 
+void help_word_as_option(const cli::Group& root, std::vector<std::string>& words) {
+    if (words.empty() || words.back() != "help") return;
+    const cli::Group* group = &root;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const cli::Command* sub = group->find(words[i]);
+        if (!sub || !sub->is_group()) return;  // "help" is then some command's value
+        group = static_cast<const cli::Group*>(sub);
+    }
+    if (!group->find("help")) words.back() = "-h";
+}
+
 Record error_record(const std::string& info) {
     return Record{{RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {RES_INFO, info}};
 }
@@ -82,10 +93,11 @@ std::string run_line(const cli::Group& root, const std::string& line, const std:
         try {
             words = shell_split(line);
         } catch (const std::invalid_argument& e) {
-            echo("Usage: cli [OPTIONS] COMMAND [ARGS]...\nTry \"cli -h\" for help.\n\nError: " +
+            echo("Usage: cli [OPTIONS] COMMAND [ARGS]...\nTry \"-h\" for help.\n\nError: " +
                  std::string(e.what()));
             return capture.finish();
         }
+        help_word_as_option(root, words);
         // The monitor commands take the lock themselves where they touch the key.
         LineLock lock(cli::invoked_subcommand(root, words) != "monitor");
         cli::invoke(root, words, "cli", typed_words(typed, words.size()));
@@ -152,9 +164,10 @@ int run_loop(const cli::Group& root, std::istream& in) {
         const LineRead got = read_bounded_line(in, raw, MAX_LINE_BYTES);
         if (got == LineRead::END) break;
         if (got == LineRead::TOO_LONG) {
-            emit_command_output(repr(error_record("Command line too long: more than " +
-                                                  std::to_string(MAX_LINE_BYTES) + " bytes.")) +
-                                "\n");
+            emit_command_output(
+                record_text(error_record("Command line too long: more than " +
+                                         std::to_string(MAX_LINE_BYTES) + " bytes.")) +
+                "\n");
             continue;
         }
         if (raw.find('\r') == std::string::npos) {

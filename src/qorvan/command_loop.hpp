@@ -43,6 +43,10 @@ inline std::unique_ptr<cli::Group> build_cli() {
 /// line that cannot be split.
 std::vector<std::string> shell_split(const std::string& line);
 
+/// "help" typed where a command name is expected (alone, or after the names of groups, as
+/// in "otp help") becomes "-h", so it shows the same help. Other words are left alone.
+void help_word_as_option(const cli::Group& root, std::vector<std::string>& words);
+
 /// Lower-cases ASCII letters of `line` (the loop's step 2).
 std::string lower_line(std::string line);
 

@@ -1,6 +1,9 @@
 // The output routine: captured per command line, otherwise straight to standard output.
 #include "qorvan/output.hpp"
 
+#include "qorvan/record_json.hpp"
+
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -51,15 +54,21 @@ std::stringbuf g_empty_in;  // the empty standard input of a command
 
 }  // namespace
 
+std::atomic<bool> g_json{false};  // records as JSON objects (--json)
+
+void set_json_records(bool on) { g_json = on; }
+
+std::string record_text(const Value& record) { return g_json ? to_json(record) : repr(record); }
+
 void echo(const Value& record) {
-    std::string line = repr(record);
+    std::string line = record_text(record);
     line += '\n';
     std::lock_guard<std::mutex> lock(g_mutex);
     write_locked(line);
 }
 
 void echo(const Map& record) {
-    std::string line = repr(record);
+    std::string line = record_text(Value(record));
     line += '\n';
     std::lock_guard<std::mutex> lock(g_mutex);
     write_locked(line);

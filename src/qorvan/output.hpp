@@ -15,7 +15,13 @@
 
 namespace qorvan {
 
-/// Prints a value in record notation followed by one line end.
+/// Switches how records are printed: the record notation (default) or, with `on`, one JSON
+/// object per record (start-up option --json; qorvan/record_json.hpp).
+void set_json_records(bool on);
+/// A record as it is printed now: repr() or to_json(), without the line end.
+std::string record_text(const Value& record);
+
+/// Prints a value in record notation (or JSON, see set_json_records) followed by one line end.
 void echo(const Value& record);
 void echo(const Map& record);
 /// Prints `text` as it is (not quoted), followed by one line end when `newline`.

@@ -1,6 +1,8 @@
 // QZ_FIDO and Fido2Controller.
 #include "utils/qz_fido.hpp"
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -246,6 +248,28 @@ Fido2Settings& fido2_settings() {
     return s;
 }
 
+void announce_touch_on_terminal() {
+    // Straight to the descriptor: std::cerr is captured into the command's output while a
+    // command runs, and the prompt must never reach the record stream.
+    static const char kText[] = "touch the key\n";
+    if (!::isatty(STDERR_FILENO)) return;
+    if (::write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
+        // a prompt that cannot be written is dropped
+    }
+}
+
+qzfido2::Bytes TouchPromptDevice::call(std::uint8_t cmd, std::span<const std::uint8_t> data,
+                                       const qzfido2::Event* event,
+                                       const qzfido2::KeepAliveCallback& on_keepalive) {
+    return device_.call(cmd, data, event, [&](qzfido2::STATUS status) {
+        if (status == qzfido2::STATUS::UPNEEDED && !prompted_) {
+            prompted_ = true;
+            if (const auto& prompt = fido2_settings().touch_prompt) prompt();
+        }
+        if (on_keepalive) on_keepalive(status);
+    });
+}
+
 // ---- ResidentCredential -------------------------------------------------------------------
 
 const Bytes& ResidentCredential::id() const { return credential_id.at(Value("id")).as_bytes(); }
@@ -256,8 +280,9 @@ const std::string& ResidentCredential::type() const {
 // ---- Fido2Controller ----------------------------------------------------------------------
 
 Fido2Controller::Fido2Controller(QZ_FIDO::Device dev)
-    : dev_(std::move(dev)), ctap_(*dev_), pin_(ctap_, std::make_shared<PinProtocolV1>()),
-      info_(ctap_.get_info()), pin_set_(info_.option("clientPin")) {}
+    : dev_(std::move(dev)), touch_(*dev_), ctap_(touch_),
+      pin_(ctap_, std::make_shared<PinProtocolV1>()), info_(ctap_.get_info()),
+      pin_set_(info_.option("clientPin")) {}
 
 std::string Fido2Controller::key_id() const { return descriptor_key(dev_->descriptor()); }
 

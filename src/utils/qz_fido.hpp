@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,11 +59,33 @@ struct EnrollmentBegin {
     std::uint64_t remaining;                           ///< samples still needed
 };
 
+/// Writes "touch the key" and a line end to file descriptor 2 when it is a terminal.
+void announce_touch_on_terminal();
+
+/// The key's device as a controller's Ctap2 sees it: calls go to the device unchanged, and
+/// the first UPNEEDED keep-alive of the controller's life calls Fido2Settings::touch_prompt.
+class TouchPromptDevice : public qzfido2::CtapDevice {
+public:
+    explicit TouchPromptDevice(qzfido2::CtapDevice& device) : device_(device) {}
+    qzfido2::Bytes call(std::uint8_t cmd, std::span<const std::uint8_t> data = {},
+                        const qzfido2::Event* event = nullptr,
+                        const qzfido2::KeepAliveCallback& on_keepalive = {}) override;
+    void close() override { device_.close(); }
+
+private:
+    qzfido2::CtapDevice& device_;  ///< the key's CTAPHID device
+    bool prompted_ = false;        ///< touch_prompt was called
+};
+
 /// Settings of the controllers the `fido` commands build.
 struct Fido2Settings {
     /// Longest a call may go on receiving keep-alives (a finger that never comes, a key
     /// that never answers) before it is cancelled and fails.
     std::chrono::milliseconds call_limit{120000};
+    /// Called once per `fido` command when the key first reports that it waits for the user
+    /// (CTAPHID keep-alive UPNEEDED). Default: "touch the key" on standard error when that
+    /// is a terminal, written past the command's captured output (never a record).
+    std::function<void()> touch_prompt = announce_touch_on_terminal;
 };
 /// The process-wide settings (tests shorten the limit).
 Fido2Settings& fido2_settings();
@@ -73,6 +96,8 @@ class Fido2Controller {
 public:
     /// Reads the key's information (twice) and prepares ClientPIN over protocol one.
     explicit Fido2Controller(QZ_FIDO::Device dev);
+    Fido2Controller(const Fido2Controller&) = delete;  // ctap_ refers to touch_
+    Fido2Controller& operator=(const Fido2Controller&) = delete;
 
     /// True when the key reported a PIN (or set_pin succeeded since).
     bool has_pin() const { return pin_set_; }
@@ -120,6 +145,7 @@ private:
     auto forgetting_token_on_auth_error(F&& f);
 
     QZ_FIDO::Device dev_;
+    TouchPromptDevice touch_;  ///< dev_ with the touch prompt, what ctap_ talks to
     qzfido2::ctap2::Ctap2 ctap_;
     qzfido2::ctap2::ClientPin pin_;
     qzfido2::ctap2::Info info_;

@@ -20,6 +20,11 @@ std::string make_udev_rules(const std::map<std::uint16_t, std::vector<std::uint1
     std::string out =
         "# udev rules for the maker's security keys: the user at the seat may use them\n"
         "# (hidraw nodes of the FIDO and keyboard interfaces, the USB device).\n"
+        "# Debian's own rules (60-fido-id.rules) already tag the FIDO hidraw node of every\n"
+        "# security key. These rules also open the keyboard interface's hidraw node, which\n"
+        "# carries the OTP application's vendor commands in HID feature reports, and the raw\n"
+        "# USB device, through which (libusb) the interface switch reaches a key that has only\n"
+        "# its keyboard interface left, as a HID class control transfer.\n"
         "# Generated at build time from the back end's vendor/product table.\n"
         "ACTION==\"remove\", GOTO=\"qorvan_keys_end\"\n";
     for (const auto& [vid, pids] : table) {

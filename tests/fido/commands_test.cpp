@@ -279,6 +279,26 @@ TEST_F(FidoCommands, TraceHoldsNoPinTokenOrSecret) {
     std::filesystem::remove(trace);
 }
 
+TEST_F(FidoCommands, TouchPromptOnceWhenTheKeyFirstWaitsForTheUser) {
+    int prompts = 0;
+    qorvan::fido2_settings().touch_prompt = [&] { ++prompts; };
+    // The reset waits for a touch twice (UPNEEDED, PROCESSING, UPNEEDED again): one prompt,
+    // the same record.
+    override_answer = [&](const Bytes& r, qz::sim::HandlerContext& ctx) -> std::optional<Bytes> {
+        if (r[0] != 0x07) return std::nullopt;
+        for (std::uint8_t status : {0x02, 0x01, 0x02}) {
+            ctx.set_status(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        return Bytes{0x00};
+    };
+    EXPECT_EQ(run("fido reset"), "{'SW': '9000'}\n");
+    EXPECT_EQ(prompts, 1);
+    // Nothing waits for the user here: no prompt.
+    EXPECT_EQ(run(std::string("fido get-resident-credentials ") + PIN), "{'SW': '9000'}\n");
+    EXPECT_EQ(prompts, 1);
+}
+
 TEST_F(FidoCommands, HostileAnswersGiveRecords) {
     auth.creds = {{"a.example", "u", Bytes{0x01}, {}}};
     struct Case {

@@ -170,9 +170,30 @@ TEST_F(LoopTest, LockHeldExceptForMonitorLines) {
     EXPECT_EQ(seen_lock_, 0);
     EXPECT_TRUE(seen_dev_);  // monitor gets the resolver too
     EXPECT_EQ(run_line(*root_, "'unclosed"),
-              "Usage: cli [OPTIONS] COMMAND [ARGS]...\nTry \"cli -h\" for help.\n\n"
+              "Usage: cli [OPTIONS] COMMAND [ARGS]...\nTry \"-h\" for help.\n\n"
               "Error: No closing quotation\n");
     EXPECT_EQ(m_lock().holder(), 0);
+}
+
+TEST_F(LoopTest, HelpWordWorksLikeDashH) {
+    // {typed line, line whose output it must give}
+    const std::pair<std::string, std::string> same[] = {
+        {"help", "-h"},
+        {"device help", "device -h"},
+    };
+    for (const auto& [typed, equivalent] : same)
+        EXPECT_EQ(run_line(*root_, typed), run_line(*root_, equivalent)) << typed;
+    EXPECT_NE(run_line(*root_, "help").find("Commands:"), std::string::npos);
+    // A command's value stays a value.
+    EXPECT_EQ(run_line(*root_, "device echo -c help"), "{'SW': '9000', 'INFO': 'help'}\n");
+    EXPECT_NE(run_line(*root_, "device probe help").find("Error: Got unexpected extra argument"),
+              std::string::npos);
+}
+
+TEST_F(LoopTest, UsageHintNamesWhatToTypeHere) {
+    EXPECT_NE(run_line(*root_, "device echo").find("Try \"device echo -h\" for help."),
+              std::string::npos);
+    EXPECT_NE(run_line(*root_, "nope").find("Try \"-h\" for help."), std::string::npos);
 }
 
 TEST_F(LoopTest, WholeLoop) {

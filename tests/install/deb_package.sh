@@ -27,6 +27,33 @@ if grep -q 'qz-cardd\|qz-hidfs\|libqzifd' <<<"$listing"; then
   echo "the simulator's tools are in the back end's package"; exit 1
 fi
 
+# Packages as Debian ships them: libraries in the multiarch folder, the pkg-config file
+# there too, run-time libraries of `qr scan` recommended, ldconfig only where a shared
+# library is, binaries hardened.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+lib_listing=$(dpkg-deb -c "$work"/out/libqzfido2-0_*.deb)
+grep -q "usr/lib/$multiarch/libqzfido2.so.0" <<<"$lib_listing" ||
+  { echo "libqzfido2.so.0 is not in usr/lib/$multiarch"; echo "$lib_listing"; exit 1; }
+grep -q "usr/lib/$multiarch/pkgconfig/qzfido2.pc" <<<"$(dpkg-deb -c "$work"/out/libqzfido2-dev_*.deb)" ||
+  { echo "qzfido2.pc is not in usr/lib/$multiarch/pkgconfig"; exit 1; }
+recommends=$(dpkg-deb -f "$work"/out/qorvan-backend_*.deb Recommends)
+for lib in libx11-6 libxrandr2 libzbar0; do
+  echo "$recommends" | grep -q "$lib" || { echo "qorvan-backend does not recommend $lib: $recommends"; exit 1; }
+done
+for deb in "${debs[@]}"; do
+  case $deb in */libqzfido2-0_*) continue ;; esac
+  mkdir -p "$work/ctl" && rm -rf "$work/ctl"/* && dpkg-deb -e "$deb" "$work/ctl"
+  ! grep -qs ldconfig "$work/ctl"/postinst "$work/ctl"/postrm "$work/ctl"/triggers ||
+    { echo "$(basename "$deb") calls ldconfig without a shared library"; exit 1; }
+done
+mkdir -p "$work/x" && dpkg-deb -x "$work"/out/qorvan-backend_*.deb "$work/x"
+grep -q 'BIND_NOW\|FLAGS.*NOW' <<<"$(readelf -d "$work/x/usr/bin/qorvan-backend")" ||
+  { echo "qorvan-backend is not linked with -z now"; exit 1; }
+if grep -q '^QZ_HARDENING:BOOL=ON' "$build/CMakeCache.txt"; then
+  grep -q '__[a-z_]*_chk' <<<"$(readelf --dyn-syms "$work/x/usr/bin/qorvan-backend")" ||
+    { echo "qorvan-backend is not built with _FORTIFY_SOURCE"; exit 1; }
+fi
+
 dev_listing=$(dpkg-deb -c "$work"/out/libqzfido2-dev_*.deb)
 grep -q 'usr/bin/qzfido2-verify' <<<"$dev_listing" ||
   { echo "qzfido2-verify is not in libqzfido2-dev"; exit 1; }
@@ -37,8 +64,9 @@ done
 
 lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
-if grep -q '^E:' "$work/lintian.txt"; then
-  echo "lintian reports errors"; exit 1
+if grep -q '^[EW]:' "$work/lintian.txt"; then
+  echo "lintian reports errors or warnings (fix them, or override them with a reason in"
+  echo "cmake/lintian/)"; exit 1
 fi
 
 # An empty root: dpkg's database only; dependencies are not installed there.

@@ -21,13 +21,20 @@ done
 soname=$(objdump -p "$stage/usr/$libdir/libqzfido2.so" | awk '/SONAME/ {print $2}')
 [ "$soname" = "libqzfido2.so.0" ] || { echo "SONAME is '$soname'"; exit 1; }
 
-# pkg-config, with the staged prefix.
+# pkg-config: the file names the prefix it was installed to (/usr), so for /usr --cflags
+# prints nothing, as for other Debian libraries; the staged copy is read with the stage as
+# its prefix.
 export PKG_CONFIG_PATH=$stage/usr/$libdir/pkgconfig
+grep -qx 'prefix=/usr' "$stage/usr/$libdir/pkgconfig/qzfido2.pc" || { echo "pkg-config prefix:"; head -3 "$stage/usr/$libdir/pkgconfig/qzfido2.pc"; exit 1; }
+[ -z "$(pkg-config --cflags qzfido2)" ] || { echo "pkg-config --cflags: $(pkg-config --cflags qzfido2)"; exit 1; }
+pc() { pkg-config --define-variable=prefix="$stage/usr" "$@" qzfido2; }
 export QZFIDO2_HIDRAW_GLOB="$work/none*"
-g++ -std=c++20 "$src/tests/install/consumer/main.cpp" -o "$work/pc_shared" $(pkg-config --cflags --libs qzfido2)
+g++ -std=c++20 "$src/tests/install/consumer/main.cpp" -o "$work/pc_shared" $(pc --cflags --libs)
 LD_LIBRARY_PATH=$stage/usr/$libdir "$work/pc_shared" | grep -qx "qzfido2 ok, 0 devices"
 g++ -std=c++20 "$src/tests/install/consumer/main.cpp" -o "$work/pc_static" -static-libstdc++ \
-  $(pkg-config --cflags qzfido2) "$stage/usr/$libdir/libqzfido2.a" $(pkg-config --libs-only-l --static qzfido2 | sed 's/-lqzfido2//')
+  $(pc --cflags) "$stage/usr/$libdir/libqzfido2.a" $(pc --libs-only-l --static | sed 's/-lqzfido2//')
+# The static library carries no debug information.
+! objdump -h "$stage/usr/$libdir/libqzfido2.a" | grep -q '\.debug_info' || { echo "libqzfido2.a is not stripped"; exit 1; }
 "$work/pc_static" | grep -qx "qzfido2 ok, 0 devices"
 
 # find_package, both targets.
@@ -47,6 +54,7 @@ LD_LIBRARY_PATH=$stage/usr/$libdir "$work/fido2_info" | grep -qx "no FIDO authen
 # The installed attestation verifier: usage errors exit 2.
 "$stage/usr/bin/qzfido2-verify" --version | grep -q '^qzfido2-verify [0-9]'
 "$stage/usr/bin/qzfido2-verify" --help | grep -q 'No network and no trust store'
+"$stage/usr/bin/qzfido2-verify" --version | grep -qx 'qzfido2-verify [0-9][0-9.]*'
 rc=0; "$stage/usr/bin/qzfido2-verify" >/dev/null 2>&1 || rc=$?
 [ "$rc" -eq 2 ] || { echo "qzfido2-verify without arguments: rc=$rc"; exit 1; }
 

@@ -18,8 +18,14 @@ mkdir -p "$work/conf" "$work/pcscd" "$work/run"
 unshare --mount --pid --fork --mount-proc --propagation private bash -euo pipefail -c '
   work=$1 build=$2
   mount --bind "$work/conf" /etc/reader.conf.d 2>/dev/null || { mkdir -p /etc/reader.conf.d; mount --bind "$work/conf" /etc/reader.conf.d; }
-  mkdir -p /run/pcscd && mount --bind "$work/pcscd" /run/pcscd
-  export QZ_VK_RUN_DIR=$work/run
+  # A private /run: the socket folder of pcscd and the run folder of the virtual key (the
+  # setting of the build, where the back end looks for its FIDO node without
+  # QZFIDO2_HIDRAW_GLOB).
+  mount -t tmpfs tmpfs /run
+  mkdir -p /run/pcscd
+  run=$(sed -n "s/^QZ_VIRTUAL_KEY_RUN_DIR:PATH=//p" "$build/CMakeCache.txt")
+  mkdir -p "$run"
+  unset QZ_VK_RUN_DIR QZFIDO2_HIDRAW_GLOB
   vk=$build/sim/qz-virtual-key
   "$vk" start "$work/key.json"
   "$vk" status
@@ -27,10 +33,13 @@ unshare --mount --pid --fork --mount-proc --propagation private bash -euo pipefa
   opensc-tool -l | grep -q "QZ Key FIDO CCID 00 00" || { echo "reader not listed"; opensc-tool -l; exit 1; }
   out=$(printf "device list\nexit\n" | "$build/src/qorvan-backend")
   echo "$out" | grep -q "^{.SW.: .9000., .DATA.: {.TRANSPORT.: .[A-Z+]*CCID" || { echo "back end: $out"; exit 1; }
-  [ -e "$work/run/hid/hidraw0" ] || { echo "no FIDO node"; exit 1; }
+  [ -e "$run/hid/hidraw0" ] || { echo "no FIDO node"; exit 1; }
+  out=$(printf "fido info\nexit\n" | "$build/src/qorvan-backend")
+  echo "$out" | grep -q "^{.SW.: .80900000., .INFO.: {<VERSIONS: 0x01>: \[" ||
+    { echo "fido info through the back end: $out"; exit 1; }
   "$vk" stop
   [ ! -e /etc/reader.conf.d/qz-virtual-key ] || { echo "reader entry left"; exit 1; }
-  ! mountpoint -q "$work/run/hid" || { echo "FUSE node left mounted"; exit 1; }
+  ! mountpoint -q "$run/hid" || { echo "FUSE node left mounted"; exit 1; }
   rc=0; "$vk" status || rc=$?
   [ "$rc" -eq 3 ]
   for _ in $(seq 30); do opensc-tool -l 2>/dev/null | grep -q "QZ Key" || break; sleep 0.2; done

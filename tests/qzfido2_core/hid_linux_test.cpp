@@ -42,6 +42,18 @@ protected:
     fs::path dir;
 };
 
+TEST(NodePatterns, WithoutTheVariableAlsoTheVirtualKeysNodes) {
+    ::unsetenv(os_linux::HIDRAW_GLOB_ENV);
+    const auto patterns = os_linux::node_patterns();
+    ASSERT_EQ(patterns.size(), 2u);
+    EXPECT_EQ(patterns[0], os_linux::DEFAULT_HIDRAW_GLOB);
+    // where a running qz-virtual-key serves its FIDO nodes (the build's setting)
+    EXPECT_EQ(patterns[1], std::string(QZ_TEST_VIRTUAL_KEY_RUN_DIR) + "/hid/hidraw*");
+    ::setenv(os_linux::HIDRAW_GLOB_ENV, "/tmp/x/hidraw*", 1);
+    EXPECT_EQ(os_linux::node_patterns(), std::vector<std::string>{"/tmp/x/hidraw*"});
+    ::unsetenv(os_linux::HIDRAW_GLOB_ENV);
+}
+
 TEST_F(NodeDir, NoNodesGiveAnEmptyList) { EXPECT_TRUE(os_linux::list_descriptors().empty()); }
 
 TEST_F(NodeDir, NodesThatCannotBeQueriedAreSkippedWithADebugNote) {

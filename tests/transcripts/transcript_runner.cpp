@@ -1,6 +1,6 @@
 // Runs one transcript against the built back end and compares its output byte for byte.
 //
-//   transcript_runner BACKEND TRANSCRIPT.txt
+//   transcript_runner BACKEND TRANSCRIPT.txt [--json]
 //
 // Transcript format (one file per scenario):
 //   - Header, before the first input line: lines starting with "#! " are directives,
@@ -15,6 +15,11 @@
 // back end unless the transcript says "exit" first). The back end's whole standard
 // output must equal the expected lines, each followed by a line feed, and it must exit
 // with status 0.
+//
+// With --json the back end also gets the start-up option --json: every output line that is
+// a record in the transcript must then be one JSON object, read by a JSON parser, equal to
+// the transcript's record in JSON form (bytes as hex, tuples as arrays); every other line
+// is compared byte for byte.
 #include <fcntl.h>
 
 #include "../support/child_process.hpp"
@@ -32,6 +37,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qorvan/record_json.hpp"
 
 namespace fs = std::filesystem;
 
@@ -161,11 +170,45 @@ void report_difference(const std::string& expected, const std::string& actual) {
                  escaped(actual).c_str());
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+/// The JSON-mode comparison: records as parsed JSON, other lines as text. Empty when equal,
+/// else what differs.
+std::string json_difference(const std::string& expected, const std::string& actual) {
+    const auto want = lines_of(expected), got = lines_of(actual);
+    if (want.size() != got.size())
+        return "expected " + std::to_string(want.size()) + " lines, got " +
+               std::to_string(got.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::string where = "output line " + std::to_string(i + 1) + ": ";
+        if (want[i].rfind("{", 0) != 0) {
+            if (want[i] != got[i]) return where + "expected " + want[i] + ", got " + got[i];
+            continue;
+        }
+        nlohmann::json parsed;
+        try {
+            parsed = nlohmann::json::parse(got[i]);
+        } catch (const std::exception& e) {
+            return where + "not JSON (" + e.what() + "): " + got[i];
+        }
+        if (!parsed.is_object()) return where + "not a JSON object: " + got[i];
+        const auto wanted = nlohmann::json::parse(qorvan::to_json(qorvan::parse_repr(want[i])));
+        if (parsed != wanted) return where + "expected " + wanted.dump() + ", got " + got[i];
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: transcript_runner BACKEND TRANSCRIPT\n");
+    const bool json = argc == 4 && std::string(argv[3]) == "--json";
+    if (argc != 3 && !json) {
+        std::fprintf(stderr, "usage: transcript_runner BACKEND TRANSCRIPT [--json]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -174,9 +217,15 @@ int main(int argc, char** argv) {
     const std::string tmp = tmpl;
     int rc = 0;
     try {
-        const Transcript t = parse(argv[2], tmp);
+        Transcript t = parse(argv[2], tmp);
+        if (json) t.args.push_back("--json");
         const auto [out, status] = run(fs::absolute(argv[1]).string(), t, tmp);
-        if (out != t.expected) {
+        if (json) {
+            if (const std::string diff = json_difference(t.expected, out); !diff.empty()) {
+                std::fprintf(stderr, "%s\n---- actual\n%s----\n", diff.c_str(), out.c_str());
+                rc = 1;
+            }
+        } else if (out != t.expected) {
             report_difference(t.expected, out);
             rc = 1;
         }

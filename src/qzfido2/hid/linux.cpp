@@ -52,21 +52,24 @@ std::optional<std::string> string_field(const char* buf, int len, const char* wh
     return s;
 }
 
-std::string pattern() {
-    const char* env = std::getenv(HIDRAW_GLOB_ENV);
-    return env && *env ? env : DEFAULT_HIDRAW_GLOB;
-}
-
 std::vector<std::string> matching_paths() {
-    glob_t g{};
     std::vector<std::string> paths;
-    if (::glob(pattern().c_str(), GLOB_NOSORT, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; ++i) paths.emplace_back(g.gl_pathv[i]);
-    ::globfree(&g);
+    for (const auto& pattern : node_patterns()) {
+        glob_t g{};
+        if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0)
+            for (size_t i = 0; i < g.gl_pathc; ++i) paths.emplace_back(g.gl_pathv[i]);
+        ::globfree(&g);
+    }
     return paths;
 }
 
 }  // namespace
+
+std::vector<std::string> node_patterns() {
+    const char* env = std::getenv(HIDRAW_GLOB_ENV);
+    if (env && *env) return {env};
+    return {DEFAULT_HIDRAW_GLOB, QZFIDO2_VIRTUAL_KEY_RUN_DIR "/hid/hidraw*"};
+}
 
 LinuxCtapHidConnection::LinuxCtapHidConnection(const HidDescriptor& descriptor)
     : FileCtapHidConnection(descriptor) {}

@@ -14,6 +14,11 @@ inline constexpr const char* HIDRAW_GLOB_ENV = "QZFIDO2_HIDRAW_GLOB";
 /// Pattern used when the variable is unset or empty.
 inline constexpr const char* DEFAULT_HIDRAW_GLOB = "/dev/hidraw*";
 
+/// The patterns of the nodes to look at: the variable's pattern when it is set, else
+/// DEFAULT_HIDRAW_GLOB and the FIDO nodes of a running machine-wide virtual key (its run
+/// folder is a build setting, QZ_VIRTUAL_KEY_RUN_DIR).
+std::vector<std::string> node_patterns();
+
 /// A hidraw node connection: every write is prefixed with report ID 0.
 class LinuxCtapHidConnection : public FileCtapHidConnection {
 public:
