@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,7 +51,10 @@ qz::sim::hidfs::NodeOwner owner_named(const std::string& name) {
 class CardThread {
 public:
     CardThread(const std::string& path, std::shared_ptr<qz::sim::SimKey> key) : path_(path) {
+        // Only the serving user (root's pcscd) may connect: the socket is made mode 0600.
+        const mode_t mask = ::umask(077);
         fd_ = qz::sim::listen_unix(path);
+        ::umask(mask);
         if (fd_ < 0)
             throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
         hooks_.key = [key] { return key; };

@@ -229,7 +229,28 @@ TEST_F(BackendState, CommandWhoseStateCannotBeSavedGetsAnErrorRecord) {
     fs::rename(away(), state_);
     b->close_input();
     EXPECT_EQ(b->wait(), 0);
-    EXPECT_EQ(read_file(state_).find("\"6132\""), std::string::npos);  // nor after a restart
+    EXPECT_EQ(read_file(state_).find("\"name\": \"42\""),
+              std::string::npos);  // nor after a restart
+}
+
+TEST_F(BackendState, SavesStayInTheFolderItStartedIn) {
+    auto b = start();
+    ASSERT_EQ(b->run("otp put -s 0 -k 3132 -a sha1 -t hotp -n 41"), kOk);
+    // The state's folder is swapped for a link to another folder while the back end runs.
+    const fs::path elsewhere = dir_.string() + ".elsewhere";
+    fs::create_directory(elsewhere);
+    fs::rename(dir_, away());
+    fs::create_directory_symlink(elsewhere, dir_);
+    const std::string put = b->run("otp put -s 1 -k 3132 -a sha1 -t hotp -n 42");
+    const bool nothing_elsewhere = fs::is_empty(elsewhere);
+    fs::remove(dir_);
+    fs::rename(away(), dir_);
+    fs::remove_all(elsewhere);
+    EXPECT_EQ(put, kOk);
+    EXPECT_TRUE(nothing_elsewhere);
+    b->close_input();
+    EXPECT_EQ(b->wait(), 0);
+    EXPECT_NE(read_file(state_).find("\"name\": \"42\""), std::string::npos);
 }
 
 TEST_F(BackendState, ControlChannelErrorsStayOffTheRecordStream) {
