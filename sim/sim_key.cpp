@@ -20,6 +20,7 @@
 #include "sim/otp_applet.hpp"
 #include "sim/piv_applet.hpp"
 #include "sim/report.hpp"
+#include "sim/state_file.hpp"
 #include "sim/state_json.hpp"
 #include "sim/status_words.hpp"
 
@@ -43,134 +44,6 @@ bool u2f_message(Channel ch, const Apdu& a) {
 
 constexpr std::uint16_t kMemoryFailure = 0x6581;  // ISO 7816-4: memory failure
 constexpr std::uint8_t kCtapErrOther = 0x7F;      // CTAP 2.1 §8.2: CTAP1_ERR_OTHER
-
-std::runtime_error sys_error(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-void write_all(int fd, const std::string& s, const std::string& path) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw sys_error("cannot write " + path);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/// A name no other process can guess: 16 hex digits from the system's random source.
-std::string random_suffix() {
-    std::uint8_t b[8];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw sys_error("no random bytes");
-        got += static_cast<std::size_t>(n);
-    }
-    return to_hex(Bytes(b, b + sizeof b));
-}
-
-/// Replaces `path` with `text` atomically: a new temp file in the same folder (random
-/// name, O_EXCL|O_NOFOLLOW: never an existing file or a link), mode 0600, fsync, rename,
-/// fsync of the folder. Leaves no temp file behind on failure.
-void write_state_file(const std::string& path, const std::string& text) {
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = path + ".tmp-" + random_suffix();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 8)) throw sys_error("cannot write " + tmp);
-    }
-    try {
-        if (::fchmod(fd, 0600) != 0) throw sys_error("cannot set the mode of " + tmp);
-        write_all(fd, text, tmp);
-        if (::fsync(fd) != 0) throw sys_error("cannot sync " + tmp);
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw sys_error("cannot write " + tmp);
-        }
-        fd = -1;
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw sys_error("cannot replace " + path);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {  // the rename itself reaches the disk
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-/// Refuses a state path that exists and is not a regular file (links are not followed).
-/// Returns whether the file exists.
-bool check_state_path(const std::string& path, const std::string& what) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        throw sys_error("cannot reach " + what);
-    }
-    if (S_ISLNK(st.st_mode))
-        throw std::runtime_error(what + " is a symbolic link; name the file itself");
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error(what + " is not a regular file");
-    return true;
-}
-
-/// Takes the exclusive lock of the state file: flock on "<path>.lock" (the state file
-/// itself is replaced by every save, so its own inode cannot carry the lock). The lock
-/// goes with the process: a killed process leaves no stale lock.
-int lock_state(const std::string& path, const std::string& what) {
-    const std::string lock = path + ".lock";
-    const int fd =
-        ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) throw sys_error("cannot open the lock " + lock + " of " + what);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error("the lock " + lock + " of " + what + " is not a regular file");
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) throw std::runtime_error(what + " is in use by another process");
-        errno = err;
-        throw sys_error("cannot lock " + what);
-    }
-    return fd;
-}
-
-/// The whole state file; it must still be the regular file that was checked.
-std::string read_state(const std::string& path, const std::string& what) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw sys_error("cannot read " + what);
-    std::string text;
-    try {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            throw std::runtime_error(what + " is not a regular file");
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw sys_error("cannot read " + what);
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return text;
-}
 
 }  // namespace
 
@@ -224,6 +97,7 @@ SimKey::SimKey(Profile profile, std::string state_file, std::shared_ptr<FaultInj
     : profile_(std::move(profile)), state_file_(std::move(state_file)),
       faults_(faults ? std::move(faults) : std::make_shared<FaultInjector>()), clock_(clock),
       ctaphid_(std::make_unique<CtaphidFunction>()) {
+    if (!state_file_.empty()) file_ = std::make_unique<StateFile>(state_file_);
     build_applets();
     make_authenticator(nullptr);
     ctaphid_->set_apdu_handler([this](const Bytes& apdu) {
@@ -233,10 +107,7 @@ SimKey::SimKey(Profile profile, std::string state_file, std::shared_ptr<FaultInj
     });
 }
 
-SimKey::~SimKey() {
-    ctaphid_->shutdown();
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+SimKey::~SimKey() { ctaphid_->shutdown(); }
 
 void SimKey::make_authenticator(const nlohmann::json* state) {
     if (!profile_.has("fido")) {
@@ -321,28 +192,22 @@ void SimKey::build_applets() {
 std::shared_ptr<SimKey> SimKey::open(const std::string& state_file, const Profile& fallback,
                                      std::shared_ptr<FaultInjector> faults, SimClock* clock) {
     if (state_file.empty()) return std::make_shared<SimKey>(fallback, "", faults, clock);
-    const std::string what = "key state file " + state_file;
-    check_state_path(state_file, what);
-    const int lock = lock_state(state_file, what);
-    try {
-        // Checked again under the lock: the file may have come or changed meanwhile.
-        const bool exists = check_state_path(state_file, what);
-        const std::string text = exists ? read_state(state_file, what) : std::string();
-        std::shared_ptr<SimKey> key;
-        if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-            key = std::make_shared<SimKey>(fallback, state_file, faults, clock);
-            key->save();
-        } else {
-            key = from_text(text, what, faults, clock);
-            std::lock_guard lk(key->mu_);
-            key->state_file_ = state_file;
-        }
-        key->lock_fd_ = lock;
-        return key;
-    } catch (...) {
-        ::close(lock);
-        throw;
+    auto file = std::make_unique<StateFile>(state_file);
+    const std::string text = file->read();
+    std::shared_ptr<SimKey> key;
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        key = std::make_shared<SimKey>(fallback, "", faults, clock);
+        std::lock_guard lk(key->mu_);
+        key->state_file_ = state_file;
+        key->file_ = std::move(file);
+        key->save_locked();
+    } else {
+        key = from_text(text, "key state file " + state_file, faults, clock);
+        std::lock_guard lk(key->mu_);
+        key->state_file_ = state_file;
+        key->file_ = std::move(file);
     }
+    return key;
 }
 
 std::shared_ptr<SimKey> SimKey::from_text(const std::string& text, const std::string& name,
@@ -434,9 +299,9 @@ void SimKey::save() {
 }
 
 void SimKey::save_locked() {
-    if (state_file_.empty()) return;
+    if (!file_) return;
     nlohmann::json state = state_json();
-    write_state_file(state_file_, state.dump(2) + "\n");
+    file_->replace(state.dump(2) + "\n");
     persisted_ = std::move(state);
 }
 
@@ -669,14 +534,9 @@ Response SimKey::select_by_name(Channel ch, const Apdu& a) {
     for (auto& ap : applets_) {
         const Bytes id = ap->aid();
         if (a.data.size() <= id.size() && std::equal(a.data.begin(), a.data.end(), id.begin())) {
-            // The OTP application is off: it cannot be selected at all (the host tells
-            // whether a key has it by this SELECT alone). The other applications stay
-            // selectable while off so that their state can be read and set (the host
-            // selects them before the state commands); they refuse everything else.
-            if (ap->name() == "otp" && app_off(ap.get())) {
-                cs.selected = nullptr;
-                return {{}, sw::FILE_NOT_FOUND};
-            }
+            // An application that is off stays selectable so that its state can be read
+            // and set (the host selects it before the state commands); it refuses
+            // everything else.
             cs.selected = ap.get();
             return ap->select();
         }

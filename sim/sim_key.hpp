@@ -33,6 +33,8 @@ namespace fido_state {
 inline constexpr std::uint8_t OFF = 0, U2F = 1, FIDO2 = 2, FIDO2U2F = 3;
 }
 
+class StateFile;
+
 /// A simulated key. Thread-safe: the CTAPHID worker, PC/SC callers and the keyboard
 /// interface may reach it at the same time; APDUs are processed one at a time.
 class SimKey : public KeyServices, public std::enable_shared_from_this<SimKey> {
@@ -48,11 +50,11 @@ public:
     SimKey& operator=(const SimKey&) = delete;
 
     /// Loads the key from `state_file`, or creates it there with `fallback` when the file
-    /// does not exist or is empty, and holds the file's lock ("<file>.lock", flock) while
-    /// the key lives. Throws std::runtime_error naming the file, and leaves it untouched,
-    /// when the path is not a regular file (a symbolic link, FIFO or device is refused, not
-    /// followed), cannot be read, does not read as a key state as a whole (field types
-    /// included), or is served by another process.
+    /// does not exist or is empty, and holds the file (its folder open, a flock on the
+    /// file itself; see StateFile) while the key lives. Throws std::runtime_error naming
+    /// the file, and leaves it untouched, when the path is not a regular file (a symbolic
+    /// link, FIFO or device is refused, not followed), cannot be read, does not read as a
+    /// key state as a whole (field types included), or is served by another process.
     static std::shared_ptr<SimKey> open(const std::string& state_file, const Profile& fallback,
                                         std::shared_ptr<FaultInjector> faults, SimClock* clock);
     /// A key from state-file text (`name` in messages), persisted nowhere. Throws
@@ -116,8 +118,8 @@ public:
     /// Whether the simulated user touches the key when asked (default: yes).
     void set_touch(bool approve);
     bool wait_for_touch() override { return touch_; }
-    /// Writes the state file now (atomic: a new temp file of random name in the file's
-    /// folder, created exclusively and never through a link, fsync, rename; mode 0600).
+    /// Writes the state file now (atomic, in the folder held since the key was opened:
+    /// StateFile::replace).
     /// Inside an APDU the write happens when the APDU ends: a write that fails there makes
     /// the APDU answer 6581 (memory failure) with the state as it was before it. Throws
     /// std::runtime_error when the write fails outside an APDU.
@@ -171,11 +173,11 @@ private:
     std::unique_ptr<CtaphidFunction> ctaphid_;
     std::unique_ptr<Ctap2Authenticator> fido2_;
     CborHandler cbor_;
-    bool cbor_wrapper_ = false;  ///< the key's own CBOR handler is installed
-    int lock_fd_ = -1;           ///< the state file's lock (flock), -1 without a file
-    nlohmann::json persisted_;   ///< the state as last written (rollback target)
-    bool in_command_ = false;    ///< an APDU runs: saves wait for its end
-    bool dirty_ = false;         ///< the running APDU changed the persistent state
+    bool cbor_wrapper_ = false;                  ///< the key's own CBOR handler is installed
+    std::unique_ptr<StateFile> file_;            ///< the held state file, nullptr without one
+    nlohmann::json persisted_;                   ///< the state as last written (rollback target)
+    bool in_command_ = false;                    ///< an APDU runs: saves wait for its end
+    bool dirty_ = false;                         ///< the running APDU changed the persistent state
     std::atomic<bool> fido_save_failed_{false};  ///< the last CTAP2 change could not be saved
 };
 

@@ -104,6 +104,7 @@ struct HidFs::Impl {
     std::uint64_t next_fh = 1;
     std::atomic<bool> stopping{false};
     fuse_session* se = nullptr;
+    NodeOwner owner;  ///< the one user whose opens are served
 
     Node* node(fuse_ino_t ino) {
         for (auto& n : nodes)
@@ -112,16 +113,17 @@ struct HidFs::Impl {
     }
     static Impl& of(fuse_req_t req) { return *static_cast<Impl*>(fuse_req_userdata(req)); }
 
-    static struct stat attr_of(fuse_ino_t ino) {
+    static struct stat attr_of(fuse_req_t req, fuse_ino_t ino) {
+        const NodeOwner& owner = of(req).owner;
         struct stat st {};
         st.st_ino = ino;
-        st.st_uid = getuid();
-        st.st_gid = getgid();
+        st.st_uid = owner.uid;
+        st.st_gid = owner.gid;
         if (ino == FUSE_ROOT_ID) {
             st.st_mode = S_IFDIR | 0755;
             st.st_nlink = 2;
         } else {
-            st.st_mode = S_IFREG | 0666;
+            st.st_mode = S_IFREG | 0600;
             st.st_nlink = 1;
         }
         return st;
@@ -176,6 +178,11 @@ struct HidFs::Impl {
         if (!n) {
             reply.h.len = sizeof reply.h;
             reply.h.error = in.nodeid == FUSE_ROOT_ID ? -EISDIR : -ENOENT;
+        } else if (in.uid != owner.uid) {
+            // The mode already keeps other users out; root passes the mode, not this check.
+            reply.h.len = sizeof reply.h;
+            reply.h.error = -EACCES;
+            n = nullptr;
         } else {
             std::lock_guard lk(mu);
             const std::uint64_t fh = next_fh++;
@@ -205,7 +212,7 @@ struct HidFs::Impl {
                 if (n->spec.file_name != name) continue;
                 fuse_entry_param e{};
                 e.ino = n->ino;
-                e.attr = attr_of(n->ino);
+                e.attr = attr_of(req, n->ino);
                 e.attr_timeout = e.entry_timeout = 1.0;
                 fuse_reply_entry(req, &e);
                 return;
@@ -216,7 +223,7 @@ struct HidFs::Impl {
 
     static void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         if (ino != FUSE_ROOT_ID && !of(req).node(ino)) return void(fuse_reply_err(req, ENOENT));
-        const struct stat st = attr_of(ino);
+        const struct stat st = attr_of(req, ino);
         fuse_reply_attr(req, &st, 1.0);
     }
 
@@ -226,7 +233,7 @@ struct HidFs::Impl {
         auto& self = of(req);
         std::vector<char> buf;
         auto add = [&](const std::string& name, fuse_ino_t entry) {
-            const struct stat st = attr_of(entry);
+            const struct stat st = attr_of(req, entry);
             const std::size_t len = fuse_add_direntry(req, nullptr, 0, name.c_str(), nullptr, 0);
             const std::size_t at = buf.size();
             buf.resize(at + len);
@@ -388,7 +395,7 @@ HidFs::~HidFs() {
         if (n->pump.joinable()) n->pump.join();
 }
 
-int HidFs::run(const std::string& mountpoint, bool allow_other) {
+int HidFs::run(const std::string& mountpoint, NodeOwner owner) {
     struct stat st {};
     if (stat(mountpoint.c_str(), &st) != 0 && errno == ENOTCONN)
         umount2(mountpoint.c_str(), MNT_DETACH);
@@ -404,12 +411,16 @@ int HidFs::run(const std::string& mountpoint, bool allow_other) {
     ops.release = Impl::on_release;
     ops.ioctl = Impl::on_ioctl;
 
-    std::vector<std::string> argv_s{"qz-hidfs", "-o", "fsname=qz-hidfs,subtype=hidraw"};
-    if (allow_other) argv_s.insert(argv_s.end(), {"-o", "allow_other"});
+    // default_permissions: the kernel checks the nodes' mode and owner too. allow_other only
+    // lets the owner in when the owner is not the user serving the mount.
+    std::vector<std::string> argv_s{"qz-hidfs", "-o",
+                                    "fsname=qz-hidfs,subtype=hidraw,default_permissions"};
+    if (owner.uid != ::geteuid()) argv_s.insert(argv_s.end(), {"-o", "allow_other"});
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     fuse_args args = FUSE_ARGS_INIT(int(argv.size()), argv.data());
     Impl& self = *impl_;
+    self.owner = owner;
     self.se = fuse_session_new(&args, &ops, sizeof ops, &self);
     fuse_opt_free_args(&args);
     if (!self.se) return EINVAL;

@@ -6,6 +6,8 @@
 // descriptor (usage page 0xF1D0).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +33,13 @@ struct NodeSpec {
     NodeIdentity identity;      ///< ioctl answers
 };
 
+/// The one user who may open the nodes: they are files of mode 0600 owned by this user, and
+/// the server refuses every open by another user (root included) with EACCES.
+struct NodeOwner {
+    uid_t uid = 0;  ///< owner of the nodes; the only caller uid whose opens succeed
+    gid_t gid = 0;  ///< group shown on the nodes
+};
+
 /// The report descriptor every node returns: FIDO usage page, 64-byte input and output reports.
 const std::vector<std::uint8_t>& fido_report_descriptor();
 
@@ -43,8 +52,9 @@ public:
     HidFs& operator=(const HidFs&) = delete;
 
     /// Serves `mountpoint` (an existing directory; a stale mount left by a dead server is
-    /// detached first). Returns 0 after a clean unmount, else an errno-style code.
-    int run(const std::string& mountpoint, bool allow_other);
+    /// detached first) for `owner` alone (other users reach the mount only when the owner is
+    /// not the serving user). Returns 0 after a clean unmount, else an errno-style code.
+    int run(const std::string& mountpoint, NodeOwner owner);
 
     struct Impl;
 

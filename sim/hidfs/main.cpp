@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,19 +25,36 @@
 namespace {
 
 const char* USAGE =
-    "Usage: qz-hidfs [--profile NAME] [--allow-other] [--card-socket PATH] MOUNT-DIR STATE-FILE\n"
+    "Usage: qz-hidfs [--profile NAME] [--user NAME] [--card-socket PATH] MOUNT-DIR STATE-FILE\n"
     "                [STATE-FILE...]\n"
     "  Serves one hidraw-like node per state file in MOUNT-DIR (hidraw0, hidraw1, ...).\n"
     "  --profile NAME      key model for state files that do not exist yet (default: full)\n"
-    "  --allow-other       let other users open the nodes\n"
+    "  --user NAME         the one user who may open the nodes (name or numeric uid;\n"
+    "                      default: the user running qz-hidfs); nobody else can, not even root\n"
     "  --card-socket PATH  also serve the first key's smart-card interface to the project's\n"
     "                      reader driver (pcscd) on this UNIX socket\n";
+
+/// The owner named on the command line: a user name or a numeric uid (with that user's
+/// group when the uid has an entry, else the serving user's group).
+qz::sim::hidfs::NodeOwner owner_named(const std::string& name) {
+    if (const passwd* pw = ::getpwnam(name.c_str())) return {pw->pw_uid, pw->pw_gid};
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+        name.size() < 10) {
+        const auto uid = static_cast<uid_t>(std::stoul(name));
+        if (const passwd* pw = ::getpwuid(uid)) return {uid, pw->pw_gid};
+        return {uid, ::getegid()};
+    }
+    throw std::runtime_error("no such user: " + name);
+}
 
 /// Serves the first key's smart-card interface on a thread while the nodes are mounted.
 class CardThread {
 public:
     CardThread(const std::string& path, std::shared_ptr<qz::sim::SimKey> key) : path_(path) {
+        // Only the serving user (root's pcscd) may connect: the socket is made mode 0600.
+        const mode_t mask = ::umask(077);
         fd_ = qz::sim::listen_unix(path);
+        ::umask(mask);
         if (fd_ < 0)
             throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
         hooks_.key = [key] { return key; };
@@ -62,7 +81,7 @@ private:
 
 int main(int argc, char** argv) {
     std::string profile = "full";
-    bool allow_other = false;
+    std::string user;
     std::string card_socket;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
@@ -75,8 +94,8 @@ int main(int argc, char** argv) {
             profile = argv[++i];
         } else if (a == "--card-socket" && i + 1 < argc) {
             card_socket = argv[++i];
-        } else if (a == "--allow-other") {
-            allow_other = true;
+        } else if (a == "--user" && i + 1 < argc) {
+            user = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "qz-hidfs: unknown option %s\n%s", a.c_str(), USAGE);
             return 2;
@@ -89,6 +108,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        const qz::sim::hidfs::NodeOwner owner =
+            user.empty() ? qz::sim::hidfs::NodeOwner{::geteuid(), ::getegid()} : owner_named(user);
         const auto fallback = qz::sim::profile_by_name(profile);
         std::vector<std::shared_ptr<qz::sim::SimKey>> keys;
         std::vector<qz::sim::hidfs::NodeSpec> nodes;
@@ -117,7 +138,7 @@ int main(int argc, char** argv) {
         qz::sim::hidfs::HidFs fs(std::move(nodes));
         std::fprintf(stderr, "qz-hidfs: serving %zu node(s) in %s\n", keys.size(),
                      positional[0].c_str());
-        const int rc = fs.run(positional[0], allow_other);
+        const int rc = fs.run(positional[0], owner);
         if (rc != 0) std::fprintf(stderr, "qz-hidfs: %s\n", std::strerror(rc));
         return rc == 0 ? 0 : 1;
     } catch (const std::exception& e) {

@@ -81,6 +81,17 @@ std::string state_read(std::uint8_t cla, std::uint8_t p1) {
     return APDU::build(cla, 0xE1, p1, 0xCB);
 }
 
+/// SELECT of the OTP application and, when that works, its state read (P1 0: the selected
+/// application). A key keeps an OTP application that is switched off selectable for its
+/// state commands; it counts as absent then. A key without the state read counts it on.
+/// Returns the SELECT's status, or 6A82 for an application that is off.
+std::uint32_t select_otp_on(ApduChannel& ch) {
+    const std::uint32_t sw = select_aid(ch, AID_OTP);
+    if (sw != kOk) return sw;
+    auto [r, rsw] = ch.sendApdu(state_read(0x00, 0x00));
+    return rsw == kOk && !state_on(r) ? 0x6A82 : kOk;
+}
+
 const DeviceInfo* match_row(const std::string& atr, std::uint16_t pid, std::uint16_t vid,
                             const std::string& cplc) {
     for (const DeviceInfo& row : DEVICE_INFOS) {
@@ -179,7 +190,7 @@ void read_cplc_and_key_index(monitor_win_thread& m, ApduChannel& ch) {
 
 void hid_app_probe(monitor_win_thread& m, ApduChannel& ch) {
     up_to_three([&] {
-        const std::uint32_t sw = select_aid(ch, AID_OTP);
+        const std::uint32_t sw = select_otp_on(ch);
         if (sw == kOk) add_once(m.application_list, "OTP");
         return sw == kNoAnswer;
     });
@@ -210,7 +221,7 @@ void hid_app_probe(monitor_win_thread& m, ApduChannel& ch) {
 
 void ccid_app_probe(monitor_win_thread& m, ApduChannel& ch) {
     up_to_three([&] {
-        const std::uint32_t sw = select_aid(ch, AID_OTP);
+        const std::uint32_t sw = select_otp_on(ch);
         if (sw == kOk) add_once(m.application_list, "OTP");
         return sw == kNoAnswer;
     });
@@ -250,8 +261,7 @@ void identify_over(monitor_win_thread& m, ApduChannel& ch, bool smart_card) {
 // ---------------------------------------------------------------- `device list` probes
 
 void list_over_hid(QZ_HID& hid, std::vector<std::string>& apps) {
-    if (has(hid.get_hid_transport(), "OTP") && select_aid(hid, AID_OTP) == kOk)
-        apps.push_back("OTP");
+    if (has(hid.get_hid_transport(), "OTP") && select_otp_on(hid) == kOk) apps.push_back("OTP");
     if (select_aid(hid, AID_FIDO2) != kOk) return;
     auto [r, sw] = hid.sendApdu(state_read(0x80, 0x00));
     std::string name;
@@ -263,7 +273,7 @@ void list_over_hid(QZ_HID& hid, std::vector<std::string>& apps) {
 }
 
 void list_over_card(QZ_CCID& cc, bool has_otp, std::vector<std::string>& apps) {
-    if (has_otp && select_aid(cc, AID_OTP) == kOk) apps.push_back("OTP");
+    if (has_otp && select_otp_on(cc) == kOk) apps.push_back("OTP");
     for (const CardApp& app : kCardApps) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (select_aid(cc, *app.aid) != kOk) continue;

@@ -3,7 +3,7 @@
 # them into an empty root with dpkg. Skips (77) without dpkg-deb, dpkg-shlibdeps or lintian.
 # Usage: deb_package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$1
+build=$1 src=$2
 for tool in dpkg-deb dpkg-shlibdeps lintian; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
@@ -80,4 +80,14 @@ for f in usr/bin/qorvan-backend usr/lib/udev/rules.d/70-qorvan-keys.rules usr/bi
 done
 installed=$(dpkg --root="$root" -l | grep -c '^ii' || true)
 [ "$installed" -eq 4 ] || { dpkg --root="$root" -l; exit 1; }
+# The virtual key of the unpacked package, started from its root (root only; skipped
+# otherwise, and in sanitizer builds, whose reader driver pcscd cannot load).
+driver=$(find "$root/usr/lib" -name libqzifd.so -print -quit)
+[ -n "$driver" ] || { echo "no reader driver in the package"; exit 1; }
+if ! ldd "$driver" | grep -q 'libasan\|libtsan\|libubsan'; then
+  rc=0
+  bash "$src/tests/install/vk_session.sh" "$root/usr/bin/qz-virtual-key" \
+    "$build/tests/sim_fido/libqz_chr_shim.so" || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || { echo "the packaged virtual key failed"; exit 1; }
+fi
 echo "packages ok"

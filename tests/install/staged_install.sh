@@ -73,4 +73,10 @@ XML
 out=$(printf 'batch seed -s %s/Seed.xml\nexit\n' "$work" | (cd "$work" && "$be"))
 [ "$out" = "{'SW': '9000', 'DATA': [{'type': 'HOTP', 'hash': 'SHA1', 'name': 'S1', 'key': '313233', 'digits': '6', 'period': '0'}]}" ] ||
   { echo "batch seed: $out"; exit 1; }
+# The installed virtual key, started from the staged root (root only; skipped otherwise): it
+# finds its key server and reader driver beside itself, not under the configured prefix.
+rc=0
+bash "$src/tests/install/vk_session.sh" "$stage/usr/bin/qz-virtual-key" \
+  "$build/tests/sim_fido/libqz_chr_shim.so" || rc=$?
+[ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || { echo "the staged virtual key failed"; exit 1; }
 echo "staged install ok"

@@ -212,24 +212,45 @@ TEST_F(BackendState, KilledBackEndLosesNothingItAcknowledged) {
     const std::string list = b->run("otp list");
     for (const char* name : {"'41'", "'42'", "'43'"})
         EXPECT_NE(list.find(name), std::string::npos) << list;
-    for (const auto& e : fs::directory_iterator(dir_))
-        EXPECT_TRUE(e.path() == state_ || e.path().string() == state_.string() + ".lock")
-            << e.path();
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path(), state_);
 }
 
 TEST_F(BackendState, CommandWhoseStateCannotBeSavedGetsAnErrorRecord) {
     auto b = start();
     ASSERT_EQ(b->run("otp put -s 0 -k 3132 -a sha1 -t hotp -n 41"), kOk);
-    fs::rename(dir_, away());  // no save can succeed now
+    fs::rename(state_, away());    // the state file's name taken by a folder:
+    fs::create_directory(state_);  // no save can succeed now
     EXPECT_EQ(b->run("otp put -s 1 -k 3132 -a sha1 -t hotp -n 42"),
               "{'SW': '6581', 'INFO': 'Memory error.'}\n\n");
     const std::string list = b->run("otp list");
     EXPECT_NE(list.find("'41'"), std::string::npos) << list;
     EXPECT_EQ(list.find("'42'"), std::string::npos) << list;
-    fs::rename(away(), dir_);
+    fs::remove(state_);
+    fs::rename(away(), state_);
     b->close_input();
     EXPECT_EQ(b->wait(), 0);
-    EXPECT_EQ(read_file(state_).find("\"6132\""), std::string::npos);  // nor after a restart
+    EXPECT_EQ(read_file(state_).find("\"name\": \"42\""),
+              std::string::npos);  // nor after a restart
+}
+
+TEST_F(BackendState, SavesStayInTheFolderItStartedIn) {
+    auto b = start();
+    ASSERT_EQ(b->run("otp put -s 0 -k 3132 -a sha1 -t hotp -n 41"), kOk);
+    // The state's folder is swapped for a link to another folder while the back end runs.
+    const fs::path elsewhere = dir_.string() + ".elsewhere";
+    fs::create_directory(elsewhere);
+    fs::rename(dir_, away());
+    fs::create_directory_symlink(elsewhere, dir_);
+    const std::string put = b->run("otp put -s 1 -k 3132 -a sha1 -t hotp -n 42");
+    const bool nothing_elsewhere = fs::is_empty(elsewhere);
+    fs::remove(dir_);
+    fs::rename(away(), dir_);
+    fs::remove_all(elsewhere);
+    EXPECT_EQ(put, kOk);
+    EXPECT_TRUE(nothing_elsewhere);
+    b->close_input();
+    EXPECT_EQ(b->wait(), 0);
+    EXPECT_NE(read_file(state_).find("\"name\": \"42\""), std::string::npos);
 }
 
 TEST_F(BackendState, ControlChannelErrorsStayOffTheRecordStream) {

@@ -118,9 +118,8 @@ TEST_F(StateFile, StateSurvivesReopening) {
     key->process(Channel::Ccid, hex("00A4040007D2760000850101"));
     key->process(Channel::Ccid, hex("00A4000C02E104"));
     EXPECT_EQ(to_hex(key->process(Channel::Ccid, hex("00B0000005"))), "0003D000009000");
-    // Nothing but the state file and its lock is left in the directory (no temp files).
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 2);
-    EXPECT_TRUE(fs::exists(path_ + ".lock"));
+    // Nothing but the state file is left in the directory (no temp files, no lock file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
 
 TEST_F(StateFile, UnreadableFileIsRefusedAndKept) {

@@ -3,6 +3,7 @@
 // saves that fail; and applications that are switched off.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -80,6 +81,15 @@ protected:
         return "";
     }
     fs::path away() const { return dir_.string() + ".away"; }
+    /// Takes the state file's name with a folder: no save can succeed until allow_saves().
+    void block_saves() {
+        fs::rename(path_, away());
+        fs::create_directory(path_);
+    }
+    void allow_saves() {
+        fs::remove(path_);
+        fs::rename(away(), path_);
+    }
     static unsigned put_otp(SimKey& key) {
         key.process(Channel::Ccid, hex(kSelectOtp));
         return sw_of(key.process(Channel::Ccid, hex(kPutOtp)));
@@ -123,7 +133,6 @@ TEST_F(StateSafety, PathsThatAreNoRegularFileAreRefusedAndKept) {
         EXPECT_NE(err.find(p), std::string::npos) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(fs::symlink_status(p).type(), c.kept);
-        EXPECT_FALSE(fs::exists(p + ".lock"));  // refused before anything is made beside it
     }
     EXPECT_EQ(read_file((dir_ / "real.json").string()), "{}");  // a link's target is untouched
 }
@@ -137,7 +146,6 @@ TEST_F(StateSafety, UnreadableFileIsAnErrorNeverOverwritten) {
     ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
     if (::geteuid() == 0) {  // root reads anything: try it as another user
         fs::permissions(dir_, fs::perms::all);
-        fs::remove(path_ + ".lock");  // root's own lock file: nobody makes a new one
         const std::string path = path_;
         EXPECT_TRUE(as_nobody([&] {
             try {
@@ -213,12 +221,61 @@ TEST_F(StateSafety, OlderFilesWithoutNewerFieldsStillLoad) {
 
 TEST_F(StateSafety, OneServerPerStateFile) {
     auto first = open();
-    const std::string err = open_error();
-    EXPECT_NE(err.find("key state file " + path_ + " is in use by another process"),
-              std::string::npos)
-        << err;
+    for (int save = 0; save < 2; ++save) {  // the lock moves to each new file a save makes
+        SCOPED_TRACE(save);
+        const std::string err = open_error();
+        EXPECT_NE(err.find("key state file " + path_ + " is in use by another process"),
+                  std::string::npos)
+            << err;
+        ASSERT_EQ(put_otp(*first), 0x9000u);
+    }
     first.reset();
     EXPECT_NO_THROW(open());
+}
+
+TEST_F(StateSafety, AnotherUserCannotBlockTheKeyWithALockFile) {
+    // A shared folder: another user plants "<state>.lock" and holds a lock on it.
+    fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const std::string lock = path_ + ".lock";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(hold[1]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(hold[0], &c, 1);  // holds the lock until the parent is done
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 1);
+    const std::string err = open_error();
+    EXPECT_EQ(err, "");
+    ::close(hold[1]);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {ready[0], ready[1], hold[0]}) ::close(fd);
+}
+
+TEST_F(StateSafety, SavesStayInTheFolderHeldFromTheStart) {
+    auto key = open();
+    const fs::path elsewhere = dir_.string() + ".elsewhere";
+    fs::create_directory(elsewhere);
+    // The folder on the path is swapped for a link to another folder while the key runs.
+    fs::rename(dir_, away());
+    fs::create_directory_symlink(elsewhere, dir_);
+    const unsigned sw = put_otp(*key);
+    const bool nothing_elsewhere = fs::is_empty(elsewhere);
+    fs::remove(dir_);
+    fs::rename(away(), dir_);
+    fs::remove_all(elsewhere);
+    EXPECT_EQ(sw, 0x9000u);
+    EXPECT_TRUE(nothing_elsewhere);
+    key.reset();
+    EXPECT_EQ(list_otp(*open()), "5203116131");  // saved where it was held
 }
 
 TEST_F(StateSafety, SavesNeverWriteThroughPlantedNames) {
@@ -261,10 +318,10 @@ TEST_F(StateSafety, CommandThatCannotBeSavedFailsAndChangesNothing) {
         fs::remove(path_);
         auto key = open();
         const std::string saved = read_file(path_);
-        fs::rename(dir_, away());  // the state's folder is gone: no save can succeed
+        block_saves();
         EXPECT_EQ(c.command(*key), 0x6581u);
         EXPECT_TRUE(c.unchanged(*key));
-        fs::rename(away(), dir_);
+        allow_saves();
         EXPECT_EQ(read_file(path_), saved);
         EXPECT_EQ(c.command(*key), 0x9000u);  // with the folder back it works
         EXPECT_FALSE(c.unchanged(*key));
@@ -279,10 +336,10 @@ TEST_F(StateSafety, Ctap2ChangeThatCannotBeSavedFailsAndIsUndone) {
     } ctx;
     auto key = open();
     const Bytes wrapping = key->authenticator()->state().wrapping_key;
-    fs::rename(dir_, away());
+    block_saves();
     EXPECT_EQ(key->handle_cbor({0x07}, ctx), Bytes{0x7F});  // authenticatorReset
     EXPECT_EQ(key->authenticator()->state().wrapping_key, wrapping);
-    fs::rename(away(), dir_);
+    allow_saves();
     EXPECT_EQ(key->handle_cbor({0x07}, ctx), Bytes{0x00});
     EXPECT_NE(key->authenticator()->state().wrapping_key, wrapping);
 }
@@ -291,17 +348,15 @@ TEST(ApplicationsOff, AnApplicationThatIsOffIsNotServed) {
     struct Case {
         const char* app;
         const char* off;      // its state command
-        const char* select;   // its SELECT
-        unsigned select_sw;   // SELECT while off
+        const char* select;   // its SELECT, which works while off
         const char* command;  // a command of the application, refused while off
         unsigned command_sw;  // its answer while off
     };
     const Case cases[] = {
-        // The host finds the OTP application by its SELECT alone: that is refused.
-        {"otp", "00E100DB0100", kSelectOtp, 0x6A82, kListOtp, 0x6985},
-        // The others stay selectable for their state commands and refuse the rest.
-        {"ndef", "00E103DB0100", "00A4040007D2760000850101", 0x9000, "00A4000C02E103", 0x6A82},
-        {"openpgp", "00E102DB0100", "00A4040006D27600012401", 0x9000, "00CA004F00", 0x6A82},
+        // Each stays selectable for its state commands and refuses the rest.
+        {"otp", "00E100DB0100", kSelectOtp, kListOtp, 0x6A82},
+        {"ndef", "00E103DB0100", "00A4040007D2760000850101", "00A4000C02E103", 0x6A82},
+        {"openpgp", "00E102DB0100", "00A4040006D27600012401", "00CA004F00", 0x6A82},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.app);
@@ -309,15 +364,14 @@ TEST(ApplicationsOff, AnApplicationThatIsOffIsNotServed) {
         ASSERT_EQ(sw_of(key.process(Channel::Ccid, hex(c.select))), 0x9000u);
         ASSERT_EQ(sw_of(key.process(Channel::Ccid, hex(c.off))), 0x9000u);
         EXPECT_EQ(key.app_state(c.app), 0);
-        EXPECT_EQ(sw_of(key.process(Channel::Ccid, hex(c.select))), c.select_sw);
+        EXPECT_EQ(sw_of(key.process(Channel::Ccid, hex(c.select))), 0x9000u);
         EXPECT_EQ(sw_of(key.process(Channel::Ccid, hex(c.command))), c.command_sw);
-        if (c.select_sw == 0x9000) {  // switched back on through the selected application
-            EXPECT_EQ(to_hex(key.process(Channel::Ccid, hex("00E100CB00"))), "009000");
-            std::string on = c.off;
-            on.back() = '1';
-            EXPECT_EQ(sw_of(key.process(Channel::Ccid, hex(on))), 0x9000u);
-            EXPECT_EQ(sw_of(key.process(Channel::Ccid, hex(c.command))), 0x9000u);
-        }
+        // Switched back on through the selected application.
+        EXPECT_EQ(to_hex(key.process(Channel::Ccid, hex("00E100CB00"))), "009000");
+        std::string on = c.off;
+        on.back() = '1';
+        EXPECT_EQ(sw_of(key.process(Channel::Ccid, hex(on))), 0x9000u);
+        EXPECT_EQ(sw_of(key.process(Channel::Ccid, hex(c.command))), 0x9000u);
     }
 }
 

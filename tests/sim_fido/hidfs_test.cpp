@@ -47,10 +47,17 @@ protected:
             fs::remove_all(dir_, ec);
         }
     }
-    void start() {
+    void start(std::vector<std::string> options = {}) {
+        std::vector<std::string> args{"qz-hidfs"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(mnt_.string());
+        args.push_back((dir_ / "key.json").string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            execl(QZ_HIDFS_PATH, "qz-hidfs", mnt_.c_str(), (dir_ / "key.json").c_str(), nullptr);
+            execv(QZ_HIDFS_PATH, argv.data());
             _exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -83,6 +90,19 @@ Bytes read_report(int fd) {
     const ssize_t n = read(fd, r.data(), r.size());
     r.resize(n < 0 ? 0 : std::size_t(n));
     return r;
+}
+
+/// 0 when a process of this uid opens `path` for reading and writing, else the errno.
+int open_as(uid_t uid, const fs::path& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(255);
+        const int fd = open(path.c_str(), O_RDWR);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Bytes init_request(std::uint8_t nonce) {
@@ -123,6 +143,19 @@ TEST_F(HidFsNode, LinuxBackendFindsTheKeyAndItsStatePersists) {
     EXPECT_TRUE(ctap.info().option("clientPin"));
     EXPECT_EQ(qzfido2::ctap2::ClientPin(ctap).get_pin_token("1234").size(), 32u);
     unsetenv(qzfido2::hid::os_linux::HIDRAW_GLOB_ENV);
+}
+
+TEST_F(HidFsNode, OnlyItsUserOpensTheNode) {
+    stop();
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    start({"--user", "65534"});
+    struct stat st {};
+    ASSERT_EQ(stat(node().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(open_as(65534, node()), 0);
+    EXPECT_EQ(open_as(4242, node()), EACCES);
+    EXPECT_EQ(open_as(0, node()), EACCES);  // root passes the mode, not the server's check
 }
 
 TEST_F(HidFsNode, BehavesLikeAHidrawNode) {
