@@ -23,6 +23,7 @@ mkdir -p "$work/conf" "$work/pcscd"
 [ -d /etc/reader.conf.d ] || { echo "skipped: no /etc/reader.conf.d"; exit 77; }
 unshare --mount --pid --fork --mount-proc --propagation private bash -euo pipefail -c '
   vk=$1 shim=$2 backend=$3 work=$4
+  trap "echo FAIL: \$BASH_COMMAND" ERR
   mount --bind "$work/conf" /etc/reader.conf.d
   mkdir -p /run/pcscd && mount --bind "$work/pcscd" /run/pcscd
   export QZ_VK_RUN_DIR=$work/run
