@@ -26,6 +26,7 @@ trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 unshare --mount --pid --fork --mount-proc --propagation private bash -euo pipefail -c '
   vk=$1 work=$2
+  trap "echo FAIL: \$BASH_COMMAND" ERR
   fail() { echo "FAIL: $*"; exit 1; }
   as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
   can_open() { bash -c "exec 3<>\"\$1\"" _ "$1" 2>/dev/null; }
@@ -71,7 +72,8 @@ unshare --mount --pid --fork --mount-proc --propagation private bash -euo pipefa
   echo "$other $(start_time "$other")" >"$work/run/hidfs.pid"
   "$vk" stop >/dev/null
   kill -0 "$other" 2>/dev/null || fail "stop killed a process it did not start"
-  kill "${real%% *}" 2>/dev/null; sleep 0.5; umount -l "$work/run/hid" 2>/dev/null || true
+  kill "${real%% *}" 2>/dev/null || true  # (the real server, left running by that stop)
+  sleep 0.5; umount -l "$work/run/hid" 2>/dev/null || true
   kill -0 "$priv" 2>/dev/null || fail "stop killed the private pcscd"
 
   # ---- run folders another user controls
@@ -102,6 +104,12 @@ unshare --mount --pid --fork --mount-proc --propagation private bash -euo pipefa
   ! mountpoint -q "$work/victimdir" || fail "FUSE mounted over a planted link"
   [ ! -e "$shared/c/run" ] || fail "created a run folder below another user s folder"
   kill -0 "$bystander" 2>/dev/null || fail "a planted pid was killed"
+  # A state file planted as a link in a shared folder is refused, not followed.
+  as 65534 ln -s "$work/victim.json" "$shared/key.json"
+  rc=0; QZ_VK_RUN_DIR=$shared/f "$vk" start "$shared/key.json" >"$work/out" 2>&1 || rc=$?
+  [ "$rc" -ne 0 ] && grep -q "symbolic link" "$work/out" || fail "state link: $(cat "$work/out")"
+  [ ! -e "$work/victim.json" ] || fail "a planted state link was followed"
+  QZ_VK_RUN_DIR=$shared/f "$vk" stop >/dev/null
   # A reader configuration folder of another user: pcscd would load what it names.
   as 65534 mkdir "$shared/conf"
   rc=0; QZ_VK_READER_CONF_DIR=$shared/conf QZ_VK_RUN_DIR=$shared/e "$vk" start "$work/key.json" >"$work/out" 2>&1 || rc=$?

@@ -25,6 +25,7 @@ mkdir -p "$work/conf" "$work/pcscd"
 [ -d /etc/reader.conf.d ] || { echo "skipped: no /etc/reader.conf.d"; exit 77; }
 unshare --mount --pid --fork --mount-proc --propagation private bash -euo pipefail -c '
   vk=$1 shim=$2 backend=$3 work=$4
+  trap "echo FAIL: \$BASH_COMMAND" ERR
   mount --bind "$work/conf" /etc/reader.conf.d
   # A private /run: pcscd'"'"'s socket folder and the virtual key'"'"'s run folder at its default
   # place, where the back end looks for a FIDO node without QZFIDO2_HIDRAW_GLOB.

@@ -148,11 +148,14 @@ TEST_F(HidFsNode, LinuxBackendFindsTheKeyAndItsStatePersists) {
 TEST_F(HidFsNode, OnlyItsUserOpensTheNode) {
     stop();
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    start({"--user", "65534"});
+    const fs::path card = dir_ / "card.sock";
+    start({"--user", "65534", "--card-socket", card.string()});
     struct stat st {};
     ASSERT_EQ(stat(node().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(card.c_str(), &st), 0);  // the card side: the serving user's (root's pcscd)
+    EXPECT_EQ(st.st_mode & 0077, 0u);
     EXPECT_EQ(open_as(65534, node()), 0);
     EXPECT_EQ(open_as(4242, node()), EACCES);
     EXPECT_EQ(open_as(0, node()), EACCES);  // root passes the mode, not the server's check
