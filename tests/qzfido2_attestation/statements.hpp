@@ -210,15 +210,16 @@ inline Built build_tpm(const TpmOpts& o, const TestPki& pki) {
     Built b{cbor::Map{}, auth_data_for(*cred), Bytes(32, 0x5A), "tpm"};
     const Bytes pub = pub_area_for(cred_key);
     const Bytes name = cat(be(0x000B, 2), sha256(pub));
-    // RS1 (-65535) signs with SHA-1 and puts a SHA-1 digest in extraData.
-    const char* md = o.alg == -65535 ? "SHA1" : "SHA256";
+    // extraData is hashed with the hash of "alg" (SHA-1 for RS1, SHA-384 for RS384, ...).
+    const AlgSig how = alg_sig(o.alg);
+    const char* md = how.md;
     const Bytes info = cert_info_for(digest(md, cat(b.auth_data.raw, b.client_data_hash)), name);
     const PkeyPtr aik = shared_key(KeyType::RSA2048, 8);
     const Cert leaf = make_cert(o.aik, aik, &pki.intermediate);
     b.statement = cbor::Map{{"ver", "2.0"},
                             {"alg", o.alg},
                             {"x5c", cbor::Array{leaf.der, pki.intermediate.der}},
-                            {"sig", sign(aik.get(), info, md)},
+                            {"sig", sign(aik.get(), info, md, how.pss)},
                             {"certInfo", info},
                             {"pubArea", pub}};
     return b;
