@@ -343,6 +343,8 @@ TEST(Apple, MutationsRefusedWithTheirErrors) {
          {},
          "InvalidData: Credential public key does not match the certificate!"},
         {"no nonce extension", [](O& o) { o.with_extension = false; }, {}, "InvalidData: "},
+        {"credential key of an algorithm without a class", [](O& o) { o.cred_alg = -47; }, {},
+         "UnsupportedAlgorithm: Algorithm -47 is not supported"},
         {"nonce inside a longer structure",
          [](O& o) { o.header = {0x30, 0x25, 0xA1, 0x23, 0x04, 0x21, 0x00}; },
          {},

@@ -73,11 +73,15 @@ struct AppleOpts {
     bool key_matches = true;     ///< the certificate key is the credential key
     bool with_extension = true;  ///< the nonce extension is there
     Bytes header = {0x30, 0x24, 0xA1, 0x22, 0x04, 0x20};  ///< the DER around the nonce
+    int64_t cred_alg = -7;  ///< the credential key's COSE algorithm (its key stays P-256)
 };
 
 inline Built build_apple(const AppleOpts& o, const TestPki& pki) {
     const PkeyPtr cred_key = shared_key(KeyType::P256, 4);
-    Built b{cbor::Map{}, auth_data_for(*cose_of(cred_key)), Bytes(32, 0x5A), "apple"};
+    cbor::Map cred = cose_of(cred_key)->map();
+    for (auto& [k, v] : cred)
+        if (k == cbor::Value(3)) v = o.cred_alg;
+    Built b{cbor::Map{}, auth_data_for(*cose::CoseKey::parse(cred)), Bytes(32, 0x5A), "apple"};
     CertSpec spec;
     spec.subject = {{"CN", "Test Credential Certificate"}, {"O", "Test"}};
     spec.ca = false;
