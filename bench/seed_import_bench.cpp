@@ -4,7 +4,9 @@
 //     time (start-up included, for loaded machines) and its peak RSS (targets: < 0.5 s,
 //     < 64 MB);
 //   - a password container with 100,000 PBKDF2 iterations, beside `openssl kdf` deriving
-//     the same key (both are dominated by the derivation).
+//     the same key (both are dominated by the derivation);
+//   - a hostile 60 MB container: one key package of 15,000,000 empty elements, then one
+//     good token (targets: < 3 s, peak RSS < 128 MB, i.e. flat in the element count).
 // The containers are made here with OpenSSL in a temporary folder.
 //
 //   seed_import_bench BACKEND [RUNS]
@@ -229,6 +231,19 @@ int main(int argc, char** argv) {
         "</pskc:EncryptionKey>\n";
     std::ofstream(dir / "password.xml") << container(10, &derived, derived_xml);
 
+    {
+        std::string wide = container(1, nullptr, "");
+        const std::string package = "<pskc:Data>";
+        std::string filler;
+        filler.reserve(60'000'000);
+        for (int i = 0; i < 15'000'000; ++i) filler += "<x/>";
+        wide.insert(wide.find(package), filler);
+        std::string good = container(1, nullptr, "");
+        good = good.substr(good.find(" <pskc:KeyPackage>"));
+        wide.insert(wide.rfind("</pskc:KeyContainer>"), good.substr(0, good.rfind("</pskc")));
+        std::ofstream(dir / "wide.xml") << wide;
+    }
+
     std::printf("seed_import_bench: %d runs each, median wall time of the command line\n", runs);
     measure("plain, 1 token (baseline)", backend, "batch seed -s " + (dir / "one.xml").string(),
             runs, 0, 0);
@@ -237,6 +252,8 @@ int main(int argc, char** argv) {
     measure("pre-shared key, 10,000 tokens", backend,
             "batch seed -s " + (dir / "psk.xml").string() + " -b " + (dir / "key.bin").string(),
             runs, 500, 64);
+    measure("one package of 15M elements, 60 MB", backend,
+            "batch seed -s " + (dir / "wide.xml").string(), runs, 3000, 128);
     measure("password, PBKDF2 100,000 iterations", backend,
             "batch seed -s " + (dir / "password.xml").string() + " -p '" + password + "'", runs, 0,
             0);
