@@ -6,7 +6,9 @@
 //     back end at 10,000 tokens: < 0.5 s and below pskc2csv). Before timing counts, both
 //     must read the same tokens (serial and secret of every one);
 //   - a password container with 100,000 PBKDF2 iterations, beside `openssl kdf` deriving
-//     the same key (both are dominated by the derivation).
+//     the same key (both are dominated by the derivation);
+//   - a hostile 60 MB container: one key package of 15,000,000 empty elements, then one
+//     good token (targets: < 3 s, peak RSS < 128 MB, i.e. flat in the element count).
 // The containers are made here with OpenSSL in a temporary folder.
 //
 //   seed_import_bench BACKEND [RUNS] [MAX-TOKENS]
@@ -333,6 +335,24 @@ int main(int argc, char** argv) {
     });
     std::printf("password container, PBKDF2 100,000 iterations:\n");
     print("batch seed", pw);
+    {
+        std::string wide = container(1, nullptr, "");
+        const std::string package = "<pskc:Data>";
+        std::string filler;
+        filler.reserve(60'000'000);
+        for (int i = 0; i < 15'000'000; ++i) filler += "<x/>";
+        wide.insert(wide.find(package), filler);
+        std::string good = container(1, nullptr, "");
+        good = good.substr(good.find(" <pskc:KeyPackage>"));
+        wide.insert(wide.rfind("</pskc:KeyContainer>"), good.substr(0, good.rfind("</pskc")));
+        std::ofstream(dir / "wide.xml") << wide;
+    }
+    const Figures wide = measure(
+        runs, [&] { return run_backend(backend, "batch seed -s " + (dir / "wide.xml").string()); });
+    std::printf("hostile container, one package of 15M elements (60 MB) and one good token "
+                "(targets: < 3 s, < 128 MB; the good token read: %s):\n",
+                tokens_of_backend(wide.first_out).size() == 1 ? "yes" : "NO");
+    print("batch seed", wide);
     std::vector<double> kdf;
     const std::string cmd = "openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt 'pass:" + password +
                             "' -kdfopt hexsalt:" + hex(salt) +

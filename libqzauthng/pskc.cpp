@@ -19,48 +19,49 @@ constexpr const char* PSKC_NS = "urn:ietf:params:xml:ns:keyprov:pskc";
 
 // ---------------------------------------------------------------- XML helpers
 
-/// Local name of an element ("" for other nodes).
-std::string_view local_name(const xmlNode* n) {
-    return n && n->type == XML_ELEMENT_NODE && n->name ? reinterpret_cast<const char*>(n->name)
-                                                       : "";
-}
+/// One element of a container part, copied out of the streaming reader (names without
+/// namespace prefixes; only attributes without a namespace are kept).
+struct Element {
+    std::string name;                                        ///< local name
+    std::vector<std::pair<std::string, std::string>> attrs;  ///< (name, value)
+    std::string text;                                        ///< its own text and CDATA
+    std::vector<std::unique_ptr<Element>> children;          ///< child elements in order
+};
+
+/// Local name of `n` ("" for null).
+std::string_view local_name(const Element* n) { return n ? std::string_view(n->name) : ""; }
 
 /// The first child element of `n` with local name `name` (any namespace), or null.
-const xmlNode* child(const xmlNode* n, std::string_view name) {
+const Element* child(const Element* n, std::string_view name) {
     if (!n) return nullptr;
-    for (const xmlNode* c = n->children; c; c = c->next)
-        if (local_name(c) == name) return c;
+    for (const auto& c : n->children)
+        if (c->name == name) return c.get();
     return nullptr;
 }
 
 /// Follows a path of local names from `n`.
-const xmlNode* path(const xmlNode* n, std::initializer_list<std::string_view> names) {
+const Element* path(const Element* n, std::initializer_list<std::string_view> names) {
     for (auto name : names) n = child(n, name);
     return n;
 }
 
 /// The text content of `n`, without surrounding blanks.
-std::string text(const xmlNode* n) {
-    std::string out;
-    if (!n) return out;
-    for (const xmlNode* c = n->children; c; c = c->next)
-        if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
-            out += reinterpret_cast<const char*>(c->content);
+std::string text(const Element* n) {
+    if (!n) return {};
+    const std::string& t = n->text;
     auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
-    while (!out.empty() && blank(out.back())) out.pop_back();
-    std::size_t i = 0;
-    while (i < out.size() && blank(out[i])) ++i;
-    return out.substr(i);
+    std::size_t b = 0, e = t.size();
+    while (b < e && blank(t[b])) ++b;
+    while (e > b && blank(t[e - 1])) --e;
+    return t.substr(b, e - b);
 }
 
 /// The attribute `name` (no namespace) of `n`, "" when absent.
-std::string attr(const xmlNode* n, const char* name) {
+std::string attr(const Element* n, const char* name) {
     if (!n) return {};
-    xmlChar* v = xmlGetNoNsProp(n, reinterpret_cast<const xmlChar*>(name));
-    if (!v) return {};
-    std::string out(reinterpret_cast<const char*>(v));
-    xmlFree(v);
-    return out;
+    for (const auto& [k, v] : n->attrs)
+        if (k == name) return v;
+    return {};
 }
 
 /// The part of an algorithm URI after its last '#' or ':' ("aes128-cbc", "hotp"), lower-cased.
@@ -102,7 +103,7 @@ std::string hmac_digest(const std::string& uri) {
 }
 
 /// Reads an EncryptedValue-like element (EncryptionMethod + CipherData/CipherValue).
-int read_encrypted(const xmlNode* n, DataValue& v) {
+int read_encrypted(const Element* n, DataValue& v) {
     v.present = v.encrypted = true;
     v.key_bytes = cipher_key_bytes(attr(child(n, "EncryptionMethod"), "Algorithm"));
     if (v.key_bytes < 0) return ERR_UNSUPPORTED;
@@ -112,18 +113,18 @@ int read_encrypted(const xmlNode* n, DataValue& v) {
 }
 
 /// Reads one data element (Secret, TimeInterval, ...): PlainValue or EncryptedValue + ValueMAC.
-int read_value(const xmlNode* n, DataValue& v) {
+int read_value(const Element* n, DataValue& v) {
     if (!n) return OK;
     v.present = true;
-    if (const xmlNode* p = child(n, "PlainValue")) {
+    if (const Element* p = child(n, "PlainValue")) {
         v.plain = text(p);
         return OK;
     }
-    const xmlNode* e = child(n, "EncryptedValue");
+    const Element* e = child(n, "EncryptedValue");
     if (!e) return ERR_RECORD;
     int rc = read_encrypted(e, v);
     if (rc != OK) return rc;
-    if (const xmlNode* m = child(n, "ValueMAC"))
+    if (const Element* m = child(n, "ValueMAC"))
         if (!base64_decode(text(m), v.mac)) return ERR_XML;
     return OK;
 }
@@ -156,14 +157,14 @@ struct KeyInfo {
 };
 
 /// Reads EncryptionKey (RFC 6030 §6.1 pre-shared key, §6.2 PBKDF2; §6.3 is refused).
-int read_encryption_key(const xmlNode* n, KeyInfo& k) {
+int read_encryption_key(const Element* n, KeyInfo& k) {
     k.present = true;
     if (child(n, "X509Data")) return ERR_UNSUPPORTED;  // asymmetric key transport
-    const xmlNode* d = child(n, "DerivedKey");
+    const Element* d = child(n, "DerivedKey");
     if (!d) return OK;  // pre-shared key (KeyName or nothing)
-    const xmlNode* m = child(d, "KeyDerivationMethod");
+    const Element* m = child(d, "KeyDerivationMethod");
     if (uri_tail(attr(m, "Algorithm")) != "pbkdf2") return ERR_UNSUPPORTED;
-    const xmlNode* p = child(m, "PBKDF2-params");
+    const Element* p = child(m, "PBKDF2-params");
     if (!p) return ERR_XML;
     k.derived = true;
     if (!base64_decode(text(path(p, {"Salt", "Specified"})), k.salt) || k.salt.empty() ||
@@ -175,43 +176,54 @@ int read_encryption_key(const xmlNode* n, KeyInfo& k) {
     if (!to_u32(text(child(p, "KeyLength")), k.key_length) ||
         (k.key_length != 16 && k.key_length != 24 && k.key_length != 32))
         return ERR_UNSUPPORTED;
-    if (const xmlNode* prf = child(p, "PRF")) {
-        k.prf = hmac_digest(attr(prf, "Algorithm"));
+    // An empty <PRF/> (RFC 6030 Figure 7) names no algorithm: the default, HMAC-SHA1, as
+    // when the element is absent (RFC 8018 A.2).
+    if (const std::string prf = attr(child(p, "PRF"), "Algorithm"); !prf.empty()) {
+        k.prf = hmac_digest(prf);
         if (k.prf.empty()) return ERR_UNSUPPORTED;
     }
     return OK;
 }
 
 /// Reads one KeyPackage into a record (a fault of the package makes only that record fail).
-int read_key_package(const xmlNode* n, KeyRecord& r) {
+int read_key_package(const Element* n, KeyRecord& r) {
     r.serial = text(path(n, {"DeviceInfo", "SerialNo"}));
     if (r.serial.size() > MAX_TOKENSN_LEN || r.serial.find('\0') != std::string::npos)
         r.ok = false;  // never cut: the record fails
-    const xmlNode* key = child(n, "Key");
+    const Element* key = child(n, "Key");
     if (!key) {
         r.ok = false;
         return OK;
     }
     std::string algo = uri_tail(attr(key, "Algorithm"));
     r.token_type = algo == "hotp" ? 0 : algo == "totp" ? 1 : 99;
-    const xmlNode* params = child(key, "AlgorithmParameters");
+    const Element* params = child(key, "AlgorithmParameters");
     std::string suite = text(child(params, "Suite"));
     std::string s;
     for (char c : suite)
         if (c != '-') s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (s.rfind("HMAC", 0) == 0) s = s.substr(4);
     r.algid = s.empty() || s == "SHA1" ? 0 : s == "SHA256" ? 1 : 99;
-    if (const xmlNode* fmt = child(params, "ResponseFormat")) {
+    if (const Element* fmt = child(params, "ResponseFormat")) {
         if (!to_u32(attr(fmt, "Length"), r.digits) || r.digits == 0 || r.digits > 10) r.ok = false;
     }
-    const xmlNode* data = child(key, "Data");
+    const Element* data = child(key, "Data");
     int rc = read_value(child(data, "Secret"), r.secret);
     if (rc == ERR_UNSUPPORTED) return rc;  // key transport the whole container depends on
     if (rc != OK || !r.secret.present) r.ok = false;
     r.interval = r.token_type == 1 ? 30 : 0;
-    if (const xmlNode* ti = child(data, "TimeInterval")) {
+    // The integer data (RFC 6030 §4.3.3): a plain TimeInterval is read here; encrypted ones
+    // are decrypted and checked once the container is open (open_integers).
+    for (const char* name : {"Counter", "Time", "TimeInterval", "TimeDrift"}) {
+        const Element* e = child(data, name);
+        if (!e) continue;
         DataValue v;
-        if (read_value(ti, v) != OK || v.encrypted || !to_u32(v.plain, r.interval)) r.ok = false;
+        if (read_value(e, v) != OK)
+            r.ok = false;
+        else if (v.encrypted)
+            r.integers.emplace_back(name, std::move(v));
+        else if (std::string_view(name) == "TimeInterval" && !to_u32(v.plain, r.interval))
+            r.ok = false;
     }
     return OK;
 }
@@ -225,63 +237,138 @@ struct Parts {
     bool mac_key_ok = false;  ///< MACKey present and readable
 };
 
-/// Handles one element directly below KeyContainer.
-int read_top(const xmlNode* n, Parts& parts, Container& out) {
+/// Handles one element directly below KeyContainer (EncryptionKey, MACMethod, KeyPackage).
+int read_top(const Element* n, Parts& parts, Container& out) {
     std::string_view name = local_name(n);
     if (name == "EncryptionKey") return read_encryption_key(n, parts.key);
     if (name == "MACMethod") {
         parts.has_mac = true;
         parts.mac_uri = attr(n, "Algorithm");
-        if (const xmlNode* k = child(n, "MACKey")) {
+        if (const Element* k = child(n, "MACKey")) {
             int rc = read_encrypted(k, parts.mac_key);
             if (rc != OK) return rc;
             parts.mac_key_ok = true;
         }
         return OK;
     }
-    if (name == "KeyPackage") {
-        out.records.emplace_back();
-        return read_key_package(n, out.records.back());
-    }
-    return OK;  // Signature (not checked), extensions
+    out.records.emplace_back();
+    return read_key_package(n, out.records.back());
 }
 
 /// Swallows parser messages: they quote document lines, which may hold secrets.
 void quiet(void*, xmlErrorPtr) {}
 
-/// The streaming pass over the document.
+using Reader = std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)>;
+
+/// No DTD at all (so no entity is declared or expanded).
+bool forbidden(int type) {
+    return type == XML_READER_TYPE_DOCUMENT_TYPE || type == XML_READER_TYPE_ENTITY_REFERENCE;
+}
+
+/// Fills `e` with the name and the namespace-less attributes of the reader's element.
+void start_element(xmlTextReader* r, Element& e, std::size_t& bytes) {
+    const xmlChar* ln = xmlTextReaderConstLocalName(r);
+    e.name = ln ? reinterpret_cast<const char*>(ln) : "";
+    bytes += e.name.size();
+    if (xmlTextReaderHasAttributes(r) != 1) return;
+    while (xmlTextReaderMoveToNextAttribute(r) == 1) {
+        if (xmlTextReaderConstNamespaceUri(r)) continue;  // prefixed names and xmlns
+        const xmlChar* an = xmlTextReaderConstLocalName(r);
+        const xmlChar* av = xmlTextReaderConstValue(r);
+        e.attrs.emplace_back(an ? reinterpret_cast<const char*>(an) : "",
+                             av ? reinterpret_cast<const char*>(av) : "");
+        bytes += e.attrs.back().first.size() + e.attrs.back().second.size();
+    }
+    xmlTextReaderMoveToElement(r);
+}
+
+/// Copies the element the reader stands on (at `depth`) and its subtree into `root`,
+/// reading node by node so that the reader frees what it has passed. Past MAX_PART_ELEMENTS
+/// elements or MAX_PART_BYTES of names, attributes and text, nothing more is kept and the
+/// rest of the subtree is only read through; `overflow` tells. Leaves the reader on the
+/// subtree's last node. Returns OK, or ERR_XML for a fault of the document.
+int copy_subtree(xmlTextReader* r, int depth, Element& root, bool& overflow) {
+    std::size_t elements = 1, bytes = 0;
+    overflow = false;
+    start_element(r, root, bytes);
+    if (xmlTextReaderIsEmptyElement(r) == 1) return OK;
+    std::vector<Element*> open{&root};  // open[i]: the element at depth + i
+    int ret;
+    while ((ret = xmlTextReaderRead(r)) == 1) {
+        const int type = xmlTextReaderNodeType(r);
+        const int d = xmlTextReaderDepth(r);
+        if (forbidden(type) || d < depth) return ERR_XML;
+        if (type == XML_READER_TYPE_END_ELEMENT && d == depth) return OK;
+        if (overflow) continue;
+        const std::size_t level = static_cast<std::size_t>(d - depth);
+        if (level == 0 || level > open.size()) return ERR_XML;
+        Element* parent = open[level - 1];
+        if (type == XML_READER_TYPE_ELEMENT) {
+            open.resize(level);
+            parent->children.push_back(std::make_unique<Element>());
+            Element* e = parent->children.back().get();
+            start_element(r, *e, bytes);
+            if (xmlTextReaderIsEmptyElement(r) != 1) open.push_back(e);
+            ++elements;
+        } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) {
+            const xmlChar* v = xmlTextReaderConstValue(r);
+            if (v) {
+                const std::size_t n = std::strlen(reinterpret_cast<const char*>(v));
+                parent->text.append(reinterpret_cast<const char*>(v), n);
+                bytes += n;
+            }
+        }
+        if (elements > MAX_PART_ELEMENTS || bytes > MAX_PART_BYTES) {
+            overflow = true;
+            root.children.clear();  // give the memory back now
+            root.text.clear();
+        }
+    }
+    return ERR_XML;  // the document ended (or broke) inside the element
+}
+
+/// The streaming pass over the document: each element below the root is read on its own,
+/// the three kinds the container needs copied out (bounded), the others skipped unread.
 int read_document(const char* xml, std::size_t len, Parts& parts, Container& out) {
     if (len > MAX_SEED_FILE || len > static_cast<std::size_t>(INT32_MAX)) return ERR_FILE;
-    std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
-        xmlReaderForMemory(xml, static_cast<int>(len), nullptr, nullptr,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-        &xmlFreeTextReader);
+    Reader reader(xmlReaderForMemory(xml, static_cast<int>(len), nullptr, nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+                  &xmlFreeTextReader);
     if (!reader) return ERR_XML;
     xmlTextReaderSetStructuredErrorHandler(reader.get(), quiet, nullptr);
+    xmlTextReader* r = reader.get();
     bool root_seen = false;
-    int ret = xmlTextReaderRead(reader.get());
+    int ret = xmlTextReaderRead(r);
     while (ret == 1) {
-        int type = xmlTextReaderNodeType(reader.get());
-        // No DTD at all (so no entity is declared or expanded), no network access.
-        if (type == XML_READER_TYPE_DOCUMENT_TYPE || type == XML_READER_TYPE_ENTITY_REFERENCE)
-            return ERR_XML;
-        if (type == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(reader.get()) == 0) {
-            const xmlChar* ns = xmlTextReaderConstNamespaceUri(reader.get());
-            const xmlChar* ln = xmlTextReaderConstLocalName(reader.get());
+        const int type = xmlTextReaderNodeType(r);
+        if (forbidden(type)) return ERR_XML;
+        if (type == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(r) == 0) {
+            const xmlChar* ns = xmlTextReaderConstNamespaceUri(r);
+            const xmlChar* ln = xmlTextReaderConstLocalName(r);
             if (root_seen || !ns || !ln ||
                 std::strcmp(reinterpret_cast<const char*>(ns), PSKC_NS) ||
                 std::strcmp(reinterpret_cast<const char*>(ln), "KeyContainer"))
                 return ERR_XML;
             root_seen = true;
-        } else if (type == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(reader.get()) == 1) {
-            const xmlNode* n = xmlTextReaderExpand(reader.get());
-            if (!n) return ERR_XML;
-            int rc = read_top(n, parts, out);
+        } else if (type == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(r) == 1) {
+            const xmlChar* ln = xmlTextReaderConstLocalName(r);
+            const std::string_view name = ln ? reinterpret_cast<const char*>(ln) : "";
+            if (name != "EncryptionKey" && name != "MACMethod" && name != "KeyPackage") {
+                ret = xmlTextReaderNext(r);  // Signature (not checked), extensions
+                continue;
+            }
+            Element part;
+            bool overflow = false;
+            int rc = copy_subtree(r, 1, part, overflow);
             if (rc != OK) return rc;
-            ret = xmlTextReaderNext(reader.get());
-            continue;
+            if (overflow && name != "KeyPackage") return ERR_XML;
+            if (overflow) {
+                out.records.emplace_back().ok = false;  // that record only
+            } else if ((rc = read_top(&part, parts, out)) != OK) {
+                return rc;
+            }
         }
-        ret = xmlTextReaderRead(reader.get());
+        ret = xmlTextReaderRead(r);
     }
     return ret == 0 && root_seen ? OK : ERR_XML;
 }
@@ -304,15 +391,19 @@ int container_key(const Parts& parts, const Bytes* psk, const char* password, Se
     return OK;
 }
 
+/// The first encrypted value of the container: a secret, else an integer.
+const DataValue* first_encrypted(const Container& c) {
+    for (const auto& r : c.records)
+        if (r.secret.encrypted) return &r.secret;
+    for (const auto& r : c.records)
+        if (!r.integers.empty()) return &r.integers.front().second;
+    return nullptr;
+}
+
 /// Checks the key on the container: the MAC key decrypts with valid padding and the first
 /// encrypted value's MAC verifies with it.
 int open_container(const Parts& parts, const Bytes* psk, const char* password, Container& out) {
-    const DataValue* first = nullptr;
-    for (const auto& r : out.records)
-        if (r.secret.encrypted) {
-            first = &r.secret;
-            break;
-        }
+    const DataValue* first = first_encrypted(out);
     if (!first) return OK;  // nothing encrypted: no key needed
     // CBC without integrity needs the MAC (RFC 6030 §6.1.1).
     if (!parts.has_mac || !parts.mac_key_ok) return ERR_UNSUPPORTED;
@@ -327,6 +418,34 @@ int open_container(const Parts& parts, const Bytes* psk, const char* password, C
         return ERR_KEY;
     if (!mac_matches(out.mac_digest, out.mac_key.bytes, first->cipher, first->mac)) return ERR_KEY;
     return OK;
+}
+
+/// Decrypts one value of the opened container after checking its MAC.
+bool decrypt_value(const Container& c, const DataValue& v, SecretBytes& plain) {
+    return !c.mac_key.bytes.empty() &&
+           mac_matches(c.mac_digest, c.mac_key.bytes, v.cipher, v.mac) &&
+           static_cast<std::size_t>(v.key_bytes) == c.enc_key.bytes.size() &&
+           aes_cbc_decrypt(c.enc_key.bytes, v.cipher, plain);
+}
+
+/// Decrypts each record's encrypted integers (big-endian unsigned, RFC 6030 §6.1); a value
+/// that does not decrypt, or does not fit, fails its record only. TimeInterval sets the
+/// record's interval.
+void open_integers(Container& c) {
+    for (auto& r : c.records) {
+        for (const auto& [name, value] : r.integers) {
+            SecretBytes plain;
+            std::uint64_t n = 0;
+            const bool ok = decrypt_value(c, value, plain) && !plain.bytes.empty() &&
+                            plain.bytes.size() <= sizeof n;
+            for (std::size_t i = 0; ok && i < plain.bytes.size(); ++i) n = n << 8 | plain.bytes[i];
+            if (!ok || (name == "TimeInterval" && n > UINT32_MAX))
+                r.ok = false;
+            else if (name == "TimeInterval")
+                r.interval = static_cast<std::uint32_t>(n);
+        }
+        r.integers.clear();
+    }
 }
 
 }  // namespace
@@ -408,6 +527,7 @@ int parse_container(const char* xml, std::size_t len, const Bytes* psk, const ch
     Parts parts;
     int rc = read_document(xml, len, parts, out);
     if (rc == OK) rc = open_container(parts, psk, password, out);
+    if (rc == OK) open_integers(out);
     if (rc != OK) {
         out.records.clear();
         out.mac_key.clear();
@@ -421,11 +541,7 @@ int decode_secret(const Container& c, const KeyRecord& rec, std::uint8_t (&key)[
     if (!rec.ok || !rec.secret.present) return ERR_RECORD;
     SecretBytes plain;
     if (rec.secret.encrypted) {
-        if (c.mac_key.bytes.empty() ||
-            !mac_matches(c.mac_digest, c.mac_key.bytes, rec.secret.cipher, rec.secret.mac) ||
-            static_cast<std::size_t>(rec.secret.key_bytes) != c.enc_key.bytes.size() ||
-            !aes_cbc_decrypt(c.enc_key.bytes, rec.secret.cipher, plain))
-            return ERR_RECORD;
+        if (!decrypt_value(c, rec.secret, plain)) return ERR_RECORD;
     } else if (!base64_decode(rec.secret.plain, plain.bytes)) {
         plain.clear();
         return ERR_RECORD;

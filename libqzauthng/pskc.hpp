@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "seed/header.hpp"
@@ -30,6 +31,12 @@ inline constexpr std::size_t MAX_SEED_FILE = 64u << 20;
 inline constexpr std::uint32_t MAX_PBKDF2_ITERATIONS = 10'000'000;
 /// Largest PBKDF2 salt accepted (bytes).
 inline constexpr std::size_t MAX_PBKDF2_SALT = 1024;
+
+/// Most elements one part of a container (a KeyPackage, the EncryptionKey, the MACMethod)
+/// may hold, itself included; a real key package has a few dozen.
+inline constexpr std::size_t MAX_PART_ELEMENTS = 4096;
+/// Most bytes of names, attribute values and text one part may hold.
+inline constexpr std::size_t MAX_PART_BYTES = 1u << 20;
 
 /// Bytes wiped when they go (keys, MAC keys, secrets).
 class SecretBytes {
@@ -62,6 +69,9 @@ struct KeyRecord {
     std::uint32_t digits = 6;       ///< ResponseFormat Length
     std::uint32_t interval = 0;     ///< TimeInterval (TOTP default 30)
     DataValue secret;               ///< Data/Secret
+    /// Encrypted integer data (Counter, Time, TimeInterval, TimeDrift) waiting for the
+    /// container key; emptied once the container is open.
+    std::vector<std::pair<std::string, DataValue>> integers;
 };
 
 /// A parsed container and the keys that open it.

@@ -44,15 +44,27 @@ Pkey key_from_params(const char* type, OSSL_PARAM_BLD* bld) {
     return Pkey(raw);
 }
 
-Pkey ec_p256_key(const cbor::Bytes& x, const cbor::Bytes& y) {
-    if (x.size() != 32 || y.size() != 32)
-        throw std::runtime_error("Invalid public key: bad P-256 coordinate length");
+/// An elliptic-curve scheme: the OpenSSL group, the COSE curve label and the coordinate size.
+struct Curve {
+    const char* group;  ///< OpenSSL group name
+    int64_t crv;        ///< COSE curve identifier (label -1)
+    size_t size;        ///< coordinate length in bytes
+};
+
+constexpr Curve P256{"prime256v1", 1, 32};
+constexpr Curve P384{"secp384r1", 2, 48};
+constexpr Curve P521{"secp521r1", 3, 66};
+
+Pkey ec_key(const Curve& curve, const cbor::Bytes& x, const cbor::Bytes& y) {
+    if (x.size() != curve.size || y.size() != curve.size)
+        throw std::runtime_error(std::string("Invalid public key: bad ") + curve.group +
+                                 " coordinate length");
     cbor::Bytes point{0x04};
     point.insert(point.end(), x.begin(), x.end());
     point.insert(point.end(), y.begin(), y.end());
     ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld ||
-        !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+        !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                           point.size()))
         invalid_key();
@@ -82,26 +94,77 @@ Pkey ed25519_key(const cbor::Bytes& raw) {
     return key;
 }
 
-// RSA padding applied to a verification context (PKCS#1 v1.5, or PSS with MGF1-SHA-256).
-enum class RsaPadding { None, Pkcs1, PssMaxSalt };
+// RSA padding applied to a verification context.
+enum class RsaPadding { None, Pkcs1, Pss };
 
-void verify_with(const EVP_PKEY* key, const EVP_MD* md, RsaPadding padding,
-                 std::span<const uint8_t> message, std::span<const uint8_t> signature) {
+/// How one COSE algorithm signs: digest, RSA padding, key type and (EC) curve.
+struct Scheme {
+    int64_t alg;         ///< COSE algorithm identifier
+    const char* md;      ///< OpenSSL digest name; null for EdDSA
+    RsaPadding padding;  ///< RSA padding (None for EC and EdDSA)
+    int pkey_type;       ///< EVP_PKEY_EC, EVP_PKEY_RSA or EVP_PKEY_ED25519
+    const Curve* curve;  ///< the curve of an ECDSA scheme, else null
+};
+
+const Scheme SCHEMES[] = {
+    {-7, "SHA256", RsaPadding::None, EVP_PKEY_EC, &P256},
+    {-35, "SHA384", RsaPadding::None, EVP_PKEY_EC, &P384},
+    {-36, "SHA512", RsaPadding::None, EVP_PKEY_EC, &P521},
+    {-8, nullptr, RsaPadding::None, EVP_PKEY_ED25519, nullptr},
+    {-257, "SHA256", RsaPadding::Pkcs1, EVP_PKEY_RSA, nullptr},
+    {-258, "SHA384", RsaPadding::Pkcs1, EVP_PKEY_RSA, nullptr},
+    {-259, "SHA512", RsaPadding::Pkcs1, EVP_PKEY_RSA, nullptr},
+    {-65535, "SHA1", RsaPadding::Pkcs1, EVP_PKEY_RSA, nullptr},
+    {-37, "SHA256", RsaPadding::Pss, EVP_PKEY_RSA, nullptr},
+    {-38, "SHA384", RsaPadding::Pss, EVP_PKEY_RSA, nullptr},
+    {-39, "SHA512", RsaPadding::Pss, EVP_PKEY_RSA, nullptr},
+};
+
+/// The scheme of `alg`; throws "Signature verification not supported." when there is none.
+const Scheme& scheme_of(std::optional<int64_t> alg) {
+    for (const Scheme& s : SCHEMES)
+        if (alg && s.alg == *alg) return s;
+    throw std::runtime_error("Signature verification not supported.");
+}
+
+const EVP_MD* digest_of(const Scheme& s) { return s.md ? EVP_get_digestbyname(s.md) : nullptr; }
+
+/// The OpenSSL group name of an EC key ("" for other keys).
+std::string group_of(const EVP_PKEY* key) {
+    char name[64] = {};
+    size_t len = 0;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+        EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) !=
+            1) {
+        ERR_clear_error();
+        return {};
+    }
+    return std::string(name, len);
+}
+
+bool fits(const Scheme& s, const EVP_PKEY* key) {
+    if (EVP_PKEY_get_base_id(key) != s.pkey_type) return false;
+    return !s.curve || group_of(key) == s.curve->group;
+}
+
+void verify_with(const Scheme& s, const EVP_PKEY* key, std::span<const uint8_t> message,
+                 std::span<const uint8_t> signature) {
+    const EVP_MD* md = digest_of(s);
     MdCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     if (!ctx ||
         EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, const_cast<EVP_PKEY*>(key)) != 1)
         throw InvalidSignature("Signature verification failed: " + openssl_reason());
-    if (padding == RsaPadding::Pkcs1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
+    if (s.padding == RsaPadding::Pkcs1 &&
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
         throw InvalidSignature("Signature verification failed: " + openssl_reason());
-    if (padding == RsaPadding::PssMaxSalt) {
-        // Salt length: the largest the key allows, emLen - hLen - 2.
-        const int em_len = (EVP_PKEY_get_bits(key) - 1 + 7) / 8;
-        if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-            EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1 ||
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, em_len - 32 - 2) != 1)
-            throw InvalidSignature("Signature verification failed: " + openssl_reason());
-    }
+    // PSS: MGF1 with the message digest; the salt length is read from the signature, so both
+    // RFC 8230's (the hash length) and the largest the key allows verify.
+    if (s.padding == RsaPadding::Pss &&
+        (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 ||
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1))
+        throw InvalidSignature("Signature verification failed: " + openssl_reason());
     static const uint8_t empty = 0;
     const int rc =
         EVP_DigestVerify(ctx.get(), signature.empty() ? &empty : signature.data(), signature.size(),
@@ -154,7 +217,41 @@ bool ed25519_available() {
 
 // The key classes in declaration order (for_alg takes the first match).
 const KeyClass* const DECLARED[] = {&UnsupportedKey::CLASS, &ES256::CLASS, &RS256::CLASS,
-                                    &PS256::CLASS,          &EdDSA::CLASS, &RS1::CLASS};
+                                    &PS256::CLASS,          &EdDSA::CLASS, &RS1::CLASS,
+                                    &ES384::CLASS,          &ES512::CLASS, &RS384::CLASS,
+                                    &RS512::CLASS,          &PS384::CLASS, &PS512::CLASS};
+
+/// The COSE map of an EC key on the curve of `cls`'s scheme.
+std::unique_ptr<CoseKey> ec_map(const EVP_PKEY* key, const KeyClass& cls) {
+    const Curve& curve = *scheme_of(cls.algorithm).curve;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+        throw std::runtime_error("Invalid public key: not an EC key");
+    if (group_of(key) != curve.group)
+        throw std::runtime_error(std::string("Invalid public key: not a ") + curve.group + " key");
+    cbor::Map m{{1, 2},
+                {3, *cls.algorithm},
+                {-1, curve.crv},
+                {-2, left_pad(bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X), curve.size)},
+                {-3, left_pad(bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y), curve.size)}};
+    return cls.make(std::move(m));
+}
+
+/// Verification with a COSE EC2 map of `cls`: the curve label must be the scheme's.
+void verify_ec(const CoseKey& k, std::span<const uint8_t> message,
+               std::span<const uint8_t> signature) {
+    const Scheme& s = scheme_of(k.key_class().algorithm);
+    if (k.at(-1) != cbor::Value(s.curve->crv))
+        throw std::runtime_error("Unsupported elliptic curve");
+    const Pkey key = ec_key(*s.curve, k.at(-2).as_bytes(), k.at(-3).as_bytes());
+    verify_with(s, key.get(), message, signature);
+}
+
+/// Verification with a COSE RSA map (n at -1, e at -2) of `cls`.
+void verify_rsa(const CoseKey& k, std::span<const uint8_t> message,
+                std::span<const uint8_t> signature) {
+    const Pkey key = rsa_key(k.at(-1).as_bytes(), k.at(-2).as_bytes());
+    verify_with(scheme_of(k.key_class().algorithm), key.get(), message, signature);
+}
 
 }  // namespace
 
@@ -170,6 +267,37 @@ const KeyClass PS256::CLASS{"PS256", PS256::ALGORITHM, &make_key<PS256>,
 const KeyClass EdDSA::CLASS{"EdDSA", EdDSA::ALGORITHM, &make_key<EdDSA>,
                             &EdDSA::from_cryptography_key};
 const KeyClass RS1::CLASS{"RS1", RS1::ALGORITHM, &make_key<RS1>, &RS1::from_cryptography_key};
+const KeyClass ES384::CLASS{"ES384", ES384::ALGORITHM, &make_key<ES384>,
+                            &ES384::from_cryptography_key};
+const KeyClass ES512::CLASS{"ES512", ES512::ALGORITHM, &make_key<ES512>,
+                            &ES512::from_cryptography_key};
+const KeyClass RS384::CLASS{"RS384", RS384::ALGORITHM, &make_key<RS384>,
+                            &RS384::from_cryptography_key};
+const KeyClass RS512::CLASS{"RS512", RS512::ALGORITHM, &make_key<RS512>,
+                            &RS512::from_cryptography_key};
+const KeyClass PS384::CLASS{"PS384", PS384::ALGORITHM, &make_key<PS384>,
+                            &PS384::from_cryptography_key};
+const KeyClass PS512::CLASS{"PS512", PS512::ALGORITHM, &make_key<PS512>,
+                            &PS512::from_cryptography_key};
+
+bool key_fits(const KeyClass& cls, const EVP_PKEY* key) {
+    for (const Scheme& s : SCHEMES)
+        if (cls.algorithm && s.alg == *cls.algorithm) return fits(s, key);
+    return false;
+}
+
+void verify_with_key(const KeyClass& cls, const EVP_PKEY* key, std::span<const uint8_t> message,
+                     std::span<const uint8_t> signature) {
+    const Scheme& s = scheme_of(cls.algorithm);
+    if (!fits(s, key)) throw std::runtime_error("Key does not fit the signature algorithm");
+    verify_with(s, key, message, signature);
+}
+
+const char* digest_name(const KeyClass& cls) {
+    for (const Scheme& s : SCHEMES)
+        if (cls.algorithm && s.alg == *cls.algorithm) return s.md;
+    return nullptr;
+}
 
 // ---------------------------------------------------------------------------------------
 // CoseKey
@@ -228,20 +356,27 @@ std::vector<int64_t> CoseKey::supported_algorithms() {
 // ES256
 
 void ES256::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
-    if (at(-1) != cbor::Value(1)) throw std::runtime_error("Unsupported elliptic curve");
-    const Pkey key = ec_p256_key(at(-2).as_bytes(), at(-3).as_bytes());
-    verify_with(key.get(), EVP_sha256(), RsaPadding::None, message, signature);
+    verify_ec(*this, message, signature);
 }
 
 std::unique_ptr<CoseKey> ES256::from_cryptography_key(const EVP_PKEY* public_key) {
-    if (EVP_PKEY_get_base_id(public_key) != EVP_PKEY_EC)
-        throw std::runtime_error("Invalid public key: not an EC key");
-    cbor::Map m{{1, 2},
-                {3, ALGORITHM},
-                {-1, 1},
-                {-2, left_pad(bn_param(public_key, OSSL_PKEY_PARAM_EC_PUB_X), 32)},
-                {-3, left_pad(bn_param(public_key, OSSL_PKEY_PARAM_EC_PUB_Y), 32)}};
-    return std::make_unique<ES256>(std::move(m));
+    return ec_map(public_key, CLASS);
+}
+
+void ES384::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
+    verify_ec(*this, message, signature);
+}
+
+std::unique_ptr<CoseKey> ES384::from_cryptography_key(const EVP_PKEY* public_key) {
+    return ec_map(public_key, CLASS);
+}
+
+void ES512::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
+    verify_ec(*this, message, signature);
+}
+
+std::unique_ptr<CoseKey> ES512::from_cryptography_key(const EVP_PKEY* public_key) {
+    return ec_map(public_key, CLASS);
 }
 
 std::unique_ptr<ES256> ES256::from_ctap1(std::span<const uint8_t> data) {
@@ -255,26 +390,55 @@ std::unique_ptr<ES256> ES256::from_ctap1(std::span<const uint8_t> data) {
 // RSA classes
 
 void RS256::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
-    const Pkey key = rsa_key(at(-1).as_bytes(), at(-2).as_bytes());
-    verify_with(key.get(), EVP_sha256(), RsaPadding::Pkcs1, message, signature);
+    verify_rsa(*this, message, signature);
 }
 
 std::unique_ptr<CoseKey> RS256::from_cryptography_key(const EVP_PKEY* k) {
     return rsa_map(k, CLASS);
 }
 
+void RS384::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
+    verify_rsa(*this, message, signature);
+}
+
+std::unique_ptr<CoseKey> RS384::from_cryptography_key(const EVP_PKEY* k) {
+    return rsa_map(k, CLASS);
+}
+
+void RS512::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
+    verify_rsa(*this, message, signature);
+}
+
+std::unique_ptr<CoseKey> RS512::from_cryptography_key(const EVP_PKEY* k) {
+    return rsa_map(k, CLASS);
+}
+
 void PS256::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
-    const Pkey key = rsa_key(at(-1).as_bytes(), at(-2).as_bytes());
-    verify_with(key.get(), EVP_sha256(), RsaPadding::PssMaxSalt, message, signature);
+    verify_rsa(*this, message, signature);
 }
 
 std::unique_ptr<CoseKey> PS256::from_cryptography_key(const EVP_PKEY* k) {
     return rsa_map(k, CLASS);
 }
 
+void PS384::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
+    verify_rsa(*this, message, signature);
+}
+
+std::unique_ptr<CoseKey> PS384::from_cryptography_key(const EVP_PKEY* k) {
+    return rsa_map(k, CLASS);
+}
+
+void PS512::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
+    verify_rsa(*this, message, signature);
+}
+
+std::unique_ptr<CoseKey> PS512::from_cryptography_key(const EVP_PKEY* k) {
+    return rsa_map(k, CLASS);
+}
+
 void RS1::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
-    const Pkey key = rsa_key(at(-1).as_bytes(), at(-2).as_bytes());
-    verify_with(key.get(), EVP_sha1(), RsaPadding::Pkcs1, message, signature);
+    verify_rsa(*this, message, signature);
 }
 
 std::unique_ptr<CoseKey> RS1::from_cryptography_key(const EVP_PKEY* k) { return rsa_map(k, CLASS); }
@@ -285,7 +449,7 @@ std::unique_ptr<CoseKey> RS1::from_cryptography_key(const EVP_PKEY* k) { return 
 void EdDSA::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
     if (at(-1) != cbor::Value(6)) throw std::runtime_error("Unsupported elliptic curve");
     const Pkey key = ed25519_key(at(-2).as_bytes());
-    verify_with(key.get(), nullptr, RsaPadding::None, message, signature);
+    verify_with(scheme_of(ALGORITHM), key.get(), message, signature);
 }
 
 std::unique_ptr<CoseKey> EdDSA::from_cryptography_key(const EVP_PKEY* public_key) {

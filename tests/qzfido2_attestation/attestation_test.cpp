@@ -133,7 +133,7 @@ TEST(Packed, MutationsRefusedWithTheirErrors) {
         {"unknown alg",
          [](O& o) { o.alg = -9999; },
          {},
-         "InvalidData: Statement algorithm does not match the certificate key!"},
+         "UnsupportedAlgorithm: Algorithm -9999 is not supported"},
         {"self with another alg",
          [](O& o) { o.self = true, o.alg = -257; },
          {},
@@ -164,6 +164,97 @@ TEST(Packed, MutationsRefusedWithTheirErrors) {
     run_table<O>(table, build_packed, PackedAttestation());
 }
 
+TEST(Packed, EveryCoseAlgorithmSelfAndFull) {
+    static const TestPki pki;
+    struct Row {
+        const char* name;
+        KeyType key;
+        int64_t alg;
+        int salt = RSA_PSS_SALTLEN_MAX;  ///< PSS salt length
+    };
+    const Row rows[] = {
+        {"ES256", KeyType::P256, -7},
+        {"ES384", KeyType::P384, -35},
+        {"ES512", KeyType::P521, -36},
+        {"EdDSA", KeyType::ED25519, -8},
+        {"RS256", KeyType::RSA2048, -257},
+        {"RS384", KeyType::RSA2048, -258},
+        {"RS512", KeyType::RSA2048, -259},
+        {"RS1", KeyType::RSA2048, -65535},
+        {"PS256, salt of the hash length (RFC 8230)", KeyType::RSA2048, -37,
+         RSA_PSS_SALTLEN_DIGEST},
+        {"PS256, largest salt", KeyType::RSA2048, -37},
+        {"PS384 (RFC 8230)", KeyType::RSA2048, -38, RSA_PSS_SALTLEN_DIGEST},
+        {"PS512 (RFC 8230)", KeyType::RSA2048, -39, RSA_PSS_SALTLEN_DIGEST},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const PkeyPtr key = shared_key(r.key, 40);
+        const AlgSig how = alg_sig(r.alg);
+        // Self attestation: the credential key signs.
+        Built self{cbor::Map{}, auth_data_for(*cose_of(key, r.alg)), Bytes(32, 0x5A), "packed"};
+        const Bytes msg = cat(self.auth_data.raw, self.client_data_hash);
+        self.statement =
+            cbor::Map{{"alg", r.alg}, {"sig", sign(key.get(), msg, how.md, how.pss, r.salt)}};
+        EXPECT_EQ(outcome(PackedAttestation(), self), "ok SELF 0");
+        // Full attestation: the same key in the attestation certificate.
+        Built full = build_packed({}, pki);
+        const Cert leaf = make_cert(packed_leaf_spec(), key, &pki.intermediate);
+        full.statement =
+            cbor::Map{{"alg", r.alg},
+                      {"sig", sign(key.get(), cat(full.auth_data.raw, full.client_data_hash),
+                                   how.md, how.pss, r.salt)},
+                      {"x5c", cbor::Array{leaf.der, pki.intermediate.der}}};
+        EXPECT_EQ(outcome(PackedAttestation(), full), "ok BASIC 2");
+        // A bad signature is a bad signature, with a message.
+        flip_last(full, "sig");
+        EXPECT_EQ(outcome(PackedAttestation(), full),
+                  "InvalidSignature: Signature does not verify with the attestation certificate "
+                  "key!");
+    }
+}
+
+TEST(Packed, UnsupportedAlgorithmIsItsOwnKind) {
+    static const TestPki pki;
+    // ES256K (-47, RFC 8812): a credential key the library has no class for.
+    const PkeyPtr p256 = shared_key(KeyType::P256, 1);
+    cbor::Map m = cose_of(p256)->map();
+    for (auto& [k, v] : m)
+        if (k == cbor::Value(3)) v = -47;
+    Built self{cbor::Map{}, auth_data_for(cose::UnsupportedKey(m)), Bytes(32, 0x5A), "packed"};
+    self.statement = cbor::Map{
+        {"alg", -47}, {"sig", sign(p256.get(), cat(self.auth_data.raw, self.client_data_hash))}};
+    EXPECT_EQ(outcome(PackedAttestation(), self),
+              "UnsupportedAlgorithm: Algorithm -47 is not supported");
+    Built full = build_packed({}, pki);
+    full.statement.set("alg", -47);
+    EXPECT_EQ(outcome(PackedAttestation(), full),
+              "UnsupportedAlgorithm: Algorithm -47 is not supported");
+    // A known algorithm with a key of another type stays malformed input.
+    full.statement.set("alg", -8);
+    EXPECT_EQ(outcome(PackedAttestation(), full),
+              "InvalidData: Statement algorithm does not match the certificate key!");
+    // ES384 named over a P-256 certificate key.
+    full.statement.set("alg", -35);
+    EXPECT_EQ(outcome(PackedAttestation(), full),
+              "InvalidData: Statement algorithm does not match the certificate key!");
+}
+
+TEST(Packed, EmptyX5cRefusalHasAMessage) {
+    static const TestPki pki;
+    // A full statement whose x5c was emptied: checked as self attestation, and refused with
+    // a message that says so.
+    Built b = build_packed({}, pki);
+    b.statement.set("x5c", cbor::Array{});
+    EXPECT_EQ(outcome(PackedAttestation(), b),
+              "InvalidSignature: Self attestation (empty x5c): signature does not verify with "
+              "the credential public key!");
+    const cbor::Value alg = b.statement.at("alg"), sig = b.statement.at("sig");
+    b.statement = cbor::Map{{"alg", alg}, {"sig", sig}};
+    EXPECT_EQ(outcome(PackedAttestation(), b),
+              "InvalidSignature: Self attestation: signature does not verify with the "
+              "credential public key!");
+}
 TEST(FidoU2F, MutationsRefusedWithTheirErrors) {
     using O = U2fOpts;
     auto with_key = [](cbor::Map key) {
@@ -252,6 +343,10 @@ TEST(Apple, MutationsRefusedWithTheirErrors) {
          {},
          "InvalidData: Credential public key does not match the certificate!"},
         {"no nonce extension", [](O& o) { o.with_extension = false; }, {}, "InvalidData: "},
+        {"credential key of an algorithm without a class",
+         [](O& o) { o.cred_alg = -47; },
+         {},
+         "UnsupportedAlgorithm: Algorithm -47 is not supported"},
         {"nonce inside a longer structure",
          [](O& o) { o.header = {0x30, 0x25, 0xA1, 0x23, 0x04, 0x21, 0x00}; },
          {},
@@ -287,11 +382,11 @@ TEST(AndroidSafetynet, MutationsRefusedWithTheirErrors) {
         {"algorithm not allowed",
          [](O& o) { o.alg = "HS256"; },
          {},
-         "InvalidData: Unsupported JWS algorithm: HS256"},
+         "UnsupportedAlgorithm: Algorithm HS256 is not supported"},
         {"algorithm none",
          [](O& o) { o.alg = "none"; },
          {},
-         "InvalidData: Unsupported JWS algorithm: none"},
+         "UnsupportedAlgorithm: Algorithm none is not supported"},
         {"empty x5c",
          [](O& o) { o.empty_x5c = true; },
          {},
@@ -344,7 +439,23 @@ TEST(Tpm, MutationsRefusedWithTheirErrors) {
     const std::vector<Case<O>> table{
         {"P-256 credential", {}, {}, "ok ATT_CA 2"},
         {"RSA credential", [](O& o) { o.cred = KeyType::RSA2048; }, {}, "ok ATT_CA 2"},
+        {"ES384 credential (P-384 public area)",
+         [](O& o) { o.cred = KeyType::P384; },
+         {},
+         "ok ATT_CA 2"},
+        {"ES512 credential (P-521 public area)",
+         [](O& o) { o.cred = KeyType::P521; },
+         {},
+         "ok ATT_CA 2"},
         {"RS1 (SHA-1) AIK", [](O& o) { o.alg = -65535; }, {}, "ok ATT_CA 2"},
+        {"RS384 AIK (SHA-384 extraData)", [](O& o) { o.alg = -258; }, {}, "ok ATT_CA 2"},
+        {"RS512 AIK", [](O& o) { o.alg = -259; }, {}, "ok ATT_CA 2"},
+        {"PS256 AIK", [](O& o) { o.alg = -37; }, {}, "ok ATT_CA 2"},
+        {"PS384 AIK", [](O& o) { o.alg = -38; }, {}, "ok ATT_CA 2"},
+        {"unknown AIK algorithm",
+         [](O& o) { o.alg = -47; },
+         {},
+         "UnsupportedAlgorithm: Algorithm -47 is not supported"},
         {"RS1 AIK, SHA-256 extraData", [](O& o) { o.alg = -65535; },
          [](Built& b) {
              const Bytes pub = b.statement.at("pubArea").as_bytes();

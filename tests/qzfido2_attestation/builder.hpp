@@ -32,13 +32,14 @@ inline void check(bool ok, const char* what) {
 }
 
 /// Key types the builder makes.
-enum class KeyType { P256, P384, RSA2048, ED25519 };
+enum class KeyType { P256, P384, P521, RSA2048, ED25519 };
 
 inline PkeyPtr make_key(KeyType type) {
     EVP_PKEY* k = nullptr;
     switch (type) {
     case KeyType::P256: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
     case KeyType::P384: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"); break;
+    case KeyType::P521: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"); break;
     case KeyType::RSA2048: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
     case KeyType::ED25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
     }
@@ -60,11 +61,14 @@ struct CertSpec {
     std::vector<std::pair<std::string, std::string>> subject;  ///< ("C", "SE"), ...
     long version = X509_VERSION_3;                             ///< X509_VERSION_1 or _3
     std::optional<bool> ca;        ///< Basic Constraints; absent when nullopt
+    int path_len = -1;             ///< pathLenConstraint of a CA; none when negative
     std::string key_usage;         ///< e.g. "keyCertSign"; absent when empty
     std::string ext_key_usage;     ///< e.g. "2.23.133.8.3"; absent when empty
     std::string subject_alt_name;  ///< e.g. "DNS:x"; absent when empty
     std::vector<std::tuple<std::string, Bytes, bool>> raw;  ///< (OID, DER value, critical)
     const char* digest = "SHA256";  ///< signing hash; ignored for Ed25519 issuers
+    /// The issuer name written into the certificate; the issuer's subject when empty.
+    std::vector<std::pair<std::string, std::string>> issuer_name;
 };
 
 /// A certificate with its key, for use as an issuer.
@@ -106,11 +110,23 @@ inline Cert make_cert(const CertSpec& spec, PkeyPtr key, const Cert* issuer = nu
     std::shared_ptr<X509> issuer_x;
     if (issuer) issuer_x = parse_cert(issuer->der);
     X509_set_issuer_name(x.get(), issuer_x ? X509_get_subject_name(issuer_x.get()) : name);
+    if (!spec.issuer_name.empty()) {
+        X509_NAME* other = X509_NAME_new();
+        for (const auto& [field, value] : spec.issuer_name)
+            X509_NAME_add_entry_by_txt(other, field.c_str(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                       -1, 0);
+        X509_set_issuer_name(x.get(), other);
+        X509_NAME_free(other);
+    }
     X509_set_pubkey(x.get(), key.get());
     if (spec.version == X509_VERSION_3) {
         if (spec.ca)
             add_conf_ext(x.get(), issuer_x.get(), NID_basic_constraints,
-                         *spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+                         !*spec.ca ? "CA:FALSE"
+                         : spec.path_len < 0
+                             ? "critical,CA:TRUE"
+                             : "critical,CA:TRUE,pathlen:" + std::to_string(spec.path_len));
         if (!spec.key_usage.empty())
             add_conf_ext(x.get(), issuer_x.get(), NID_key_usage, spec.key_usage);
         if (!spec.ext_key_usage.empty())
@@ -168,9 +184,10 @@ inline Bytes digest(const char* md, std::span<const uint8_t> data) {
     return out;
 }
 
-/// Signs `message`: ECDSA (DER) or RSA PKCS#1 v1.5 with `md`, or PSS when `pss`.
+/// Signs `message`: ECDSA (DER) or RSA PKCS#1 v1.5 with `md`, or PSS (MGF1 with `md`) with
+/// salt length `salt` when `pss`.
 inline Bytes sign(EVP_PKEY* key, std::span<const uint8_t> message, const char* md = "SHA256",
-                  bool pss = false) {
+                  bool pss = false, int salt = RSA_PSS_SALTLEN_MAX) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_PKEY_CTX* pctx = nullptr;
     const bool ed = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
@@ -179,7 +196,7 @@ inline Bytes sign(EVP_PKEY* key, std::span<const uint8_t> message, const char* m
           "sign init");
     if (pss) {
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_MAX);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt);
     }
     size_t len = 0;
     check(EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1, "sign");
@@ -187,6 +204,25 @@ inline Bytes sign(EVP_PKEY* key, std::span<const uint8_t> message, const char* m
     check(EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) == 1, "sign");
     sig.resize(len);
     return sig;
+}
+
+/// How COSE algorithm `alg` signs: its digest and whether it is RSASSA-PSS.
+struct AlgSig {
+    const char* md;  ///< OpenSSL digest name (ignored for EdDSA)
+    bool pss;        ///< RSASSA-PSS rather than PKCS#1 v1.5
+};
+inline AlgSig alg_sig(int64_t alg) {
+    switch (alg) {
+    case -35:
+    case -258: return {"SHA384", false};
+    case -36:
+    case -259: return {"SHA512", false};
+    case -37: return {"SHA256", true};
+    case -38: return {"SHA384", true};
+    case -39: return {"SHA512", true};
+    case -65535: return {"SHA1", false};
+    default: return {"SHA256", false};
+    }
 }
 
 /// Standard base64 with padding.

@@ -32,9 +32,9 @@ inline Built build_packed(const PackedOpts& o, const TestPki& pki) {
     return b;
 }
 
-/// The uncompressed point of a P-256 key.
+/// The uncompressed point of an EC key.
 inline Bytes point_of(const PkeyPtr& key) {
-    Bytes out(65);
+    Bytes out(133);  // the uncompressed point of P-521 at most
     size_t len = 0;
     check(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(),
                                           out.size(), &len) == 1,
@@ -73,11 +73,15 @@ struct AppleOpts {
     bool key_matches = true;     ///< the certificate key is the credential key
     bool with_extension = true;  ///< the nonce extension is there
     Bytes header = {0x30, 0x24, 0xA1, 0x22, 0x04, 0x20};  ///< the DER around the nonce
+    int64_t cred_alg = -7;  ///< the credential key's COSE algorithm (its key stays P-256)
 };
 
 inline Built build_apple(const AppleOpts& o, const TestPki& pki) {
     const PkeyPtr cred_key = shared_key(KeyType::P256, 4);
-    Built b{cbor::Map{}, auth_data_for(*cose_of(cred_key)), Bytes(32, 0x5A), "apple"};
+    cbor::Map cred = cose_of(cred_key)->map();
+    for (auto& [k, v] : cred)
+        if (k == cbor::Value(3)) v = o.cred_alg;
+    Built b{cbor::Map{}, auth_data_for(*cose::CoseKey::parse(cred)), Bytes(32, 0x5A), "apple"};
     CertSpec spec;
     spec.subject = {{"CN", "Test Credential Certificate"}, {"O", "Test"}};
     spec.ca = false;
@@ -166,11 +170,13 @@ inline Bytes pub_area_for(const PkeyPtr& key) {
         return cat(a, tpm2b(mod));
     }
     const Bytes point = point_of(key);
+    const size_t size = (point.size() - 1) / 2;  // 32 (P-256), 48 (P-384), 66 (P-521)
+    const uint16_t curve = size == 32 ? 0x0003 : size == 48 ? 0x0004 : 0x0005;
     Bytes a = cat(cat(be(0x0023, 2), be(0x000B, 2)), attrs);
     a = cat(a, tpm2b(Bytes(32, 0x9D)));  // authPolicy: a SHA-256 policy digest
-    a = cat(a, cat(cat(be(0x0010, 2), be(0x0010, 2)), cat(be(0x0003, 2), be(0x0010, 2))));
-    a = cat(a, tpm2b(std::span(point).subspan(1, 32)));
-    return cat(a, tpm2b(std::span(point).subspan(33, 32)));
+    a = cat(a, cat(cat(be(0x0010, 2), be(0x0010, 2)), cat(be(curve, 2), be(0x0010, 2))));
+    a = cat(a, tpm2b(std::span(point).subspan(1, size)));
+    return cat(a, tpm2b(std::span(point).subspan(1 + size, size)));
 }
 
 /// A TPMS_ATTEST certifying an object named `name` with extraData `extra`.
@@ -199,26 +205,30 @@ inline CertSpec aik_spec() {
 
 /// Knobs of a TPM statement.
 struct TpmOpts {
-    KeyType cred = KeyType::P256;  ///< the credential key (P256 or RSA2048)
+    KeyType cred = KeyType::P256;  ///< the credential key (P256, P384, P521 or RSA2048)
     CertSpec aik = aik_spec();     ///< the AIK certificate
     int64_t alg = -257;            ///< the statement's "alg" (the AIK is RSA)
 };
 
 inline Built build_tpm(const TpmOpts& o, const TestPki& pki) {
     const PkeyPtr cred_key = shared_key(o.cred, 7);
-    const auto cred = cose_of(cred_key, o.cred == KeyType::RSA2048 ? -257 : -7);
+    const auto cred = cose_of(cred_key, o.cred == KeyType::RSA2048 ? -257
+                                        : o.cred == KeyType::P384  ? -35
+                                        : o.cred == KeyType::P521  ? -36
+                                                                   : -7);
     Built b{cbor::Map{}, auth_data_for(*cred), Bytes(32, 0x5A), "tpm"};
     const Bytes pub = pub_area_for(cred_key);
     const Bytes name = cat(be(0x000B, 2), sha256(pub));
-    // RS1 (-65535) signs with SHA-1 and puts a SHA-1 digest in extraData.
-    const char* md = o.alg == -65535 ? "SHA1" : "SHA256";
+    // extraData is hashed with the hash of "alg" (SHA-1 for RS1, SHA-384 for RS384, ...).
+    const AlgSig how = alg_sig(o.alg);
+    const char* md = how.md;
     const Bytes info = cert_info_for(digest(md, cat(b.auth_data.raw, b.client_data_hash)), name);
     const PkeyPtr aik = shared_key(KeyType::RSA2048, 8);
     const Cert leaf = make_cert(o.aik, aik, &pki.intermediate);
     b.statement = cbor::Map{{"ver", "2.0"},
                             {"alg", o.alg},
                             {"x5c", cbor::Array{leaf.der, pki.intermediate.der}},
-                            {"sig", sign(aik.get(), info, md)},
+                            {"sig", sign(aik.get(), info, md, how.pss)},
                             {"certInfo", info},
                             {"pubArea", pub}};
     return b;

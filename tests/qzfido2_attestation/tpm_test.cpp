@@ -54,8 +54,12 @@ TEST(TpmAttest, ParsesAndRefusesBadFields) {
     type[5] = 0x14;
     EXPECT_EQ(error_of([&] { TpmAttestationFormat::parse(type); }),
               "tpmi_st_attest field is invalid");
-    EXPECT_EQ(error_of([&] { TpmAttestationFormat::parse(cert_info_for(Bytes(32, 7), name, 2)); }),
-              "invalid value 0x2 for boolean");
+    // safe is read as relying parties read it: any non-zero byte is YES (the WebAuthn test
+    // vector's certInfo has 0x33 there).
+    for (uint8_t safe : {0x00, 0x02, 0x33}) {
+        const auto f2 = TpmAttestationFormat::parse(cert_info_for(Bytes(32, 7), name, safe));
+        EXPECT_EQ(f2.clock_info.safe, safe != 0) << int(safe);
+    }
     for (size_t cut : {size_t{0}, size_t{3}, size_t{10}, size_t{50}, good.size() - 1}) {
         SCOPED_TRACE(cut);
         EXPECT_NE(error_of([&] {

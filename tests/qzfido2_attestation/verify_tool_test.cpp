@@ -59,8 +59,8 @@ TEST(VerifyTool, VerifiedRefusedAndUsage) {
     Built other = packed;
     other.client_data_hash[0] ^= 1;
     EXPECT_EQ(run(object_arg(packed) + " " + hash_arg(other)),
-              std::make_pair(1, std::string("refused InvalidSignature: the signature does not "
-                                            "verify\n")));
+              std::make_pair(1, std::string("refused InvalidSignature: Signature does not verify "
+                                            "with the attestation certificate key!\n")));
     Built custom = packed;
     custom.fmt = "x-custom";
     EXPECT_EQ(run(object_arg(custom) + " " + hash_arg(custom)),

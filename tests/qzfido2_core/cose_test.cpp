@@ -32,15 +32,16 @@ Pkey generate(const char* type, const char* param = nullptr, unsigned bits = 0) 
     return Pkey(k);
 }
 
-// Signs with OpenSSL; `pss` selects RSA-PSS with MGF1-SHA-256 and the largest salt.
-Bytes sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, bool pss = false) {
+// Signs with OpenSSL; `pss` selects RSA-PSS with MGF1 over `md` and salt length `salt`.
+Bytes sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, bool pss = false,
+           int salt = RSA_PSS_SALTLEN_MAX) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
     EXPECT_EQ(EVP_DigestSignInit(ctx, &pctx, md, nullptr, key), 1);
     if (pss) {
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
-        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256());
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_MAX);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt);
     }
     size_t len = 0;
     EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size());
@@ -58,6 +59,7 @@ struct SchemeCase {
     EVP_PKEY* key;
     const EVP_MD* md;
     bool pss;
+    int salt = RSA_PSS_SALTLEN_MAX;
 };
 
 // One key per type is enough; RSA generation is the slow part.
@@ -65,15 +67,21 @@ class CoseVerify : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ec = generate("EC", "P-256").release();
+        ec384 = generate("EC", "P-384").release();
+        ec521 = generate("EC", "P-521").release();
         rsa = generate("RSA", nullptr, 2048).release();
         ed = generate("ED25519").release();
     }
     static void TearDownTestSuite() {
         EVP_PKEY_free(ec);
+        EVP_PKEY_free(ec384);
+        EVP_PKEY_free(ec521);
         EVP_PKEY_free(rsa);
         EVP_PKEY_free(ed);
     }
     static inline EVP_PKEY* ec = nullptr;
+    static inline EVP_PKEY* ec384 = nullptr;
+    static inline EVP_PKEY* ec521 = nullptr;
     static inline EVP_PKEY* rsa = nullptr;
     static inline EVP_PKEY* ed = nullptr;
 };
@@ -83,8 +91,15 @@ TEST_F(CoseVerify, EveryClassVerifiesItsSchemeAndRejectsTampering) {
         {"ES256", ES256::CLASS, ec, EVP_sha256(), false},
         {"RS256", RS256::CLASS, rsa, EVP_sha256(), false},
         {"PS256", PS256::CLASS, rsa, EVP_sha256(), true},
+        {"PS256, RFC 8230 salt", PS256::CLASS, rsa, EVP_sha256(), true, RSA_PSS_SALTLEN_DIGEST},
         {"RS1", RS1::CLASS, rsa, EVP_sha1(), false},
         {"EdDSA", EdDSA::CLASS, ed, nullptr, false},
+        {"ES384", ES384::CLASS, ec384, EVP_sha384(), false},
+        {"ES512", ES512::CLASS, ec521, EVP_sha512(), false},
+        {"RS384", RS384::CLASS, rsa, EVP_sha384(), false},
+        {"RS512", RS512::CLASS, rsa, EVP_sha512(), false},
+        {"PS384", PS384::CLASS, rsa, EVP_sha384(), true, RSA_PSS_SALTLEN_DIGEST},
+        {"PS512", PS512::CLASS, rsa, EVP_sha512(), true, RSA_PSS_SALTLEN_DIGEST},
     };
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     for (const auto& c : cases) {
@@ -95,7 +110,7 @@ TEST_F(CoseVerify, EveryClassVerifiesItsSchemeAndRejectsTampering) {
         // The map survives a CBOR round trip and parses back to the same class.
         const auto parsed = CoseKey::parse(cbor::decode(cbor::encode(key->to_cbor())));
         EXPECT_EQ(&parsed->key_class(), &c.cls);
-        Bytes sig = sign(c.key, c.md, msg, c.pss);
+        Bytes sig = sign(c.key, c.md, msg, c.pss, c.salt);
         EXPECT_NO_THROW(parsed->verify(msg, sig));
         Bytes other = msg;
         other[0] ^= 1;
@@ -110,6 +125,14 @@ TEST_F(CoseVerify, SchemesAreNotInterchangeable) {
     const Bytes pkcs1 = sign(rsa, EVP_sha256(), msg);
     EXPECT_THROW(PS256::from_cryptography_key(rsa)->verify(msg, pkcs1), InvalidSignature);
     EXPECT_THROW(RS1::from_cryptography_key(rsa)->verify(msg, pkcs1), InvalidSignature);
+    EXPECT_THROW(RS384::from_cryptography_key(rsa)->verify(msg, pkcs1), InvalidSignature);
+    const Bytes es384 = sign(ec384, EVP_sha384(), msg);
+    EXPECT_THROW(ES256::from_cryptography_key(ec)->verify(msg, es384), InvalidSignature);
+    // Each ECDSA class takes only keys on its own curve.
+    EXPECT_THROW(ES384::from_cryptography_key(ec), std::runtime_error);
+    EXPECT_THROW(ES512::from_cryptography_key(ec384), std::runtime_error);
+    EXPECT_EQ(ES512::from_cryptography_key(ec521)->at(-2).as_bytes().size(), 66u);
+    EXPECT_EQ(ES384::from_cryptography_key(ec384)->at(-1), cbor::Value(2));
 }
 
 TEST_F(CoseVerify, Es256MapHasFixedWidthCoordinates) {
@@ -168,6 +191,12 @@ TEST(Cose, ParseSelectsClassByAlgorithm) {
     } cases[] = {{-7, "ES256"},
                  {-8, "EdDSA"},
                  {-37, "PS256"},
+                 {-38, "PS384"},
+                 {-39, "PS512"},
+                 {-35, "ES384"},
+                 {-36, "ES512"},
+                 {-258, "RS384"},
+                 {-259, "RS512"},
                  {-257, "RS256"},
                  {-65535, "RS1"},
                  {-25, "UnsupportedKey"},

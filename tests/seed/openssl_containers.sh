@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Containers pskc-utils cannot write, made with the openssl command line: AES-192/256,
 # HMAC-SHA256 MACs, PBKDF2 with an HMAC-SHA256 PRF, arbitrary padding bytes, tampered MACs
-# and ciphertexts, a signed container, and the ones the seed library must refuse (DOCTYPE
+# and ciphertexts, encrypted integer data, a signed container, and the ones the seed library must refuse (DOCTYPE
 # with entities, a huge iteration count, no MAC method, RSA key transport, bad padding).
 # Each is read through the built back end with `batch seed`.
 #   openssl_containers.sh BACKEND
@@ -31,11 +31,11 @@ NS='xmlns:pskc="urn:ietf:params:xml:ns:keyprov:pskc" xmlns:xenc="http://www.w3.o
 XENC=http://www.w3.org/2001/04/xmlenc
 # encval ALG B64: an EncryptedValue-like body.
 encval() { echo "<xenc:EncryptionMethod Algorithm=\"$XENC#$1\"/><xenc:CipherData><xenc:CipherValue>$2</xenc:CipherValue></xenc:CipherData>"; }
-# package SERIAL ALGO SECRET-XML [PERIOD]
+# package SERIAL ALGO SECRET-XML [PERIOD] [MORE-DATA-XML]
 package() {
   local ti=""
   [ -n "${4:-}" ] && ti="<pskc:TimeInterval><pskc:PlainValue>$4</pskc:PlainValue></pskc:TimeInterval>"
-  echo "<pskc:KeyPackage><pskc:DeviceInfo><pskc:SerialNo>$1</pskc:SerialNo></pskc:DeviceInfo><pskc:Key Algorithm=\"urn:ietf:params:xml:ns:keyprov:pskc:$2\"><pskc:AlgorithmParameters><pskc:ResponseFormat Length=\"8\"/></pskc:AlgorithmParameters><pskc:Data><pskc:Secret>$3</pskc:Secret>$ti</pskc:Data></pskc:Key></pskc:KeyPackage>"
+  echo "<pskc:KeyPackage><pskc:DeviceInfo><pskc:SerialNo>$1</pskc:SerialNo></pskc:DeviceInfo><pskc:Key Algorithm=\"urn:ietf:params:xml:ns:keyprov:pskc:$2\"><pskc:AlgorithmParameters><pskc:ResponseFormat Length=\"8\"/></pskc:AlgorithmParameters><pskc:Data><pskc:Secret>$3</pskc:Secret>$ti${5:-}</pskc:Data></pskc:Key></pskc:KeyPackage>"
 }
 # secret ALG KEYHEX MACDIGEST MACKEYHEX PLAINHEX [FILLHEX]: encrypted secret with its MAC.
 secret() {
@@ -90,6 +90,24 @@ add BadPadding "$(container "<pskc:EncryptionKey/>$(macmethod $SHA256 aes256-cbc
 # A secret of 65 bytes is left out, never cut.
 long=$(package A-3 hotp "$(secret aes256-cbc "$K256" sha256 "$MK" "$(openssl rand -hex 65)")")
 add LongSecret "$(container "<pskc:EncryptionKey/>$mm$p1$long")" "-b $tmp/K256.bin" "$OK1"
+
+# Encrypted integer data (RFC 6030 §4.3.3) as OTP servers export it: the Counter of an HOTP
+# key, Time and TimeInterval of TOTP keys, each a big-endian unsigned integer with its MAC.
+# A TimeInterval whose MAC is wrong, or that is longer than 8 bytes, fails its record only.
+# intval NAME HEX [MACKEYHEX]
+intval() {
+  local c; c=$(enc "$K256" "$2")
+  echo "<pskc:$1><pskc:EncryptedValue>$(encval aes256-cbc "$c")</pskc:EncryptedValue><pskc:ValueMAC>$(mac sha256 "${3:-$MK}" "$c")</pskc:ValueMAC></pskc:$1>"
+}
+i1=$(package A-1 hotp "$(secret aes256-cbc "$K256" sha256 "$MK" $S1)" "" "$(intval Counter 00)")
+i2=$(package A-2 totp "$(secret aes256-cbc "$K256" sha256 "$MK" $S2)" "" "$(intval Time 0000000003a4b2c1)$(intval TimeInterval 3c)")
+i3=$(package A-3 totp "$(secret aes256-cbc "$K256" sha256 "$MK" $S2)" "" "$(intval TimeInterval 3c "$(openssl rand -hex 32)")")
+i4=$(package A-4 totp "$(secret aes256-cbc "$K256" sha256 "$MK" $S2)" "" "$(intval TimeInterval 01000000000000003c)")
+add EncryptedIntegers "$(container "<pskc:EncryptionKey/>$mm$i1$i2$i3$i4")" "-b $tmp/K256.bin" "$OK2"
+# Only the integers encrypted: the key is still checked on them.
+i5=$(package A-2 totp "<pskc:PlainValue>$(hex2bin $S2 | b64)</pskc:PlainValue>" "" "$(intval TimeInterval 3c)")
+add EncryptedIntegerOnly "$(container "<pskc:EncryptionKey/>$mm$i5")" "-b $tmp/K256.bin" "{'SW': '9000', 'DATA': [$ACC2]}"
+add EncryptedIntegerWrongKey "$(container "<pskc:EncryptionKey/>$mm$i5")" "-b $tmp/Wrong.bin" "$INIT"
 
 # PBKDF2 with an HMAC-SHA256 PRF, AES-192 and an HMAC-SHA1 MAC.
 pw='Ünïcode Pass'

@@ -87,7 +87,7 @@ AndroidSafetynetAttestation::verify(const cbor::Value& statement,
         if (alg == "ES256")
             signature = es256_der(signature);
         else if (alg != "RS256")
-            throw InvalidData("Unsupported JWS algorithm: " + alg);
+            throw UnsupportedAlgorithm(alg);
         const auto key =
             detail::key_of_class(cose::CoseKey::for_name(alg), detail::cert_key(cert.get()).get());
         const std::string_view signed_part = jws.substr(0, dot2);

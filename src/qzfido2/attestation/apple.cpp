@@ -28,6 +28,8 @@ AttestationResult AppleAttestation::verify(const cbor::Value& statement,
             throw InvalidData("Nonce does not match!");
         // WebAuthn §8.8: the credential key must be the certificate's subject key.
         const auto& cred = detail::credential(auth_data);
+        if (!cred.public_key->key_class().algorithm)
+            throw UnsupportedAlgorithm(cred.public_key->at(3).to_string());
         const detail::Pkey key = detail::cert_key(cert.get());
         bool same = false;
         try {

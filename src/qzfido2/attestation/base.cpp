@@ -33,12 +33,59 @@ bool broken_digest(const X509* cert) {
     return md == NID_md2 || md == NID_md4 || md == NID_md5;
 }
 
-/// `issuer` may sign certificates: Basic Constraints CA true, keyCertSign if Key Usage is there.
-bool is_ca(X509* issuer) {
-    const uint32_t flags = X509_get_extension_flags(issuer);
-    if (flags & EXFLAG_INVALID) return false;
-    if (!(flags & EXFLAG_BCONS) || !(flags & EXFLAG_CA)) return false;
-    return !(flags & EXFLAG_KUSAGE) || (X509_get_key_usage(issuer) & KU_KEY_CERT_SIGN);
+using Store = qzfido2::detail::OpensslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtx = qzfido2::detail::OpensslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+void free_stack(STACK_OF(X509) * s) { sk_X509_free(s); }  // the list only, not its entries
+using CertStack = qzfido2::detail::OpensslPtr<STACK_OF(X509), free_stack>;
+
+/// X509_verify_cert's verdicts that mean the path does not link by signatures: the next
+/// certificate is not the issuer (name or key identifier), or its signature does not verify.
+bool unlinked(int error) {
+    switch (error) {
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED: return true;
+    default: return false;
+    }
+}
+
+/// Runs X509_verify_cert on `certs` (leaf first): the last one is the only trusted
+/// certificate, partial chains are allowed, validity dates are not checked. The path it
+/// builds must be `certs` itself, in the given order.
+void verify_path(const std::vector<detail::X509Ptr>& certs) {
+    Store store(X509_STORE_new());
+    CertStack untrusted(sk_X509_new_null());
+    StoreCtx ctx(X509_STORE_CTX_new());
+    if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), certs.back().get()) != 1)
+        throw std::bad_alloc();
+    for (size_t i = 1; i + 1 < certs.size(); ++i)
+        if (!sk_X509_push(untrusted.get(), certs[i].get())) throw std::bad_alloc();
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), certs.front().get(), untrusted.get()) != 1)
+        throw std::bad_alloc();
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+    X509_VERIFY_PARAM_set_depth(param, static_cast<int>(MAX_CHAIN_LENGTH));
+    const int rc = X509_verify_cert(ctx.get());
+    const int error = X509_STORE_CTX_get_error(ctx.get());
+    const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
+    ERR_clear_error();
+    if (rc != 1) {
+        const std::string reason = std::string(X509_verify_cert_error_string(error)) +
+                                   " (certificate " + std::to_string(depth) + ")";
+        if (unlinked(error)) throw InvalidSignature("Certificate path does not verify: " + reason);
+        throw InvalidData("Certificate path is not valid: " + reason);
+    }
+    STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
+    bool same = built && static_cast<size_t>(sk_X509_num(built)) == certs.size();
+    for (size_t i = 0; same && i < certs.size(); ++i)
+        same = X509_cmp(sk_X509_value(built, static_cast<int>(i)), certs[i].get()) == 0;
+    if (!same)
+        throw InvalidData("Certificate path must list each issuer right after its certificate!");
 }
 
 }  // namespace
@@ -86,20 +133,19 @@ AttestationResult NoneAttestation::verify(const cbor::Value& statement,
 
 void verify_x509_chain(const std::vector<Bytes>& chain) {
     detail::guarded([&] {
+        if (chain.size() > MAX_CHAIN_LENGTH)
+            throw InvalidData("Certificate path is longer than " +
+                              std::to_string(MAX_CHAIN_LENGTH) + " certificates!");
+        if (chain.size() < 2) {  // nothing to check, but it must decode
+            for (const Bytes& der : chain) detail::decode_cert(der);
+            return;
+        }
         std::vector<detail::X509Ptr> certs;
         for (const Bytes& der : chain) certs.push_back(detail::decode_cert(der));
-        for (size_t i = 0; i + 1 < certs.size(); ++i) {
-            X509* cert = certs[i].get();
-            X509* issuer = certs[i + 1].get();
-            if (broken_digest(cert))
+        for (size_t i = 0; i + 1 < certs.size(); ++i)
+            if (broken_digest(certs[i].get()))
                 throw InvalidData("Certificate is signed with a broken hash algorithm!");
-            if (!is_ca(issuer)) throw InvalidData("Issuer certificate is not a CA!");
-            const detail::Pkey key = detail::cert_key(issuer);
-            if (X509_verify(cert, key.get()) != 1) {
-                ERR_clear_error();
-                throw InvalidSignature();
-            }
-        }
+        verify_path(certs);
     });
 }
 
@@ -212,62 +258,32 @@ void check_aaguid_extension(const X509* cert, std::span<const uint8_t> aaguid) {
         throw InvalidData("AAGUID in Authenticator data does not match attestation certificate!");
 }
 
-namespace {
-
-/// `key` is of the type (and curve) that `cls`'s algorithm uses.
-bool fits(const cose::KeyClass& cls, const EVP_PKEY* key) {
-    const int id = EVP_PKEY_get_base_id(key);
-    if (cls.name == "ES256" && id == EVP_PKEY_EC) {
-        std::array<char, 64> curve{};
-        size_t len = 0;
-        const bool p256 = EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME,
-                                                         curve.data(), curve.size(), &len) == 1 &&
-                          std::string_view(curve.data(), len) == "prime256v1";
-        ERR_clear_error();
-        return p256;
-    }
-    if (cls.name == "RS256" || cls.name == "PS256" || cls.name == "RS1") return id == EVP_PKEY_RSA;
-    return cls.name == "EdDSA" && id == EVP_PKEY_ED25519;
+const cose::KeyClass& algorithm_class(int64_t alg) {
+    const cose::KeyClass& cls = cose::CoseKey::for_alg(alg);
+    if (!cls.algorithm) throw UnsupportedAlgorithm(std::to_string(alg));
+    return cls;
 }
 
-}  // namespace
-
 void require_fit(const cose::KeyClass& cls, const EVP_PKEY* key) {
-    if (!fits(cls, key))
+    if (!cls.algorithm) throw UnsupportedAlgorithm(std::string(cls.name));
+    if (!cose::key_fits(cls, key))
         throw InvalidData("Statement algorithm does not match the certificate key!");
 }
 
 void verify_with_key(const cose::KeyClass& cls, const EVP_PKEY* key,
-                     std::span<const uint8_t> message, std::span<const uint8_t> signature) {
-    if (!fits(cls, key))
-        throw InvalidData("Statement algorithm does not match the certificate key!");
-    if (cls.name == "PS256") {  // its salt rule lives with the COSE key
-        cls.from_cryptography_key(key)->verify(message, signature);
-        return;
-    }
-    const EVP_MD* md = cls.name == "RS1"     ? EVP_sha1()
-                       : cls.name == "EdDSA" ? nullptr
-                                             : EVP_sha256();
-    qzfido2::detail::MdCtx ctx(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* pctx = nullptr;
-    if (!ctx ||
-        EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, const_cast<EVP_PKEY*>(key)) != 1 ||
-        (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
-         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)) {
+                     std::span<const uint8_t> message, std::span<const uint8_t> signature,
+                     const char* what) {
+    require_fit(cls, key);
+    try {
+        cose::verify_with_key(cls, key, message, signature);
+    } catch (const cose::InvalidSignature&) {
         ERR_clear_error();
-        throw std::runtime_error("Cannot set up signature verification");
+        throw InvalidSignature(what);
     }
-    static const uint8_t empty = 0;
-    const int rc =
-        EVP_DigestVerify(ctx.get(), signature.empty() ? &empty : signature.data(), signature.size(),
-                         message.empty() ? &empty : message.data(), message.size());
-    ERR_clear_error();
-    if (rc != 1) throw InvalidSignature();
 }
 
 std::unique_ptr<cose::CoseKey> key_of_class(const cose::KeyClass& cls, const EVP_PKEY* key) {
-    if (!fits(cls, key))
-        throw InvalidData("Statement algorithm does not match the certificate key!");
+    require_fit(cls, key);
     return cls.from_cryptography_key(key);
 }
 

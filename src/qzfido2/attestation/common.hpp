@@ -24,15 +24,15 @@ using qzfido2::detail::Pkey;
 
 /// Runs `f`, letting the package's own errors (and NotImplemented) through and turning every
 /// other failure of malformed input into InvalidData carrying its message; a signature
-/// mismatch reported by a COSE key becomes InvalidSignature without a message.
+/// mismatch reported by a COSE key becomes InvalidSignature carrying the key's reason.
 template <class F>
 decltype(auto) guarded(F&& f) {
     try {
         return f();
     } catch (const InvalidAttestation&) { throw; } catch (const NotImplemented&) {
         throw;
-    } catch (const std::bad_alloc&) { throw; } catch (const cose::InvalidSignature&) {
-        throw InvalidSignature();
+    } catch (const std::bad_alloc&) { throw; } catch (const cose::InvalidSignature& e) {
+        throw InvalidSignature(e.what());
     } catch (const std::exception& e) { throw InvalidData(e.what()); }
 }
 
@@ -53,16 +53,20 @@ std::optional<Extension> extension(const X509* cert, const char* oid);
 /// not critical, exactly an OCTET STRING of 16 bytes, equal to `aaguid`.
 void check_aaguid_extension(const X509* cert, std::span<const uint8_t> aaguid);
 
+/// The key class of COSE algorithm `alg`; UnsupportedAlgorithm when the library has none.
+const cose::KeyClass& algorithm_class(int64_t alg);
 /// The COSE key of class `cls` for `key`; InvalidData when the key's type (or curve) is not
-/// the one the class's algorithm uses.
+/// the one the class's algorithm uses, UnsupportedAlgorithm for a class without one.
 std::unique_ptr<cose::CoseKey> key_of_class(const cose::KeyClass& cls, const EVP_PKEY* key);
-/// InvalidData unless `key` is of the type (and curve) that `cls`'s algorithm uses.
+/// InvalidData unless `key` is of the type (and curve) that `cls`'s algorithm uses;
+/// UnsupportedAlgorithm for a class without an algorithm.
 void require_fit(const cose::KeyClass& cls, const EVP_PKEY* key);
 /// Checks `cls`'s signature over `message` with the certificate key `key` directly (no
-/// round trip through a COSE map); InvalidData when the key does not fit the class, the
-/// package's InvalidSignature (no message) on a mismatch.
+/// round trip through a COSE map); the errors of require_fit, InvalidSignature(`what`) on a
+/// mismatch.
 void verify_with_key(const cose::KeyClass& cls, const EVP_PKEY* key,
-                     std::span<const uint8_t> message, std::span<const uint8_t> signature);
+                     std::span<const uint8_t> message, std::span<const uint8_t> signature,
+                     const char* what);
 /// True when both COSE keys hold the same map (compared in canonical encoding).
 bool same_key(const cose::CoseKey& a, const cose::CoseKey& b);
 

@@ -47,16 +47,27 @@ AttestationResult PackedAttestation::verify(const cbor::Value& statement,
         const auto& cred = detail::credential(auth_data);
         const Bytes message = detail::signed_data(auth_data, client_data_hash);
         const Bytes& sig = detail::entry(statement, "sig").as_bytes();
+        const cose::KeyClass& cls = detail::algorithm_class(alg);
         if (!chain.empty()) {
             const auto cert = detail::decode_cert(chain[0]);
             validate_packed(cert.get(), cred.aaguid);
-            detail::verify_with_key(cose::CoseKey::for_alg(alg), detail::cert_key(cert.get()).get(),
-                                    message, sig);
+            detail::verify_with_key(cls, detail::cert_key(cert.get()).get(), message, sig,
+                                    "Signature does not verify with the attestation certificate "
+                                    "key!");
             return AttestationResult{AttestationType::BASIC, chain};
         }
+        // Self attestation (no "x5c", or an empty one): signed with the credential key.
         if (cred.public_key->key_class().algorithm != alg)
             throw InvalidData("Wrong algorithm of public key!");
-        cred.public_key->verify(message, sig);
+        try {
+            cred.public_key->verify(message, sig);
+        } catch (const cose::InvalidSignature&) {
+            throw InvalidSignature(chain.empty() && x5c
+                                       ? "Self attestation (empty x5c): signature does not "
+                                         "verify with the credential public key!"
+                                       : "Self attestation: signature does not verify with the "
+                                         "credential public key!");
+        }
         return AttestationResult{AttestationType::SELF, chain};
     });
 }

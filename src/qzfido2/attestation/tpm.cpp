@@ -2,6 +2,7 @@
 // goes through ByteBuffer, which checks each length against what is left.
 #include "qzfido2/attestation/tpm.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -158,25 +159,37 @@ bool matches_credential(const TpmPublicFormat& area, const cose::CoseKey& cred) 
     const cose::KeyClass& cls = cred.key_class();
     if (!cls.algorithm) return false;
     cbor::Map rebuilt;
+    const int64_t alg = *cls.algorithm;
     if (const auto* rsa = std::get_if<TpmsRsaParms>(&area.parameters)) {
-        if (cls.name != "RS256" && cls.name != "PS256" && cls.name != "RS1") return false;
+        if (alg != -257 && alg != -258 && alg != -259 && alg != -37 && alg != -38 && alg != -39 &&
+            alg != -65535)
+            return false;
         const Bytes n = minimal(std::get<Bytes>(area.unique));
         if (n.empty()) return false;
-        rebuilt = {{1, 3},
-                   {3, *cls.algorithm},
-                   {-1, n},
-                   {-2, int2bytes(rsa->exponent ? rsa->exponent : 65537)}};
+        rebuilt = {
+            {1, 3}, {3, alg}, {-1, n}, {-2, int2bytes(rsa->exponent ? rsa->exponent : 65537)}};
     } else {
         const auto& ecc = std::get<TpmsEccParms>(area.parameters);
         to_curve(ecc.curve_id);
-        if (cls.name != "ES256" || ecc.curve_id != TpmEccCurve::NIST_P256) return false;
+        // The COSE EC2 curve and coordinate size of each ECDSA class.
+        const struct {
+            int64_t alg;
+            TpmEccCurve curve;
+            int64_t crv;
+            size_t size;
+        } EC[] = {{-7, TpmEccCurve::NIST_P256, 1, 32},
+                  {-35, TpmEccCurve::NIST_P384, 2, 48},
+                  {-36, TpmEccCurve::NIST_P521, 3, 66}};
+        const auto* ec =
+            std::find_if(std::begin(EC), std::end(EC), [&](const auto& e) { return e.alg == alg; });
+        if (ec == std::end(EC) || ecc.curve_id != ec->curve) return false;
         const auto& point = std::get<TpmsEccPoint>(area.unique);
-        if (minimal(point.x).size() > 32 || minimal(point.y).size() > 32) return false;
+        if (minimal(point.x).size() > ec->size || minimal(point.y).size() > ec->size) return false;
         rebuilt = {{1, 2},
-                   {3, *cls.algorithm},
-                   {-1, 1},
-                   {-2, left_pad(point.x, 32)},
-                   {-3, left_pad(point.y, 32)}};
+                   {3, alg},
+                   {-1, ec->crv},
+                   {-2, left_pad(point.x, ec->size)},
+                   {-3, left_pad(point.y, ec->size)}};
     }
     return cbor::encode(cbor::Value(std::move(rebuilt))) == cbor::encode(cred.to_cbor());
 }
@@ -242,9 +255,9 @@ TpmAttestationFormat TpmAttestationFormat::parse(std::span<const uint8_t> data) 
     f.clock_info.clock = read_u64(in);
     f.clock_info.reset_count = in.unpack_u32();
     f.clock_info.restart_count = in.unpack_u32();
-    const uint8_t safe = in.unpack_u8();
-    if (safe > 1) throw std::runtime_error("invalid value " + hex_value(safe) + " for boolean");
-    f.clock_info.safe = safe == 1;
+    // TPMI_YES_NO: read as relying parties and the WebAuthn test vectors do, any non-zero
+    // byte meaning YES (the field is informational; the signature covers it).
+    f.clock_info.safe = in.unpack_u8() != 0;
     f.firmware_version = read_u64(in);
     f.attested.name = read_tpm2b(in);
     f.attested.qualified_name = read_tpm2b(in);
@@ -337,7 +350,7 @@ AttestationResult TpmAttestation::verify(const cbor::Value& statement,
         const auto& cred = detail::credential(auth_data);
         const auto cert = detail::decode_cert(chain[0]);
         validate_tpm(cert.get(), cred.aaguid);
-        const cose::KeyClass& aik_class = cose::CoseKey::for_alg(alg);
+        const cose::KeyClass& aik_class = detail::algorithm_class(alg);
         const auto aik = detail::cert_key(cert.get());
         // The key must fit the algorithm before anything else is read.
         detail::require_fit(aik_class, aik.get());
@@ -353,24 +366,27 @@ AttestationResult TpmAttestation::verify(const cbor::Value& statement,
             throw InvalidSignature("attestation pubArea does not match attestedCredentialData");
 
         const TpmAttestationFormat info = TpmAttestationFormat::parse(cert_info);
-        const std::string_view cls = aik_class.name;
+        // extraData is the hash of attToBeSigned with the hash of "alg" (WebAuthn §8.3).
+        const std::string_view md =
+            cose::digest_name(aik_class) ? cose::digest_name(aik_class) : "";
         TpmAlgHash hash;
-        if (cls == "RS1")
+        if (md == "SHA1")
             hash = TpmAlgHash::SHA1;
-        else if (cls == "ES256" || cls == "RS256" || cls == "PS256")
+        else if (md == "SHA256")
             hash = TpmAlgHash::SHA256;
+        else if (md == "SHA384")
+            hash = TpmAlgHash::SHA384;
+        else if (md == "SHA512")
+            hash = TpmAlgHash::SHA512;
         else
-            throw InvalidData("Unsupported TPM attestation algorithm!");
+            throw UnsupportedAlgorithm(std::to_string(alg) + " (for TPM attestation)");
         if (info.data != tpm_hash(hash, detail::signed_data(auth_data, client_data_hash)))
             throw InvalidSignature("attestation does not sign for authData and ClientData");
         if (info.attested.name != pub_area.name())
             throw InvalidData("TPMS_CERTIFY_INFO does not include a valid name for pubArea");
-        try {
-            detail::verify_with_key(aik_class, aik.get(), cert_info,
-                                    detail::entry(statement, "sig").as_bytes());
-        } catch (const InvalidSignature&) {
-            throw InvalidSignature("signature of certInfo does not match");
-        }
+        detail::verify_with_key(aik_class, aik.get(), cert_info,
+                                detail::entry(statement, "sig").as_bytes(),
+                                "signature of certInfo does not match");
         return AttestationResult{AttestationType::ATT_CA, chain};
     });
 }

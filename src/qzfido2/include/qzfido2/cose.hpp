@@ -56,7 +56,8 @@ public:
 
     /// The class for COSE algorithm `alg` (UnsupportedKey when none or Ed25519 is missing).
     static const KeyClass& for_alg(int64_t alg);
-    /// The class named `name` ("ES256", "RS256", "PS256", "EdDSA", "RS1"), else UnsupportedKey.
+    /// The class named `name` ("ES256", "ES384", "ES512", "RS256", "RS384", "RS512", "PS256",
+    /// "PS384", "PS512", "EdDSA", "RS1"), else UnsupportedKey.
     static const KeyClass& for_name(std::string_view name);
     /// A key object of for_alg(map[3]); throws "COSE alg identifier must be provided." when
     /// label 3 is absent or 0.
@@ -105,7 +106,8 @@ public:
     static const KeyClass CLASS;
 };
 
-/// RSASSA-PSS with SHA-256, MGF1-SHA-256 and the largest salt (COSE -37).
+/// RSASSA-PSS with SHA-256 and MGF1-SHA-256 (COSE -37, RFC 8230). The salt length is taken
+/// from the signature: RFC 8230's (the hash length) and the largest the key allows both verify.
 class PS256 : public CoseKey {
 public:
     using CoseKey::CoseKey;
@@ -128,6 +130,92 @@ public:
     static std::unique_ptr<CoseKey> from_cryptography_key(const EVP_PKEY* public_key);
     static const KeyClass CLASS;
 };
+
+/// ECDSA P-384 with SHA-384 (COSE -35, RFC 9053 §2.1), DER signatures; curve label 2.
+class ES384 : public CoseKey {
+public:
+    using CoseKey::CoseKey;
+    static constexpr int64_t ALGORITHM = -35;
+    void verify(std::span<const uint8_t> message,
+                std::span<const uint8_t> signature) const override;
+    const KeyClass& key_class() const override { return CLASS; }
+    static std::unique_ptr<CoseKey> from_cryptography_key(const EVP_PKEY* public_key);
+    static const KeyClass CLASS;
+};
+
+/// ECDSA P-521 with SHA-512 (COSE -36), DER signatures; curve label 3.
+class ES512 : public CoseKey {
+public:
+    using CoseKey::CoseKey;
+    static constexpr int64_t ALGORITHM = -36;
+    void verify(std::span<const uint8_t> message,
+                std::span<const uint8_t> signature) const override;
+    const KeyClass& key_class() const override { return CLASS; }
+    static std::unique_ptr<CoseKey> from_cryptography_key(const EVP_PKEY* public_key);
+    static const KeyClass CLASS;
+};
+
+/// RSASSA-PKCS1-v1_5 with SHA-384 (COSE -258, RFC 8812).
+class RS384 : public CoseKey {
+public:
+    using CoseKey::CoseKey;
+    static constexpr int64_t ALGORITHM = -258;
+    void verify(std::span<const uint8_t> message,
+                std::span<const uint8_t> signature) const override;
+    const KeyClass& key_class() const override { return CLASS; }
+    static std::unique_ptr<CoseKey> from_cryptography_key(const EVP_PKEY* public_key);
+    static const KeyClass CLASS;
+};
+
+/// RSASSA-PKCS1-v1_5 with SHA-512 (COSE -259, RFC 8812).
+class RS512 : public CoseKey {
+public:
+    using CoseKey::CoseKey;
+    static constexpr int64_t ALGORITHM = -259;
+    void verify(std::span<const uint8_t> message,
+                std::span<const uint8_t> signature) const override;
+    const KeyClass& key_class() const override { return CLASS; }
+    static std::unique_ptr<CoseKey> from_cryptography_key(const EVP_PKEY* public_key);
+    static const KeyClass CLASS;
+};
+
+/// RSASSA-PSS with SHA-384 and MGF1-SHA-384 (COSE -38, RFC 8230).
+class PS384 : public CoseKey {
+public:
+    using CoseKey::CoseKey;
+    static constexpr int64_t ALGORITHM = -38;
+    void verify(std::span<const uint8_t> message,
+                std::span<const uint8_t> signature) const override;
+    const KeyClass& key_class() const override { return CLASS; }
+    static std::unique_ptr<CoseKey> from_cryptography_key(const EVP_PKEY* public_key);
+    static const KeyClass CLASS;
+};
+
+/// RSASSA-PSS with SHA-512 and MGF1-SHA-512 (COSE -39, RFC 8230).
+class PS512 : public CoseKey {
+public:
+    using CoseKey::CoseKey;
+    static constexpr int64_t ALGORITHM = -39;
+    void verify(std::span<const uint8_t> message,
+                std::span<const uint8_t> signature) const override;
+    const KeyClass& key_class() const override { return CLASS; }
+    static std::unique_ptr<CoseKey> from_cryptography_key(const EVP_PKEY* public_key);
+    static const KeyClass CLASS;
+};
+
+/// True when the OpenSSL public key `key` is of the type (and curve) that the algorithm of
+/// `cls` signs with; false for classes without an algorithm.
+bool key_fits(const KeyClass& cls, const EVP_PKEY* key);
+
+/// Checks `signature` over `message` with the OpenSSL public key `key` under the signature
+/// scheme of `cls`, without building a COSE map. Throws InvalidSignature on a mismatch and
+/// std::runtime_error when the class cannot verify or the key does not fit it.
+void verify_with_key(const KeyClass& cls, const EVP_PKEY* key, std::span<const uint8_t> message,
+                     std::span<const uint8_t> signature);
+
+/// The digest name ("SHA256", ...) of the class's signature scheme; null for EdDSA and for
+/// classes without an algorithm.
+const char* digest_name(const KeyClass& cls);
 
 /// RSASSA-PKCS1-v1_5 with SHA-1 (COSE -65535); never listed as supported.
 class RS1 : public CoseKey {

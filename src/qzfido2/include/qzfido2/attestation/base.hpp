@@ -44,6 +44,16 @@ public:
     const char* kind() const noexcept override { return "InvalidSignature"; }
 };
 
+/// The statement names a signature algorithm the library does not verify (a COSE algorithm
+/// identifier, or a JWS algorithm name). Not a bad signature: the statement may well be sound.
+class UnsupportedAlgorithm : public InvalidAttestation {
+public:
+    /// "Algorithm NAME is not supported" (NAME: the identifier as the statement gives it).
+    explicit UnsupportedAlgorithm(const std::string& name)
+        : InvalidAttestation("Algorithm " + name + " is not supported") {}
+    const char* kind() const noexcept override { return "UnsupportedAlgorithm"; }
+};
+
 /// For callers that reject a verified statement on trust grounds; the library never throws it.
 class UntrustedAttestation : public InvalidAttestation {
 public:
@@ -123,12 +133,18 @@ public:
                              std::span<const uint8_t> client_data_hash) const override;
 };
 
-/// Checks the signatures along `chain` (DER certificates, leaf first, each followed by its
-/// issuer): every link is verified with its issuer's key, whatever the key type; an issuer
-/// must be a CA (Basic Constraints CA true, and keyCertSign when Key Usage is present); links
-/// signed with MD2, MD4 or MD5 are refused. The last certificate is not checked against
-/// anything, and validity dates and names are not examined.
-/// Throws InvalidSignature for a link that does not verify, InvalidData for the rest.
+/// The longest certificate path verify_x509_chain takes (certificates, leaf included).
+inline constexpr size_t MAX_CHAIN_LENGTH = 8;
+
+/// Checks `chain` (DER certificates, leaf first, each followed by its issuer) the way X.509
+/// path validation does (OpenSSL's X509_verify_cert): the last certificate is the trust
+/// anchor, the ones between are untrusted intermediates; signatures, issuer and subject
+/// names, CA flags and keyCertSign, pathLenConstraint and unknown critical extensions are
+/// checked, validity dates are not. Links signed with MD2, MD4 or MD5 are refused. A path
+/// of one certificate (or none) has nothing to check.
+/// Throws InvalidSignature for a link whose issuer is not the next certificate or whose
+/// signature does not verify, InvalidData for the rest (with OpenSSL's reason) and for a
+/// path longer than MAX_CHAIN_LENGTH.
 void verify_x509_chain(const std::vector<Bytes>& chain);
 
 /// The checks shared by the packed and tpm formats on a DER attestation certificate:
