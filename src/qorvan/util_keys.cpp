@@ -78,6 +78,10 @@ std::string openssl_error(const std::string& fallback) {
     return buf;
 }
 
+bool contains(Span data, std::string_view part) {
+    return std::search(data.begin(), data.end(), part.begin(), part.end()) != data.end();
+}
+
 // ---- bounded key derivation
 
 /// Adds up the key-derivation work a file asks for (PBKDF2 and PKCS#12 PBE iterations,
@@ -155,8 +159,10 @@ void spend_on_sig(KdfBudget& budget, const X509_SIG* sig) {
 }
 
 /// Every encrypted PKCS#8 block of a PEM file (the traditional encrypted forms derive
-/// their key with one round and need no count).
+/// their key with one round and need no count). Files without such a block are not read
+/// here at all; blocks are decoded into secure, wiped memory.
 void check_pem_pkcs8_cost(Span data) {
+    if (!contains(data, "-----BEGIN " PEM_STRING_PKCS8 "-----")) return;
     Bio bio = mem_bio(data.data(), data.size());
     KdfBudget budget;
     for (;;) {
@@ -164,26 +170,25 @@ void check_pem_pkcs8_cost(Span data) {
         char* header = nullptr;
         unsigned char* der = nullptr;
         long len = 0;
-        if (!PEM_read_bio(bio.get(), &name, &header, &der, &len)) break;
+        if (!PEM_read_bio_ex(bio.get(), &name, &header, &der, &len,
+                             PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE))
+            break;
+        X509_SIG* sig = nullptr;
         if (std::strcmp(name, PEM_STRING_PKCS8) == 0) {
             const unsigned char* p = der;
-            X509_SIG* sig = d2i_X509_SIG(nullptr, &p, len);
-            if (sig) {
-                try {
-                    spend_on_sig(budget, sig);
-                } catch (...) {
-                    X509_SIG_free(sig);
-                    OPENSSL_free(name);
-                    OPENSSL_free(header);
-                    OPENSSL_clear_free(der, static_cast<std::size_t>(len));
-                    throw;
-                }
-                X509_SIG_free(sig);
-            }
+            sig = d2i_X509_SIG(nullptr, &p, len);
         }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+        OPENSSL_secure_free(name);
+        OPENSSL_secure_free(header);
+        OPENSSL_secure_clear_free(der, static_cast<std::size_t>(len));
+        if (!sig) continue;
+        try {
+            spend_on_sig(budget, sig);
+        } catch (...) {
+            X509_SIG_free(sig);
+            throw;
+        }
+        X509_SIG_free(sig);
     }
     ERR_clear_error();
 }
@@ -293,10 +298,6 @@ PKey decode_der_private_key(Span data, PasswordSource& src) {
         return nullptr;
     }
     return PKey(key);
-}
-
-bool contains(Span data, std::string_view part) {
-    return std::search(data.begin(), data.end(), part.begin(), part.end()) != data.end();
 }
 
 std::vector<std::string> common_names(const X509_NAME* name) {
