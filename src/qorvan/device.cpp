@@ -48,7 +48,24 @@ void cmd_list(cli::Context&) {
 
 Record apdu_result(ApduChannel& ch, const std::string& text) {
     CloseOnExit c{ch};
+    // A PIN verified or a key authenticated by this APDU must not reach any other client
+    // of the card: no one else gets in until the card is reset, as in the PIV commands.
+    const bool security = apdu::touches_security_state(text);
+    if (security) {
+        try {
+            ch.begin_transaction();
+        } catch (const std::exception& e) {
+            Record rec;
+            rec[RES_SW] = SW::to_text(SW::ERR_CUSTOMER);
+            rec[RES_INFO] = std::string(e.what());
+            return rec;
+        }
+    }
     auto [r, sw] = ch.sendApdu(text);
+    if (security) {
+        ch.reset_card();
+        ch.end_transaction();
+    }
     if (sw != kOk) return status_record(sw);
     Record rec;
     rec[RES_SW] = "9000";

@@ -352,9 +352,12 @@ std::optional<Record> identify_key(monitor_win_thread& m) {
             release_transports();
             return std::nullopt;
         }
+        // XR3 and XR5 print the version without its last dot; the cached field keeps the
+        // key's own form, so a later identification formats the same text again.
+        std::string cos = m.cos_version;
         if (module == "XR3" || module == "XR5") {
-            const auto dot = m.cos_version.rfind('.');
-            if (dot != std::string::npos && dot >= 2) m.cos_version.erase(dot, 1);
+            const auto dot = cos.rfind('.');
+            if (dot != std::string::npos && dot >= 2) cos.erase(dot, 1);
         }
         char pid_text[16];
         std::snprintf(pid_text, sizeof pid_text, "%04X&%04X", key_pid, key_vid);
@@ -365,7 +368,7 @@ std::optional<Record> identify_key(monitor_win_thread& m) {
                  {"PID", std::string(pid_text)},
                  {"SERIAL_NUMBER",
                   m.serial_number.size() > 5 ? upper(m.serial_number) : std::string("00000000")},
-                 {"COS_VERSION", m.cos_version.empty() ? std::string("1.0.00") : m.cos_version}};
+                 {"COS_VERSION", cos.empty() ? std::string("1.0.00") : cos}};
         Record rec;
         rec[RES_SW] = "9000";
         rec[RES_DATA] = data;

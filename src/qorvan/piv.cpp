@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <limits>
 
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/groups.hpp"
@@ -43,6 +42,15 @@ std::any parse_key_value(cli::Context&, const cli::Param&, const std::any& v) {
     return parse_management_key(std::any_cast<std::string>(v));
 }
 
+/// Days of validity: at least one (fewer would end the certificate before it begins) and
+/// no more than OpenSSL's day count takes.
+std::any parse_days_value(cli::Context&, const cli::Param&, const std::any& v) {
+    const auto days = std::any_cast<std::int64_t>(v);
+    if (days < 1 || days > std::numeric_limits<int>::max())
+        throw std::invalid_argument(std::to_string(days) + " (at least 1 day)");
+    return days;
+}
+
 std::any parse_format_value(cli::Context&, const cli::Param&, const std::any& v) {
     std::string f = std::any_cast<std::string>(v);
     for (char& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -50,23 +58,18 @@ std::any parse_format_value(cli::Context&, const cli::Param&, const std::any& v)
     return f == "DER";
 }
 
-/// Reads an input file named on the command line ("-": standard input), as the parser
-/// opens input files: one that cannot be read is a usage error.
+/// Reads an input file named on the command line, as the parser opens input files: one
+/// that cannot be read is a usage error. "-" (standard input) is refused: standard input
+/// carries the command lines.
 std::any read_input_file(cli::Context&, const cli::Param&, const std::any& v) {
     if (!v.has_value()) return {};
     const std::string path = std::any_cast<std::string>(v);
     if (path == "-")
-        return Bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) throw cli::BadParameter("Could not open file: " + path + ": " + std::strerror(errno));
-    Bytes data;
-    std::uint8_t buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        data.insert(data.end(), buf, buf + n);
-    const bool failed = std::ferror(f);
-    std::fclose(f);
-    if (failed) throw cli::BadParameter("Could not read file: " + path);
-    return data;
+        throw cli::BadParameter(
+            "Standard input cannot be read as a file: it carries the command lines.");
+    try {
+        return read_key_file(path, kMaxInputFile);
+    } catch (const std::runtime_error& e) { throw cli::BadParameter(e.what()); }
 }
 
 // ------------------------------------------------------------------ parameters
@@ -190,7 +193,7 @@ void register_keys(cli::Group& g) {
     g.command("import-key", "Import a private key into a slot.",
               [](cli::Context& ctx) {
                   ImportKeyOptions o{.slot = slot_of(ctx),
-                                     .key_file = ctx.value<Bytes>("private_key"),
+                                     .key_file = ctx.value<SecretBytes>("private_key"),
                                      .auth = auth_of(ctx),
                                      .pin_policy = policy_of(ctx, "pin_policy"),
                                      .bio_policy = policy_of(ctx, "bio_policy"),
@@ -212,8 +215,9 @@ void register_certificates(cli::Group& g) {
     g.command("import-certificate", "Import a certificate into a slot.",
               [](cli::Context& ctx) {
                   run(ctx, [&](Session& s) {
-                      return import_certificate(s, slot_of(ctx), ctx.value<Bytes>("certificate"),
-                                                auth_of(ctx), ctx.get<std::string>("password"));
+                      return import_certificate(s, slot_of(ctx),
+                                                ctx.value<SecretBytes>("certificate"), auth_of(ctx),
+                                                ctx.get<std::string>("password"));
                   });
               })
         .argument(slot_argument())
@@ -246,7 +250,7 @@ void register_certificates(cli::Group& g) {
     g.command("generate-certificate", "Generate a self-signed certificate for the key in a slot.",
               [](cli::Context& ctx) {
                   SignedObjectOptions o{.slot = slot_of(ctx),
-                                        .public_key_file = ctx.value<Bytes>("public_key"),
+                                        .public_key_file = ctx.value<SecretBytes>("public_key"),
                                         .auth = auth_of(ctx),
                                         .subject = ctx.value<std::string>("subject"),
                                         .valid_days = ctx.value<std::int64_t>("valid_days")};
@@ -265,11 +269,12 @@ void register_certificates(cli::Group& g) {
                  .help = "Number of days until the certificate expires.",
                  .type = cli::Integer(),
                  .default_value = "365",
-                 .show_default = true});
+                 .show_default = true,
+                 .callback = click_callback(parse_days_value)});
     g.command("generate-csr", "Generate a certificate signing request for the key in a slot.",
               [](cli::Context& ctx) {
                   SignedObjectOptions o{.slot = slot_of(ctx),
-                                        .public_key_file = ctx.value<Bytes>("public_key"),
+                                        .public_key_file = ctx.value<SecretBytes>("public_key"),
                                         .auth = {ctx.get<std::string>("pin"), std::nullopt},
                                         .subject = ctx.value<std::string>("subject"),
                                         .csr_path = ctx.value<std::string>("csr")};

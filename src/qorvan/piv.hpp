@@ -43,10 +43,12 @@ public:
     Answer exchange(const std::string& apdu_text);
     /// Chained command (CLA 10 pieces of 255 bytes, stopping at the first piece not
     /// answered 9000) and at most kMaxGetResponse GET RESPONSE rounds; nothing printed.
-    Answer transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data);
+    /// The APDU texts of the pieces are wiped once sent (the data may be key material).
+    Answer transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                    std::span<const std::uint8_t> data);
     /// transfer(), then prints the status record of the last status word.
     Answer send_cmd(std::uint8_t ins, std::uint8_t p1 = 0, std::uint8_t p2 = 0,
-                    const Bytes& data = {});
+                    std::span<const std::uint8_t> data = {});
 
     /// VERIFY of the PIN; true for 9000. A missing or empty PIN is asked for ("Enter PIN")
     /// and, still empty, not sent (it would only cost a try).
@@ -81,6 +83,9 @@ private:
     bool touched_security_ = false;  ///< a VERIFY or AUTHENTICATE went out
 };
 
+/// Largest key, certificate or public-key file read (real ones are a few kilobytes).
+inline constexpr std::size_t kMaxInputFile = 1u << 20;
+
 /// PIN and management key options of a command.
 struct AuthOptions {
     std::optional<std::string> pin{};       ///< -p
@@ -101,7 +106,7 @@ struct GenerateKeyOptions {
 /// Option values of `piv import-key`.
 struct ImportKeyOptions {
     std::uint8_t slot = AUTHENTICATION;     ///< SLOT
-    Bytes key_file;                         ///< PRIVATE-KEY contents
+    SecretBytes key_file;                   ///< PRIVATE-KEY contents
     AuthOptions auth{};                     ///< -p, -k
     std::uint8_t pin_policy = PIN_DEFAULT;  ///< --pin-policy
     std::uint8_t bio_policy = BIO_DEFAULT;  ///< --bio-policy
@@ -111,7 +116,7 @@ struct ImportKeyOptions {
 /// Option values of `piv generate-certificate` and `piv generate-csr`.
 struct SignedObjectOptions {
     std::uint8_t slot = AUTHENTICATION;  ///< SLOT
-    Bytes public_key_file;               ///< PUBLIC-KEY contents (PEM)
+    SecretBytes public_key_file;         ///< PUBLIC-KEY contents (PEM)
     AuthOptions auth{};                  ///< -p, -k (-k unused by generate-csr)
     std::string subject;                 ///< -s: the common name
     std::int64_t valid_days = 365;       ///< -d (certificate only)
@@ -130,8 +135,8 @@ Record change_management_key(Session& s, const AuthOptions& auth,
                              const std::optional<Bytes>& new_key);
 Record generate_key(Session& s, const GenerateKeyOptions& o);
 Record import_key(Session& s, const ImportKeyOptions& o);
-Record import_certificate(Session& s, std::uint8_t slot, const Bytes& file, const AuthOptions& auth,
-                          const std::optional<std::string>& password);
+Record import_certificate(Session& s, std::uint8_t slot, std::span<const std::uint8_t> file,
+                          const AuthOptions& auth, const std::optional<std::string>& password);
 Record export_certificate(Session& s, std::uint8_t slot, const std::string& path, bool der);
 Record delete_certificate(Session& s, std::uint8_t slot, const AuthOptions& auth);
 Record generate_certificate(Session& s, const SignedObjectOptions& o);
@@ -151,8 +156,9 @@ PKey dummy_key(std::uint8_t algo);
 /// The public key a GENERATE ASYMMETRIC answer describes (EC point checked on the curve).
 PKey public_key_from_parts(std::uint8_t algo, const PublicKeyParts& parts);
 /// (algorithm, import data) of a private key; std::runtime_error for other types/sizes.
-std::pair<std::uint8_t, Bytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_policy,
-                                               std::uint8_t bio_policy);
+/// The import data is built in wiped storage.
+std::pair<std::uint8_t, SecretBytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_policy,
+                                                     std::uint8_t bio_policy);
 /// SubjectPublicKeyInfo in DER or PEM.
 Bytes encode_public_key(EVP_PKEY* key, bool der);
 /// Three-key 3DES ECB of one or more whole blocks.

@@ -1,6 +1,8 @@
 // PIV data layouts (NIST SP 800-73-4 Part 2, ISO 7816-4 BER-TLV).
 #include "qorvan/piv_codec.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -58,12 +60,13 @@ bool is_slot(std::int64_t v) {
 }
 
 std::uint8_t parse_slot(const std::string& text) {
-    std::size_t used = 0;
-    long v = -1;
-    try {
-        v = std::stol(text, &used, 16);
-    } catch (const std::exception&) { throw std::invalid_argument(text); }
-    if (used != text.size() || !is_slot(v)) throw std::invalid_argument(text);
+    // Hexadecimal digits only: no "0x" prefix, sign or blanks (std::stol would take them).
+    if (text.empty() || text.size() > 8 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c));
+        }))
+        throw std::invalid_argument(text);
+    const long v = std::stol(text, nullptr, 16);
+    if (!is_slot(v)) throw std::invalid_argument(text);
     return static_cast<std::uint8_t>(v);
 }
 
@@ -103,7 +106,16 @@ const std::vector<std::pair<std::string, std::int64_t>>& bio_policy_members() {
 
 // ------------------------------------------------------------------ TLV
 
-Element read_element(const std::uint8_t* d, std::size_t n) {
+namespace {
+
+/// Tag, header size and value length of the element at `d` (the value not copied).
+struct Header {
+    std::uint32_t tag = 0;  ///< one to three tag bytes as a number
+    std::size_t head = 0;   ///< bytes of tag and length
+    std::size_t len = 0;    ///< bytes of the value
+};
+
+Header read_header(const std::uint8_t* d, std::size_t n) {
     std::size_t i = 0;
     if (n == 0) throw Malformed("Truncated TLV: no tag");
     std::uint32_t tag = d[i++];
@@ -125,10 +137,17 @@ Element read_element(const std::uint8_t* d, std::size_t n) {
         for (std::size_t j = 0; j < k; ++j) len = len << 8 | d[i++];
     }
     if (n - i < len) throw Malformed("Truncated TLV: value shorter than its length");
+    return {tag, i, len};
+}
+
+}  // namespace
+
+Element read_element(const std::uint8_t* d, std::size_t n) {
+    const Header h = read_header(d, n);
     Element e;
-    e.tag = tag;
-    e.value.assign(d + i, d + i + len);
-    e.size = i + len;
+    e.tag = h.tag;
+    e.value.assign(d + h.head, d + h.head + h.len);
+    e.size = h.head + h.len;
     return e;
 }
 
@@ -292,22 +311,44 @@ Bytes fixed_width(const Bytes& number, std::size_t width) {
     return out;
 }
 
-Bytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers, std::uint8_t pin_policy,
-                      std::uint8_t bio_policy) {
-    Bytes out;
+namespace {
+
+/// Appends `tag` (one byte), the DER length of `width` and `number` left-filled to
+/// `width`, without any temporary copy of the number.
+void put_fixed_tlv(SecretBytes& out, std::uint8_t tag, const Bytes& number, std::size_t width) {
+    std::size_t skip = 0;
+    while (skip < number.size() && number[skip] == 0) ++skip;
+    const std::size_t significant = number.size() - skip;
+    if (significant > width)
+        throw Malformed("Number wider than " + std::to_string(width) + " bytes");
+    out.push_back(tag);
+    if (width >= 0x80) out.push_back(0x81);
+    out.push_back(static_cast<std::uint8_t>(width));
+    out.insert(out.end(), width - significant, 0);
+    out.insert(out.end(), number.begin() + static_cast<std::ptrdiff_t>(skip), number.end());
+}
+
+}  // namespace
+
+SecretBytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers,
+                            std::uint8_t pin_policy, std::uint8_t bio_policy) {
+    const Bytes policies = policy_tlvs(pin_policy, bio_policy);
+    SecretBytes out;
     if (is_rsa(algo)) {
         if (numbers.size() != 5)
             throw std::invalid_argument("RSA import needs p, q, dp, dq and qinv");
         const std::size_t w = algo_size(algo) / 2;
-        for (std::uint8_t i = 0; i < 5; ++i)
-            out = cat({out, tlv(i + 1u, fixed_width(numbers[i], w))});
+        out.reserve(5 * (3 + w) + policies.size());  // one buffer, never grown
+        for (std::uint8_t i = 0; i < 5; ++i) put_fixed_tlv(out, i + 1u, numbers[i], w);
     } else if (is_ec(algo)) {
         if (numbers.size() != 1) throw std::invalid_argument("EC import needs the private scalar");
-        out = tlv(0x06, fixed_width(numbers[0], algo_size(algo)));
+        out.reserve(3 + algo_size(algo) + policies.size());
+        put_fixed_tlv(out, 0x06, numbers[0], algo_size(algo));
     } else {
         throw std::invalid_argument("Unsupported algorithm: " + hex2(algo));
     }
-    return cat({out, policy_tlvs(pin_policy, bio_policy)});
+    out.insert(out.end(), policies.begin(), policies.end());
+    return out;
 }
 
 // ------------------------------------------------------------------ signing
@@ -417,17 +458,18 @@ Bytes replace_all(const Bytes& data, const Bytes& from, const Bytes& to) {
 
 // ------------------------------------------------------------------ file formats
 
-bool is_pem(const Bytes& data) {
+bool is_pem(std::span<const std::uint8_t> data) {
     static const std::string_view marker = "-----BEGIN";
     return !data.empty() &&
            std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
 }
 
-bool is_pkcs12(const Bytes& data) {
+bool is_pkcs12(std::span<const std::uint8_t> data) {
     try {
-        const Element outer = read_element(data);
+        // The headers are enough: a SEQUENCE, then INTEGER 3 (no copy of the file).
+        const Header outer = read_header(data.data(), data.size());
         if (outer.tag != 0x30) return false;
-        const Element version = read_element(outer.value);
+        const Element version = read_element(data.data() + outer.head, outer.len);
         return version.tag == 0x02 && version.value == Bytes{0x03};
     } catch (const Malformed&) { return false; }
 }

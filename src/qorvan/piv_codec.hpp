@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "qorvan/secret_bytes.hpp"
 
 namespace qorvan::piv {
 
@@ -217,8 +220,9 @@ PublicKeyParts parse_public_key(std::uint8_t algo, const Bytes& answer);
 Bytes fixed_width(const Bytes& number, std::size_t width);
 /// Import data: RSA (p, q, dp, dq, qinv) under tags 01..05, or the EC scalar under 06,
 /// each at the algorithm's width, then the policy TLVs.
-Bytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers, std::uint8_t pin_policy,
-                      std::uint8_t bio_policy);
+/// Built in one wiped buffer of its final size.
+SecretBytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers,
+                            std::uint8_t pin_policy, std::uint8_t bio_policy);
 
 // ------------------------------------------------------------------ signing
 
@@ -267,9 +271,9 @@ Bytes replace_all(const Bytes& data, const Bytes& from, const Bytes& to);
 // ------------------------------------------------------------------ file formats
 
 /// True when `data` is not empty and holds "-----BEGIN".
-bool is_pem(const Bytes& data);
+bool is_pem(std::span<const std::uint8_t> data);
 /// True when the first element is a SEQUENCE whose first element is INTEGER 3 (PFX v3).
-bool is_pkcs12(const Bytes& data);
+bool is_pkcs12(std::span<const std::uint8_t> data);
 
 // ------------------------------------------------------------------ text
 

@@ -1,6 +1,8 @@
 // The PIV session (sending with chaining and GET RESPONSE, PIN verification, management
 // key authentication, card signing) and the commands for PIN, PUK, management key, reset
 // and the maker's fingerprint extensions.
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -93,28 +95,65 @@ void Session::end() {
     if (!touched_security_) return;
     touched_security_ = false;
     // Over PC/SC a card reset; elsewhere at least the PIN is logged out
-    // (VERIFY with P1 FF, NIST SP 800-73-4 Part 2 §3.2.1).
-    if (!dev.reset_card()) dev.sendApdu("0020FF80");
+    // (VERIFY with P1 FF, NIST SP 800-73-4 Part 2 §3.2.1). Only then may other clients
+    // reach the card again.
+    try {
+        if (!dev.reset_card()) dev.sendApdu("0020FF80");
+    } catch (...) {
+        dev.end_transaction();
+        throw;
+    }
+    dev.end_transaction();
 }
 
 Answer Session::exchange(const std::string& apdu_text) {
-    // Anything that may leave a PIN verified or a key authenticated on the card.
-    const std::string ins = apdu_text.size() >= 4 ? apdu_text.substr(2, 2) : std::string();
-    if (ins == "20" || ins == "24" || ins == "2C" || ins == "87") touched_security_ = true;
+    // Anything that may leave a PIN verified or a key authenticated on the card: from the
+    // first of them to the reset in end(), no other client may reach the card.
+    if (apdu::touches_security_state(apdu_text) && !touched_security_) {
+        dev.begin_transaction();
+        touched_security_ = true;
+    }
     auto [data, sw] = dev.sendApdu(apdu_text);
     return {std::move(data), sw};
 }
 
-Answer Session::transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data) {
-    const std::vector<Bytes> pieces = chain_pieces(data);
+namespace {
+
+/// APDU text of one piece (short Lc, no Le), in a string that never grows.
+std::string piece_text(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                       std::span<const std::uint8_t> piece) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(2 * (5 + piece.size()));
+    const std::uint8_t head[] = {cla, ins, p1, p2, static_cast<std::uint8_t>(piece.size())};
+    for (std::uint8_t b : head) text += {digits[b >> 4], digits[b & 0x0F]};
+    for (std::uint8_t b : piece) text += {digits[b >> 4], digits[b & 0x0F]};
+    return text;
+}
+
+}  // namespace
+
+Answer Session::transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                         std::span<const std::uint8_t> data) {
     Answer a;
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        a = exchange(build(0x10, ins, p1, p2, pieces[i]));
+    std::size_t pos = 0;
+    for (;;) {
+        const bool last = data.size() - pos <= 255;
+        const std::size_t n = last ? data.size() - pos : 255;
+        std::string text = piece_text(last ? 0x00 : 0x10, ins, p1, p2, data.subspan(pos, n));
+        try {
+            a = exchange(text);
+        } catch (...) {
+            ::explicit_bzero(text.data(), text.size());
+            throw;
+        }
+        ::explicit_bzero(text.data(), text.size());
+        if (last) break;
+        pos += n;
         // A refused piece ends the command: the card must not take what was sent so far
         // as a whole one.
         if (a.sw != kOk) return a;
     }
-    a = exchange(build(0x00, ins, p1, p2, pieces.back()));
     for (int round = 0; (a.sw >> 8) == 0x61; ++round) {
         if (round >= kMaxGetResponse) return {{}, 0xFFFF};
         Answer more = exchange(build(0x00, SEND_REMAINING, 0x00, 0x00, Bytes{}));
@@ -124,7 +163,8 @@ Answer Session::transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, con
     return a;
 }
 
-Answer Session::send_cmd(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data) {
+Answer Session::send_cmd(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                         std::span<const std::uint8_t> data) {
     Answer a = transfer(ins, p1, p2, data);
     print(SW::get_info(a.sw));
     return a;

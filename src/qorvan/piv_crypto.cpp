@@ -40,7 +40,7 @@ std::string group_name(EVP_PKEY* key) {
 Bytes bn_param(EVP_PKEY* key, const char* name) {
     BIGNUM* raw = nullptr;
     if (!EVP_PKEY_get_bn_param(key, name, &raw)) fail(std::string("The key has no ") + name);
-    Bn bn(raw);
+    std::unique_ptr<BIGNUM, OpensslFree<BN_clear_free>> bn(raw);  // a secret number
     Bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
     BN_bn2bin(bn.get(), out.data());
     return out;
@@ -117,14 +117,15 @@ PKey public_key_from_parts(std::uint8_t algo, const PublicKeyParts& parts) {
     return from_params("EC", params.get());
 }
 
-std::pair<std::uint8_t, Bytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_policy,
-                                               std::uint8_t bio_policy) {
+std::pair<std::uint8_t, SecretBytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_policy,
+                                                     std::uint8_t bio_policy) {
     if (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "EC")) {
         const char* name = EVP_PKEY_get0_type_name(key);
         fail(std::string("Unsupported key type: ") + (name ? name : "unknown"));
     }
     const std::uint8_t algo = algo_from_public_key(key);
     std::vector<Bytes> numbers;
+    numbers.reserve(5);
     if (is_rsa(algo)) {
         for (const char* p : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
                               OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
@@ -134,7 +135,7 @@ std::pair<std::uint8_t, Bytes> key_import_data(EVP_PKEY* key, std::uint8_t pin_p
         numbers.push_back(bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY));
     }
     try {
-        Bytes data = import_key_data(algo, numbers, pin_policy, bio_policy);
+        SecretBytes data = import_key_data(algo, numbers, pin_policy, bio_policy);
         wipe(numbers);
         return {algo, std::move(data)};
     } catch (...) {

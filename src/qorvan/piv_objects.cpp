@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
@@ -26,6 +27,9 @@ namespace qorvan::piv {
 namespace {
 
 constexpr std::uint32_t kOk = 0x9000;
+/// import-key's record for a refused PIN: the controlling application matches this text,
+/// two blanks included, so it stays exactly as it has always been printed.
+constexpr const char* kImportAuthFailed = "Authenticate  failed";
 using Req = std::unique_ptr<X509_REQ, OpensslFree<X509_REQ_free>>;
 using Bio = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
 using Bn = std::unique_ptr<BIGNUM, OpensslFree<BN_free>>;
@@ -46,14 +50,20 @@ public:
     /// Makes sure the file can be written (creates it when missing).
     void prepare() {
         if (path_ == "-" || fd_ >= 0) return;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
         if (fd_ >= 0) {
             created_ = true;
-            return;
+        } else if (errno == EEXIST) {
+            fd_ = ::open(path_.c_str(), kFlags);  // a FIFO without reader: ENXIO, no wait
         }
-        if (errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd_ < 0)
             throw std::runtime_error("Could not open file: " + path_ + ": " + std::strerror(errno));
+        // Only a regular file: a FIFO or a device could block the command (and the lock).
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+            throw std::runtime_error("Not a regular file: " + path_);
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
     /// Replaces the contents with `data` (text goes to standard output as it is).
     void commit(const Bytes& data) {
@@ -238,30 +248,32 @@ Record generate_key(Session& s, const GenerateKeyOptions& o) {
 Record import_key(Session& s, const ImportKeyOptions& o) {
     try {
         if (!s.ensure_authenticated(o.auth.pin, o.auth.management_key))
-            return Record{{RES_SW, "6982"}, {RES_INFO, "Authenticate  failed"}};
+            return Record{{RES_SW, "6982"}, {RES_INFO, kImportAuthFailed}};
         PKey key;
         try {
             key = parse_private_key(o.key_file, password_bytes(o.password));
+        } catch (const KdfTooCostly& e) {
+            return error_record(e.what());
         } catch (const std::exception&) {
             return Record{{RES_SW, "6982"}, {RES_INFO, "Wrong password."}};
         }
         auto [algo, data] = key_import_data(key.get(), o.pin_policy, o.bio_policy);
-        const Answer a = s.send_cmd(IMPORT_KEY, algo, o.slot, data);
-        OPENSSL_cleanse(data.data(), data.size());
-        return final_record(a);
+        return final_record(s.send_cmd(IMPORT_KEY, algo, o.slot, data));
     } catch (const std::exception& e) { return or_text(e, "Import key failed."); }
 }
 
 // ------------------------------------------------------------------ certificates
 
-Record import_certificate(Session& s, std::uint8_t slot, const Bytes& file, const AuthOptions& auth,
-                          const std::optional<std::string>& password) {
+Record import_certificate(Session& s, std::uint8_t slot, std::span<const std::uint8_t> file,
+                          const AuthOptions& auth, const std::optional<std::string>& password) {
     try {
         if (!s.ensure_authenticated(auth.pin, auth.management_key))
             return error_record("Authenticate failed");
         std::vector<Cert> certs;
         try {
             certs = parse_certificates(file, password_bytes(password));
+        } catch (const KdfTooCostly& e) {
+            return error_record(e.what());
         } catch (const std::exception&) { return error_record("Wrong password."); }
         X509* chosen = certs.front().get();
         if (certs.size() > 1) {

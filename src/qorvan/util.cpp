@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -252,6 +253,49 @@ int open_own_shm(const std::string& name) {
     return fd;
 }
 
+/// True when `dir` is a folder (not a link) of the effective user that no one else may
+/// write to.
+bool own_private_dir(const std::string& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/// The folder for the fallback lock file: `configured`, else $XDG_RUNTIME_DIR, else
+/// /tmp/qorvan-<euid> (created 0700). Empty when none is the user's own.
+std::string lock_dir(const std::string& configured) {
+    if (!configured.empty()) return own_private_dir(configured) ? configured : std::string();
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/' && own_private_dir(xdg)) return xdg;
+    const std::string dir = "/tmp/qorvan-" + std::to_string(::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    return own_private_dir(dir) ? dir : std::string();
+}
+
+/// Opens (creating it 0600) the fallback lock file for the shared-memory name `name` in
+/// the user's own folder; it must be a regular file of the effective user. Returns the
+/// descriptor or -1; `path` receives the file's name.
+int open_own_lock_file(const std::string& name, const std::string& configured_dir,
+                       std::string& path) {
+    const std::string dir = lock_dir(configured_dir);
+    if (dir.empty()) return -1;
+    std::string base =
+        name.substr(name.find_first_not_of('/') == std::string::npos ? name.size()
+                                                                     : name.find_first_not_of('/'));
+    std::replace(base.begin(), base.end(), '/', '_');
+    path = dir + "/" + base + ".lock";
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_size < kFlagSize && ::ftruncate(fd, kFlagSize) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /// The flag the SIGTERM handler frees (one lock per process installs it).
 std::atomic<std::uint64_t*> g_sigterm_flag{nullptr};
 
@@ -270,13 +314,17 @@ std::string default_lock_name() { return "/QZ_QUILLBENT." + std::to_string(::get
 
 QZ_LOCK::QZ_LOCK(LockSettings settings) : settings_(std::move(settings)) {
     flag_ = &private_flag_;
-    const int fd = open_own_shm(settings_.shm_name);
+    std::string file;
+    int fd = open_own_shm(settings_.shm_name);
+    // Another user's object (or none at all) must not turn the exclusion off.
+    if (fd < 0) fd = open_own_lock_file(settings_.shm_name, settings_.file_dir, file);
     if (fd < 0) return;
     void* p = ::mmap(nullptr, kFlagSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return;
     flag_ = static_cast<std::uint64_t*>(p);
     shared_ = true;
+    lock_file_ = std::move(file);
 }
 
 QZ_LOCK::~QZ_LOCK() {

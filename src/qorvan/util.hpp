@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <span>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/record.hpp"
+#include "qorvan/secret_bytes.hpp"
 
 namespace qorvan {
 
@@ -104,10 +106,16 @@ struct LockSettings {
     /// Test hook: runs after a free (or orphaned) flag was read and before it is taken,
     /// to widen the window in which another process may take it too.
     std::function<void()> between_test_and_set{};
+    /// Folder of the lock file used instead when the shared-memory object cannot be used
+    /// (another user made it): empty means $XDG_RUNTIME_DIR, else /tmp/qorvan-<euid>.
+    std::string file_dir{};
 };
 
 /// Lock shared by every back-end process of the user, over a flag in named shared memory
-/// (created 0600; an object owned by another user is refused). The flag holds the process
+/// (created 0600; an object owned by another user is refused). When that object cannot be
+/// used, the flag lives in a lock file (0600, mapped the same way) in a folder only the
+/// user can write: $XDG_RUNTIME_DIR, else /tmp/qorvan-<euid> (created 0700 and checked);
+/// only when neither can be used is the flag private to the process. The flag holds the process
 /// ID of its holder (with the number of the take), 0 while free, and is taken by
 /// compare-and-swap:
 /// - a flag whose holder no longer exists is taken over at once;
@@ -138,8 +146,11 @@ public:
     void release();
     /// The process ID in the flag (0: free).
     std::int32_t holder() const;
-    /// True when the flag lives in shared memory (false: a private word).
+    /// True when other processes see the flag (shared memory or the lock file; false: a
+    /// private word).
     bool shared() const { return shared_; }
+    /// The lock file in use, empty when the flag is in shared memory or private.
+    const std::string& lock_file() const { return lock_file_; }
     /// Installs a SIGTERM handler that frees the flag when this process holds it and then
     /// ends the process as SIGTERM does.
     void release_on_sigterm();
@@ -153,7 +164,8 @@ private:
     std::uint64_t private_flag_ = 0;  ///< fallback when shared memory is unavailable
     std::uint64_t* flag_ = nullptr;   ///< the mapped word (or &private_flag_)
     std::uint64_t mine_ = 0;          ///< the value this process wrote when it took the flag
-    bool shared_ = false;             ///< flag_ points into shared memory
+    bool shared_ = false;             ///< flag_ points into a mapping other processes see
+    std::string lock_file_;           ///< the fallback lock file in use, or empty
 };
 
 /// The process-wide lock `m_lock`, created on first use (with the SIGTERM release).
@@ -250,17 +262,41 @@ using PKey = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
 /// An owned X.509 certificate.
 using Cert = std::unique_ptr<X509, OpensslFree<X509_free>>;
 
+/// The contents of a key, certificate or public-key file. Only a regular file (checked on
+/// the opened descriptor; opening never blocks on a FIFO) of at most `max_size` bytes is
+/// read, into wiped storage sized from fstat and without stdio buffers, so that a key's
+/// text does not stay behind in freed memory. Throws std::runtime_error: "Could not open
+/// file: ...", "Not a regular file: ...", "File too large (more than N bytes): ...",
+/// "Could not read file: ...".
+SecretBytes read_key_file(const std::string& path, std::size_t max_size);
+
+/// Most key-derivation work one key or certificate file may ask for: PBKDF2 or PKCS#12
+/// iterations summed over the file (scrypt counts N*r*p), as the seed reader bounds its
+/// PBKDF2 count. Real files use thousands to a few hundred thousand.
+inline constexpr std::uint64_t kMaxKdfIterations = 10'000'000;
+
+/// A file whose key derivation asks for more than kMaxKdfIterations.
+class KdfTooCostly : public std::runtime_error {
+public:
+    KdfTooCostly()
+        : std::runtime_error("Key derivation of the file asks for too many iterations (more than " +
+                             std::to_string(kMaxKdfIterations) + ").") {}
+};
+
 /// A private key from a key file: PEM (PKCS#8, encrypted PKCS#8, traditional RSA/EC, also
 /// encrypted), PKCS#12 or DER (PKCS#8, encrypted PKCS#8, traditional). Throws
 /// std::runtime_error ("No password provided for encrypted key.", "Could not parse
 /// private key." or the PKCS#12 failure). A password given for a key that has none is
 /// refused. OpenSSL never prompts: every reader gets a password callback.
-PKey parse_private_key(const Bytes& data, const std::optional<Bytes>& password);
+/// Throws KdfTooCostly for a key whose derivation asks for more than kMaxKdfIterations.
+PKey parse_private_key(std::span<const std::uint8_t> data, const std::optional<Bytes>& password);
 
 /// The certificates of a file: every PEM certificate in file order (other PEM blocks
 /// skipped), else the main certificate of a PKCS#12 container, else one DER certificate.
 /// Throws std::runtime_error ("Could not parse certificate." or the PKCS#12 failure).
-std::vector<Cert> parse_certificates(const Bytes& data, const std::optional<Bytes>& password);
+/// KdfTooCostly as parse_private_key.
+std::vector<Cert> parse_certificates(std::span<const std::uint8_t> data,
+                                     const std::optional<Bytes>& password);
 
 /// The certificates whose subject common names are no certificate's issuer common names,
 /// in input order (borrowed from `certificates`).
@@ -268,6 +304,6 @@ std::vector<X509*> get_leaf_certificates(const std::vector<Cert>& certificates);
 
 /// A PEM public key (SubjectPublicKeyInfo, or PKCS#1 for RSA). Throws std::runtime_error
 /// for anything else (DER included).
-PKey parse_pem_public_key(const Bytes& data);
+PKey parse_pem_public_key(std::span<const std::uint8_t> data);
 
 }  // namespace qorvan

@@ -1,6 +1,8 @@
 // APDU text builder, hexadecimal codec and the trace lines of an exchange.
 #include "utils/apdu.hpp"
 
+#include <cctype>
+
 #include "utils/qz_logger.hpp"
 
 #include <stdexcept>
@@ -64,6 +66,13 @@ std::string strip_blanks(std::string_view text) {
     for (char c : text)
         if (c != ' ' && c != '\t') out.push_back(c);
     return out;
+}
+
+bool touches_security_state(std::string_view apdu_text) {
+    if (apdu_text.size() < 4) return false;
+    std::string ins(apdu_text.substr(2, 2));
+    for (char& c : ins) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return ins == "20" || ins == "24" || ins == "2C" || ins == "87";
 }
 
 void trace(const std::string& title, const std::string& message) {

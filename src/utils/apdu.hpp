@@ -30,6 +30,11 @@ Bytes from_hex(std::string_view text);
 /// Text with every blank (space, tab) removed.
 std::string strip_blanks(std::string_view text);
 
+/// True when the APDU text's INS is one that can leave a PIN verified or a key
+/// authenticated on the card: VERIFY (20), CHANGE REFERENCE DATA (24), RESET RETRY
+/// COUNTER (2C) or GENERAL AUTHENTICATE (87). Either case of hexadecimal digits.
+bool touches_security_state(std::string_view apdu_text);
+
 /// Appends one debug-trace entry (QZ_Logger; nothing when debugging is off).
 void trace(const std::string& title, const std::string& message);
 

@@ -25,6 +25,13 @@ public:
     /// command; false when the channel cannot do that (the caller then logs out in the
     /// application's own way).
     virtual bool reset_card() { return false; }
+    /// Keeps every other client away from the key until end_transaction() or close(), so
+    /// that no one else's command runs while a PIN is verified or a key authenticated.
+    /// Throws CCIDError (utils/qz_ccid) when that cannot be had. A channel that only this
+    /// process can reach (the HID interface, opened by one process) has nothing to do.
+    virtual void begin_transaction() {}
+    /// Lets other clients reach the key again (after the card reset).
+    virtual void end_transaction() {}
 };
 
 }  // namespace qorvan

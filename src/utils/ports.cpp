@@ -181,15 +181,22 @@ public:
         std::uint8_t buf[65536 + 2];
         DWORD len = sizeof buf;
         LONG rv = SCardTransmit(card_, pci, command.data(), command.size(), nullptr, buf, &len);
-        if (rv != SCARD_S_SUCCESS) return rv;
-        response.assign(buf, buf + len);
-        return kPcscSuccess;
+        if (rv == SCARD_S_SUCCESS) response.assign(buf, buf + len);
+        ::explicit_bzero(buf, len);  // an answer may hold key material
+        return rv == SCARD_S_SUCCESS ? kPcscSuccess : rv;
     }
     Bytes atr() override { return atr_; }
     PcscResult reconnect() override {
         if (!connected_) return kPcscCommError;
         DWORD active = 0;
         return SCardReconnect(card_, SCARD_SHARE_SHARED, proto_, SCARD_RESET_CARD, &active);
+    }
+    PcscResult begin_transaction() override {
+        if (!connected_) return kPcscCommError;
+        return SCardBeginTransaction(card_);
+    }
+    void end_transaction() override {
+        if (connected_) SCardEndTransaction(card_, SCARD_LEAVE_CARD);
     }
     void disconnect() override {
         if (!connected_) return;

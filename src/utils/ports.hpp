@@ -119,6 +119,11 @@ public:
     virtual Bytes atr() = 0;
     /// SCardReconnect with SCARD_RESET_CARD on the same protocol.
     virtual PcscResult reconnect() = 0;
+    /// SCardBeginTransaction: until end_transaction() (or the disconnection) no other
+    /// PC/SC client reaches the card. A card that only this process reaches needs none.
+    virtual PcscResult begin_transaction() { return kPcscSuccess; }
+    /// SCardEndTransaction(SCARD_LEAVE_CARD).
+    virtual void end_transaction() {}
     /// SCardDisconnect(SCARD_LEAVE_CARD); the object is unusable afterwards.
     virtual void disconnect() = 0;
 };

@@ -2,6 +2,8 @@
 // with GET RESPONSE chaining (ISO 7816-4 §5.3.4).
 #include "utils/qz_ccid.hpp"
 
+#include <string.h>  // explicit_bzero
+
 #include <cstdio>
 
 #include "utils/apdu.hpp"
@@ -110,6 +112,7 @@ bool QZ_CCID::connect_attempts() {
 }
 
 bool QZ_CCID::close() {
+    end_transaction();
     if (cardconnection) cardconnection->disconnect();
     cardconnection.reset();
     return true;
@@ -119,6 +122,26 @@ bool QZ_CCID::reset_card() {
     if (!cardconnection) return false;
     apdu::trace("QZ_CCID", "reset card");
     return cardconnection->reconnect() == kPcscSuccess;
+}
+
+void QZ_CCID::begin_transaction() {
+    if (in_transaction_) return;
+    if (!cardconnection) throw CCIDError("No card connection for a PC/SC transaction");
+    const qz::port::PcscResult rv = cardconnection->begin_transaction();
+    if (rv != kPcscSuccess) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf,
+                      "Could not get exclusive use of the card (PC/SC error 0x%08lX)",
+                      static_cast<unsigned long>(rv));
+        throw CCIDError(buf);
+    }
+    in_transaction_ = true;
+}
+
+void QZ_CCID::end_transaction() {
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    if (cardconnection) cardconnection->end_transaction();
 }
 
 void QZ_CCID::release() {
@@ -138,6 +161,7 @@ std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) 
     bool done = false;
     for (int attempt = 0; attempt < RETRY_TIMES && !done; ++attempt) {
         done = cardconnection && transmit(cmd, resp, sw);
+        if (!done && in_transaction_) break;
         if (!done && attempt + 1 < RETRY_TIMES) {
             close();
             connect_attempts();
@@ -148,16 +172,18 @@ std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) 
         sw = 0xFFFF;
     }
     apdu::trace(kTitleSend, trace_answer_line(resp.size(), sw));
+    ::explicit_bzero(cmd.data(), cmd.size());  // may carry a PIN or key material
     return {resp, sw};
 }
 
 bool QZ_CCID::transmit(const Bytes& cmd, Bytes& resp, std::uint32_t& sw) {
     resp.clear();
-    Bytes next = cmd;
+    Bytes get_response;
+    const Bytes* next = &cmd;
     for (int rounds = 0;; ++rounds) {
         Bytes r;
         // An answer without its two status bytes is no answer (card gone mid-command).
-        if (cardconnection->transmit(next, r) != kPcscSuccess || r.size() < 2) return false;
+        if (cardconnection->transmit(*next, r) != kPcscSuccess || r.size() < 2) return false;
         const std::uint8_t sw1 = r[r.size() - 2], sw2 = r.back();
         resp.insert(resp.end(), r.begin(), r.end() - 2);
         sw = static_cast<std::uint32_t>(sw1 << 8 | sw2);
@@ -168,7 +194,8 @@ bool QZ_CCID::transmit(const Bytes& cmd, Bytes& resp, std::uint32_t& sw) {
             sw = 0xFFFF;
             return true;
         }
-        next = {0x00, 0xC0, 0x00, 0x00, sw2};
+        get_response = {0x00, 0xC0, 0x00, 0x00, sw2};
+        next = &get_response;
     }
 }
 

@@ -51,9 +51,18 @@ public:
     bool close() override;
     /// SCardReconnect with SCARD_RESET_CARD: the card forgets PINs and authentications.
     bool reset_card() override;
+    /// SCardBeginTransaction on the open connection (once; nested calls do nothing).
+    /// Throws CCIDError when there is no connection or the PC/SC service refuses.
+    void begin_transaction() override;
+    /// SCardEndTransaction when a transaction is held.
+    void end_transaction() override;
+    /// True while this process holds a PC/SC transaction on the card.
+    bool in_transaction() const { return in_transaction_; }
     /// Resets every field to its value at creation.
     void release();
-    /// Exchanges one APDU (0xFFFF: no usable answer after RETRY_TIMES attempts).
+    /// Exchanges one APDU (0xFFFF: no usable answer after RETRY_TIMES attempts). Inside a
+    /// transaction a failed transmission is not retried on a new connection: that one
+    /// would hold no transaction, and other clients could reach the card's state.
     std::pair<Bytes, std::uint32_t> sendApdu(const std::string& apdu_text) override;
     /// The card's ATR when the key's reader was found, else empty.
     std::string get_atr() const { return type == TYPE_DEVICE ? atr : std::string(); }
@@ -73,9 +82,10 @@ private:
     /// One transmission with its GET RESPONSE rounds; false when the link failed.
     bool transmit(const Bytes& cmd, Bytes& resp, std::uint32_t& sw);
 
-    bool held_ = false;           ///< the last find() returned a reader found before it
-    bool proven_ = false;         ///< the current search served an opening
-    std::uint64_t searches_ = 0;  ///< searches that asked the PC/SC service
+    bool in_transaction_ = false;  ///< a PC/SC transaction is held on cardconnection
+    bool held_ = false;            ///< the last find() returned a reader found before it
+    bool proven_ = false;          ///< the current search served an opening
+    std::uint64_t searches_ = 0;   ///< searches that asked the PC/SC service
 };
 
 /// The process-wide smart-card transport.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "qorvan/util.hpp"
 
@@ -33,7 +34,7 @@ protected:
     }
     void TearDown() override { ::shm_unlink(name_.c_str()); }
     LockSettings settings(int polls, int interval_ms) const {
-        return LockSettings{name_, polls, std::chrono::milliseconds(interval_ms), {}};
+        return LockSettings{name_, polls, std::chrono::milliseconds(interval_ms), {}, {}};
     }
     /// Forks a child that runs `body` and then ends with _exit(0).
     template <class F>
@@ -222,20 +223,74 @@ TEST_F(LockTest, ProcessesNeverHoldItTogether) {
 }
 
 // An object that another user made under our name is not used (its owner could turn the
-// lock off or hold it for ever); nor is a name that cannot be a shared-memory object.
-TEST_F(LockTest, UsesOnlyTheUsersOwnObject) {
-    QZ_LOCK bad(LockSettings{"/bad/name/with/slashes", 2, std::chrono::milliseconds(1), {}});
-    EXPECT_FALSE(bad.shared());
-    EXPECT_EQ(bad.acquire(), Taken::FREE);  // still orders the process's own threads
-    bad.release();
-    if (::geteuid() != 0) GTEST_SKIP() << "only root can hand an object to another user";
+// lock off or hold it for ever): the flag moves to a lock file in the user's own folder,
+// and two processes still exclude each other. A folder that others may write to, or that
+// is not the user's, is not used either; the flag then stays private.
+TEST_F(LockTest, ForeignObjectFallsBackToALockFile) {
+    char tmpl[] = "/tmp/qz_lock_dir_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    LockSettings s = settings(100000, 1);
+    s.file_dir = dir;
+    {
+        QZ_LOCK bad(LockSettings{.shm_name = "/bad/name/with/slashes", .file_dir = dir});
+        EXPECT_TRUE(bad.shared());  // a name that cannot be a shared-memory object
+        EXPECT_EQ(bad.lock_file(), dir + "/bad_name_with_slashes.lock");
+    }
+    ::unlink((dir + "/bad_name_with_slashes.lock").c_str());
+    if (::geteuid() != 0) {
+        ::rmdir(dir.c_str());
+        GTEST_SKIP() << "only root can hand an object to another user";
+    }
     const int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 8), 0);
     ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
     ::close(fd);
-    QZ_LOCK foreign(settings(2, 1));
-    EXPECT_FALSE(foreign.shared());
+
+    QZ_LOCK probe(s);
+    ASSERT_TRUE(probe.shared());
+    ASSERT_FALSE(probe.lock_file().empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(probe.lock_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto* shared = static_cast<std::atomic<int>*>(::mmap(nullptr, 2 * sizeof(std::atomic<int>),
+                                                         PROT_READ | PROT_WRITE,
+                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (&shared[0]) std::atomic<int>(0);  // holders now
+    new (&shared[1]) std::atomic<int>(0);  // overlaps seen
+    std::vector<pid_t> kids;
+    for (int p = 0; p < 2; ++p) {
+        kids.push_back(child([&] {
+            QZ_LOCK lock(s);
+            for (int r = 0; r < 200; ++r) {
+                lock.acquire();
+                if (shared[0].fetch_add(1) != 0) shared[1].fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                shared[0].fetch_sub(1);
+                lock.release();
+            }
+        }));
+    }
+    for (pid_t pid : kids) {
+        const int status = wait_status(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(shared[1].load(), 0) << "two back ends held the lock together";
+    ::munmap(shared, 2 * sizeof(std::atomic<int>));
+    ::unlink(probe.lock_file().c_str());
+
+    for (auto [mode, owner] : {std::pair{0777u, ::geteuid()}, std::pair{0700u, 65534u}}) {
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        ASSERT_EQ(::chown(dir.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        QZ_LOCK refused(s);
+        EXPECT_FALSE(refused.shared()) << std::oct << mode << " owner " << owner;
+        EXPECT_EQ(refused.acquire(), Taken::FREE);  // still orders the process's own threads
+        refused.release();
+    }
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

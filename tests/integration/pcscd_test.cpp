@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +270,79 @@ TEST_F(Pcscd, BackEndAnswersThroughTheReader) {
                        "'NDEF+OPENPGP+PIV'}}"),
               std::string::npos)
         << out;
+}
+
+// A second client races the back end's PIV commands: from the back end's VERIFY to its
+// card reset it holds a PC/SC transaction, so the racer's APDUs are refused while the PIN
+// is verified, and the back end's own commands are not disturbed. Without the transaction
+// the racer signs dozens of times in 8 commands and most of the back end's commands fail.
+// pcscd checks the lock when it takes an APDU and runs it later: an APDU the racer had
+// handed over just before the transaction began can still land inside it (seen on a
+// heavily loaded machine: at most 2 signatures and 1 failed command), hence the margins.
+TEST_F(Pcscd, SecondClientCannotUseTheBackEndsPin) {
+    if (!fs::exists(QZ_BACKEND_PATH)) GTEST_SKIP() << "the back end is not built";
+    const std::string key = " -p 123456 -k 010203040506070801020304050607080102030405060708";
+    const std::string pub = (dir_ / "race_pub.pem").string();
+    const std::string setup = run_capture("printf 'piv generate-key 9a " + pub + " -a eccp256" +
+                                          key + "\\nexit\\n' | " + QZ_BACKEND_PATH + " 2>&1");
+    ASSERT_NE(setup.find("{'SW': '9000'}"), std::string::npos) << setup;
+
+    std::atomic<bool> stop_racing{false};
+    std::atomic<int> tries{0}, signatures{0};
+    std::thread racer([&] {
+        SCARDCONTEXT ctx;
+        SCARDHANDLE h;
+        DWORD proto = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS)
+            return;
+        if (SCardConnect(ctx, kReader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &proto) !=
+            SCARD_S_SUCCESS) {
+            SCardReleaseContext(ctx);
+            return;
+        }
+        const Bytes select = unhex("00A4040005A000000308");
+        // GENERAL AUTHENTICATE: sign 32 bytes with the P-256 key of slot 9a, no VERIFY.
+        const Bytes sign = unhex("0087119A267C2482008120" + std::string(64, 'A'));
+        auto send = [&](const Bytes& apdu, Bytes& resp) {
+            std::uint8_t buf[600];
+            DWORD len = sizeof buf;
+            const LONG rv =
+                SCardTransmit(h, SCARD_PCI_T1, apdu.data(), apdu.size(), nullptr, buf, &len);
+            resp.assign(buf, buf + (rv == SCARD_S_SUCCESS ? len : 0));
+            return rv;
+        };
+        Bytes resp;
+        send(select, resp);
+        while (!stop_racing) {
+            const LONG rv = send(sign, resp);
+            ++tries;
+            if (rv == SCARD_W_RESET_CARD) {  // the back end reset the card: join again
+                SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto);
+                send(select, resp);
+            } else if (rv == SCARD_S_SUCCESS && resp.size() > 2 && resp[resp.size() - 2] == 0x90 &&
+                       resp.back() == 0x00) {
+                ++signatures;
+            } else if (rv != SCARD_S_SUCCESS) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        SCardDisconnect(h, SCARD_LEAVE_CARD);
+        SCardReleaseContext(ctx);
+    });
+    std::string lines;
+    constexpr int kRounds = 8;
+    for (int i = 0; i < kRounds; ++i)
+        lines += "piv generate-certificate 9a " + pub + key + " -s race\\n";
+    const std::string out =
+        run_capture("printf '" + lines + "exit\\n' | " + QZ_BACKEND_PATH + " 2>&1");
+    stop_racing = true;
+    racer.join();
+    EXPECT_GT(tries.load(), kRounds) << "the racer never ran";
+    EXPECT_LE(signatures.load(), kRounds / 2) << "signatures made with the back end's PIN";
+    // Each command: AUTHENTICATE's status, PUT DATA's status, the final record.
+    int ok = 0;
+    for (std::size_t at = 0; (at = out.find("{'SW': '9000'}", at)) != std::string::npos; ++at) ++ok;
+    EXPECT_GE(ok, 3 * (kRounds - 2)) << out;
 }
 #endif
 

@@ -312,6 +312,30 @@ TEST_F(FakeKeyTest, SendApduPicksTheInterfaceAndReportsTheAnswer) {
     EXPECT_EQ(run("device get_transport"), "");
 }
 
+// An APDU that may verify a PIN or authenticate a key runs inside a PC/SC transaction and
+// is followed by a card reset before anyone else reaches the card; other APDUs are not.
+TEST_F(FakeKeyTest, SendApduResetsTheCardAfterSecurityCommands) {
+    struct Case {
+        const char* apdu;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"00 20 00 80 08 31 32 33 34 35 36 ff ff", {"begin", "reset", "end"}},  // VERIFY
+        {"0024008010", {"begin", "reset", "end"}},          // CHANGE REFERENCE DATA
+        {"002c008110", {"begin", "reset", "end"}},          // RESET RETRY COUNTER
+        {"0087039b047c028000", {"begin", "reset", "end"}},  // GENERAL AUTHENTICATE
+        {"00a4040005a000000308", {}},
+        {"00cb3fff055c035fc105", {}},
+    };
+    for (const auto& c : cases) {
+        plain_card();
+        fp.pcsc.events.clear();
+        EXPECT_EQ(run(std::string("device send_apdu -c \"") + c.apdu + "\""),
+                  "{'SW': '9000', 'INFO': ''}\n")
+            << c.apdu;
+        EXPECT_EQ(fp.pcsc.events, c.events) << c.apdu;
+    }
+}
+
 // ---------------------------------------------------------------- identification readers
 
 TEST_F(FakeKeyTest, DeviceinfoReadsShortCplcAnswersWithinTheirBytes) {
@@ -493,6 +517,8 @@ TEST_F(SimKeyTest, DeviceinfoIdentifiesTheModel) {
         EXPECT_EQ(out, want) << c.profile;
         EXPECT_EQ(run("monitor deviceinfo"), want)
             << c.profile << ": second call reuses what was read";
+        EXPECT_EQ(qorvan::current_monitor().cos_version, "1.2.05")
+            << c.profile << ": the cached version keeps the key's own form";
     }
     while (sim.unplug(0)) {}
     qorvan::current_monitor().init_value();

@@ -193,8 +193,19 @@ struct FakeCard : PcscCard {
         return kPcscSuccess;
     }
     Bytes atr() override { return atr_bytes; }
-    PcscResult reconnect() override { return kPcscSuccess; }
+    PcscResult reconnect() override {
+        if (events) events->push_back("reset");
+        return kPcscSuccess;
+    }
+    PcscResult begin_transaction() override {
+        if (events) events->push_back("begin");
+        return kPcscSuccess;
+    }
+    void end_transaction() override {
+        if (events) events->push_back("end");
+    }
     void disconnect() override {}
+    std::vector<std::string>* events = nullptr;  ///< "begin", "reset", "end" (with the port)
 };
 
 /// Scripted pcsc-lite: readers, accepted protocols, one behaviour for every card.
@@ -208,6 +219,7 @@ struct FakePcscPort : PcscPort {
     std::vector<PcscProtocol> connects;                    ///< protocol of every connect call
     int listings = 0;                                      ///< list_readers() calls
     Bytes atr{0x3B, 0x80, 0x01, 0x81};                     ///< ATR of connected cards
+    std::vector<std::string> events;  ///< transactions and resets of connected cards
 
     PcscResult list_readers(std::vector<std::string>& out) override {
         ++listings;
@@ -222,6 +234,7 @@ struct FakePcscPort : PcscPort {
         auto c = std::make_unique<FakeCard>();
         c->respond = respond;
         c->log = &commands;
+        c->events = &events;
         c->atr_bytes = atr;
         card = std::move(c);
         return kPcscSuccess;

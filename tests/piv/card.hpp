@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ using qorvan::Bytes;
 namespace piv = qorvan::piv;
 
 inline Bytes hex(std::string_view t) { return qorvan::apdu::from_hex(t); }
-inline std::string hex(const Bytes& b) { return qorvan::apdu::to_hex(b); }
+inline std::string hex(std::span<const std::uint8_t> b) {
+    return qorvan::apdu::to_hex(b.data(), b.size());
+}
 
 /// An APDU channel whose answers a script gives; records every APDU sent (hex text).
 class ScriptedCard : public qorvan::ApduChannel {
@@ -36,9 +39,13 @@ public:
     std::vector<std::string> sent;  ///< every APDU, upper-case hex
     bool can_reset = true;          ///< reset_card() is supported
     int resets = 0;                 ///< reset_card() calls
+    bool can_transact = true;       ///< begin_transaction() succeeds
+    /// APDUs (hex) with "begin", "reset" and "end" where transactions and resets happened.
+    std::vector<std::string> events;
 
     std::pair<Bytes, std::uint32_t> sendApdu(const std::string& text) override {
         sent.push_back(text);
+        events.push_back(text);
         Answer a = script(qorvan::apdu::from_hex(text));
         return {a.data, a.sw};
     }
@@ -46,8 +53,14 @@ public:
     bool reset_card() override {
         if (!can_reset) return false;
         ++resets;
+        events.push_back("reset");
         return true;
     }
+    void begin_transaction() override {
+        if (!can_transact) throw std::runtime_error("Could not get exclusive use of the card");
+        events.push_back("begin");
+    }
+    void end_transaction() override { events.push_back("end"); }
     /// The APDUs sent with instruction `ins`.
     std::vector<std::string> with_ins(std::uint8_t ins) const {
         std::vector<std::string> out;

@@ -55,7 +55,9 @@ TEST(PivCodec, OptionParsers) {
     EXPECT_EQ(piv::parse_slot("9a"), 0x9A);
     EXPECT_EQ(piv::parse_slot("9b"), 0x9B);
     EXPECT_EQ(piv::parse_slot("95"), 0x95);
-    for (const char* bad : {"96", "9f", "81", "", "9a0", "zz", "f9x"})
+    EXPECT_EQ(piv::parse_slot("009A"), 0x9A);
+    // Only hexadecimal digits: "0x9a" is refused like any other text that is not.
+    for (const char* bad : {"96", "9f", "81", "", "9a0", "zz", "f9x", "0x9a", "0X9A", "+9a", " 9a"})
         EXPECT_THROW(piv::parse_slot(bad), std::invalid_argument) << bad;
     EXPECT_TRUE(piv::parse_management_key("").empty());
     EXPECT_EQ(piv::parse_management_key(hex(kManagementKey)), kManagementKey);
@@ -94,7 +96,7 @@ TEST(PivCodec, Templates) {
     EXPECT_EQ(pieces.back().size(), 198u);
 
     // Import: widths are fixed and short numbers left-filled.
-    const Bytes data = piv::import_key_data(
+    const qorvan::SecretBytes data = piv::import_key_data(
         piv::RSA2048, {Bytes(127, 1), Bytes(128, 2), Bytes(128, 3), Bytes(128, 4), Bytes(128, 5)},
         piv::PIN_DEFAULT, piv::BIO_DEFAULT);
     EXPECT_EQ(data.size(), 655u);
@@ -138,6 +140,12 @@ TEST(PivCodec, PublicKeyAnswersMustHaveTheRightSize) {
          "00" +
              modulus + "8203010001",
          true},
+        {"RSA 2048 modulus with its top bit clear (a 2047-bit key)", piv::RSA2048,
+         "7F49820109"
+         "81820100"
+         "7F" +
+             modulus.substr(2) + "8203010001",
+         false},
         {"RSA modulus one byte short", piv::RSA2048,
          "7F49820108"
          "818200FF" +

@@ -217,6 +217,39 @@ TEST(PivAuth, SecurityStateIsResetAfterCommandsThatTouchedIt) {
     }
 }
 
+// No other client may reach the card from the first VERIFY or AUTHENTICATE to the reset
+// at the end of the command: the transaction begins just before the first of them and
+// ends just after the reset. A transaction that cannot be had ends the command with an
+// error record, and nothing security-related reaches the card.
+TEST(PivAuth, TransactionHeldFromFirstSecurityCommandToTheReset) {
+    SoftCard card;
+    {
+        OnCard r(card);
+        EXPECT_EQ(repr(piv::read_object(r.s, 0x9A)).rfind(kErr, 0), 0u);
+        EXPECT_EQ(repr(piv::delete_certificate(r.s, 0x9A, good_auth())), "{'SW': '9000'}");
+    }
+    const auto begin = std::find(card.events.begin(), card.events.end(), "begin");
+    ASSERT_NE(begin, card.events.end());
+    const auto first_security = std::find_if(card.events.begin(), card.events.end(), [](auto& e) {
+        return e.size() > 4 && (e.substr(2, 2) == "20" || e.substr(2, 2) == "87");
+    });
+    EXPECT_EQ(begin + 1, first_security) << "the read before it runs outside the transaction";
+    EXPECT_EQ(std::count(card.events.begin(), card.events.end(), "begin"), 1);
+    ASSERT_GE(card.events.size(), 2u);
+    EXPECT_EQ(*(card.events.end() - 2), "reset");
+    EXPECT_EQ(card.events.back(), "end");
+
+    SoftCard refused;
+    refused.can_transact = false;
+    {
+        OnCard r(refused);
+        EXPECT_EQ(repr(piv::delete_certificate(r.s, 0x9A, good_auth())),
+                  kErr + "'Could not get exclusive use of the card'}");
+    }
+    EXPECT_TRUE(refused.with_ins(piv::VERIFY).empty());
+    EXPECT_TRUE(refused.with_ins(piv::PUT_DATA).empty());
+}
+
 // ------------------------------------------------------------------ PIN, PUK, reset
 
 TEST(PivPin, ChangePinAndPukChecksAndWire) {
@@ -460,6 +493,26 @@ TEST(PivKeysImport, ImportLayoutAndRefusals) {
     o.auth = good_auth();
     o.key_file = Bytes{};
     EXPECT_EQ(repr(piv::import_key(ro.s, o)), "{'SW': '6982', 'INFO': 'Wrong password.'}");
+    // A key file whose key derivation is beyond the bound says so (not "Wrong password.").
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* alg = nullptr;
+    X509_SIG_getm(sig, &alg, nullptr);
+    unsigned char salt[8] = {};
+    X509_ALGOR* costly = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 50'000'000, salt, sizeof salt,
+                                           nullptr, NID_hmacWithSHA256);
+    X509_ALGOR_set0(alg, OBJ_dup(costly->algorithm), V_ASN1_SEQUENCE,
+                    ASN1_STRING_dup(costly->parameter->value.sequence));
+    X509_ALGOR_free(costly);
+    unsigned char* der = nullptr;
+    const int der_len = i2d_X509_SIG(sig, &der);
+    o.key_file = Bytes(der, der + der_len);
+    OPENSSL_free(der);
+    X509_SIG_free(sig);
+    o.password = "secret";
+    EXPECT_EQ(repr(piv::import_key(ro.s, o)),
+              kErr + "'Key derivation of the file asks for too many iterations (more than "
+                     "10000000).'}");
+    o.password.reset();
     qorvan::PKey big(EVP_EC_gen("P-521"));
     o.key_file = pem_of(big.get());
     EXPECT_EQ(repr(piv::import_key(ro.s, o)), kErr + "'Unsupported key type: EC secp521r1'}");

@@ -1,11 +1,18 @@
 // The key and certificate file readers on files made by the openssl tool: every accepted
 // private key form with and without a password, PKCS#12, DER, and what is refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include "card.hpp"
 
@@ -13,6 +20,7 @@ namespace piv_test {
 namespace {
 
 namespace fs = std::filesystem;
+using qorvan::repr;
 
 /// Key and certificate files made once for the suite.
 class PivReaders : public ::testing::Test {
@@ -114,6 +122,143 @@ TEST_F(PivReaders, CertificatesAndPublicKeys) {
               piv::RSA1024);
     for (const char* bad : {"ec_pub.der", "ec.pem", "ec_cert.pem"})
         EXPECT_THROW(qorvan::parse_pem_public_key(file(bad)), std::runtime_error) << bad;
+}
+
+// Files named on the command line are regular files of bounded size: a FIFO or a device
+// would block or never end, a huge file would exhaust memory (all inside the lock). Each
+// refusal has its own message; opening never waits for a FIFO's other end.
+TEST_F(PivReaders, OnlyBoundedRegularFilesAreReadOrWritten) {
+    const std::string fifo = (dir / "fifo").string(), big = (dir / "big").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    { std::ofstream(big) << ""; }
+    ASSERT_EQ(::truncate(big.c_str(), piv::kMaxInputFile + 1), 0);
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {fifo, "Not a regular file: " + fifo},
+        {"/dev/zero", "Not a regular file: /dev/zero"},
+        {dir.string(), "Not a regular file: " + dir.string()},
+        {big, "File too large (more than 1048576 bytes): " + big},
+        {(dir / "none").string(),
+         "Could not open file: " + (dir / "none").string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            qorvan::read_key_file(c.path, piv::kMaxInputFile);
+            ADD_FAILURE() << c.path << ": read";
+        } catch (const std::runtime_error& e) { EXPECT_EQ(e.what(), c.error); }
+    }
+    ASSERT_EQ(::truncate(big.c_str(), piv::kMaxInputFile), 0);
+    EXPECT_EQ(qorvan::read_key_file(big, piv::kMaxInputFile).size(), piv::kMaxInputFile);
+
+    // Output files: a FIFO (with or without a reader) is refused before the card is asked.
+    SoftCard card;
+    piv::Session s(
+        card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
+    piv::GenerateKeyOptions o{.slot = 0x9A,
+                              .public_key_path = fifo,
+                              .auth = {kPin, kManagementKey},
+                              .algorithm = piv::ECCP256};
+    EXPECT_EQ(repr(piv::generate_key(s, o)), "{'SW': '80900000', 'INFO': 'Could not open file: " +
+                                                 fifo + ": No such device or address'}");
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(repr(piv::generate_key(s, o)),
+              "{'SW': '80900000', 'INFO': 'Not a regular file: " + fifo + "'}");
+    ::close(reader);
+    EXPECT_TRUE(card.with_ins(piv::GENERATE_ASYMMETRIC).empty());
+    fs::remove(fifo);
+    fs::remove(big);
+}
+
+/// An encrypted PKCS#8 structure whose PBKDF2 count is `iter` (parameters only: the
+/// encrypted bytes are filler, so no key derivation runs to make it).
+X509_SIG* pkcs8_with_iterations(int iter) {
+    unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    X509_ALGOR* alg =
+        PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iter, salt, sizeof salt, nullptr, NID_hmacWithSHA256);
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* slot = nullptr;
+    ASN1_OCTET_STRING* data = nullptr;
+    X509_SIG_getm(sig, &slot, &data);
+    X509_ALGOR_set0(slot, OBJ_dup(alg->algorithm), alg->parameter->type,
+                    ASN1_STRING_dup(alg->parameter->value.sequence));
+    X509_ALGOR_free(alg);
+    const unsigned char filler[48] = {};
+    ASN1_OCTET_STRING_set(data, filler, sizeof filler);
+    return sig;
+}
+
+template <class T, class F>
+Bytes der(T* obj, F encode) {
+    unsigned char* out = nullptr;
+    const int n = encode(obj, &out);
+    Bytes b(out, out + (n > 0 ? n : 0));
+    OPENSSL_free(out);
+    return b;
+}
+
+// A key file may not make the back end derive keys for minutes: PBKDF2 counts beyond the
+// bound are refused with their own message before any derivation runs, in encrypted
+// PKCS#8 (PEM and DER) and in PKCS#12 (MAC, shrouded key bags); counts of real files pass
+// the check (the wrong filler then fails as an unreadable key).
+TEST_F(PivReaders, KeyDerivationCountsAreBounded) {
+    const int too_many = 50'000'000;  // several seconds of PBKDF2 when not refused
+    X509_SIG* costly = pkcs8_with_iterations(too_many);
+    X509_SIG* fair = pkcs8_with_iterations(2048);
+    const Bytes costly_der = der(costly, i2d_X509_SIG), fair_der = der(fair, i2d_X509_SIG);
+    auto pem_of = [](X509_SIG* sig) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PKCS8(bio, sig);
+        char* p = nullptr;
+        const long n = BIO_get_mem_data(bio, &p);
+        Bytes b(p, p + n);
+        BIO_free(bio);
+        return b;
+    };
+    const Bytes costly_pem = pem_of(costly);
+
+    // PKCS#12 without MAC whose one safe holds a shrouded key bag with the costly count.
+    STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+    sk_PKCS12_SAFEBAG_push(bags, PKCS12_SAFEBAG_create0_pkcs8(costly));
+    STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+    sk_PKCS7_push(safes, PKCS12_pack_p7data(bags));
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    PKCS12* bag_p12 = PKCS12_add_safes(safes, 0);
+    const Bytes costly_bag_p12 = der(bag_p12, i2d_PKCS12);
+    // The same container with a MAC of the costly count (set up, never computed).
+    unsigned char salt[8] = {};
+    PKCS12_setup_mac(bag_p12, too_many, salt, sizeof salt, EVP_sha256());
+    const Bytes costly_mac_p12 = der(bag_p12, i2d_PKCS12);
+    PKCS12_free(bag_p12);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    X509_SIG_free(fair);
+
+    const std::string refused = "Key derivation of the file asks for too many iterations (more "
+                                "than 10000000).";
+    struct Case {
+        const char* what;
+        Bytes file;
+    } cases[] = {{"PKCS#8 DER", costly_der},
+                 {"PKCS#8 PEM", costly_pem},
+                 {"PKCS#12 shrouded key bag", costly_bag_p12},
+                 {"PKCS#12 MAC", costly_mac_p12}};
+    for (const auto& c : cases) {
+        try {
+            qorvan::parse_private_key(c.file, pw("secret"));
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const qorvan::KdfTooCostly& e) {
+            EXPECT_EQ(e.what(), refused) << c.what;
+        } catch (const std::exception& e) { ADD_FAILURE() << c.what << ": " << e.what(); }
+    }
+    EXPECT_THROW(qorvan::parse_certificates(costly_mac_p12, pw("secret")), qorvan::KdfTooCostly);
+    try {
+        qorvan::parse_private_key(fair_der, pw("secret"));
+        ADD_FAILURE() << "filler accepted as a key";
+    } catch (const qorvan::KdfTooCostly&) {
+        ADD_FAILURE() << "a count of 2048 refused";
+    } catch (const std::exception&) {}
 }
 
 }  // namespace

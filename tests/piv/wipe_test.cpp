@@ -1,0 +1,129 @@
+// Key material never reaches the heap's free lists: while a check is armed, every block
+// handed back through operator delete is searched for slices of a key (its bytes and
+// their hexadecimal text). Covers the key file reader and the key import path (import
+// data and the chained APDU texts).
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+
+#include "card.hpp"
+
+namespace {
+
+/// The slices looked for while armed (set before arming, kept until disarmed).
+std::atomic<const std::vector<std::string>*> g_patterns{nullptr};
+std::atomic<int> g_hits{0};
+
+void look_at(void* p) {
+    const auto* patterns = g_patterns.load();
+    if (!patterns || !p) return;
+    const std::size_t n = ::malloc_usable_size(p);
+    for (const auto& pat : *patterns)
+        if (n >= pat.size() && ::memmem(p, n, pat.data(), pat.size())) g_hits.fetch_add(1);
+}
+
+}  // namespace
+
+void operator delete(void* p) noexcept {
+    look_at(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    look_at(p);
+    std::free(p);
+}
+
+namespace piv_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Arms the search for `patterns` for its lifetime; hits() counts freed blocks holding one.
+class Armed {
+public:
+    explicit Armed(const std::vector<std::string>& patterns) {
+        g_hits = 0;
+        g_patterns = &patterns;
+    }
+    ~Armed() { g_patterns = nullptr; }
+    int hits() const { return g_hits.load(); }
+};
+
+/// A channel that keeps nothing of what it is sent (unlike the test cards).
+class QuietCard : public qorvan::ApduChannel {
+public:
+    std::pair<Bytes, std::uint32_t> sendApdu(const std::string&) override {
+        ++sent;
+        return {{}, 0x9000};
+    }
+    bool close() override { return true; }
+    int sent = 0;
+};
+
+std::string pem_text(EVP_PKEY* key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(b, &p);
+    std::string out(p, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
+TEST(PivWipe, KeyFileTextIsWipedWhenFreed) {
+    qorvan::PKey key = piv::dummy_key(piv::RSA2048);
+    const std::string pem = pem_text(key.get());
+    const fs::path path = fs::temp_directory_path() / ("piv_wipe_" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary) << pem;
+    const std::vector<std::string> patterns{pem.substr(pem.size() / 2, 32)};
+    int hits = 0;
+    {
+        Armed armed(patterns);
+        {
+            qorvan::SecretBytes data = qorvan::read_key_file(path.string(), piv::kMaxInputFile);
+            ASSERT_EQ(data.size(), pem.size());
+            qorvan::SecretBytes copy = data;  // copies are wiped as well
+            copy.push_back(0);                // and so is the buffer left behind by growth
+        }
+        hits = armed.hits();
+    }
+    fs::remove(path);
+    EXPECT_EQ(hits, 0) << "the key file's text was freed unwiped";
+}
+
+TEST(PivWipe, ImportDataAndApdusAreWipedWhenFreed) {
+    qorvan::PKey key = piv::dummy_key(piv::RSA2048);
+    BIGNUM* p = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, &p), 1);
+    Bytes prime(static_cast<std::size_t>(BN_num_bytes(p)));
+    BN_bn2bin(p, prime.data());
+    BN_clear_free(p);
+    const Bytes slice(prime.begin() + 16, prime.begin() + 48);
+    const std::vector<std::string> patterns{std::string(slice.begin(), slice.end()), hex(slice)};
+    std::vector<Bytes> numbers{prime, prime, prime, prime, prime};
+    int hits = 0;
+    {
+        Armed armed(patterns);
+        {
+            qorvan::SecretBytes data = piv::import_key_data(piv::RSA2048, numbers, 0, 0);
+            QuietCard card;
+            piv::Session s(
+                card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
+            s.send_cmd(piv::IMPORT_KEY, piv::RSA2048, 0x9A, data);
+            EXPECT_EQ(card.sent, 3);
+        }
+        hits = armed.hits();
+    }
+    EXPECT_EQ(hits, 0) << "import data or its APDU text was freed unwiped";
+}
+
+}  // namespace
+}  // namespace piv_test
