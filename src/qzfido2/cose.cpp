@@ -255,6 +255,13 @@ void verify_rsa(const CoseKey& k, std::span<const uint8_t> message,
 
 }  // namespace
 
+void verify_with_key(const EVP_PKEY* key, int64_t alg, std::span<const uint8_t> message,
+                     std::span<const uint8_t> signature) {
+    const Scheme& s = scheme_of(alg);
+    if (!key || !fits(s, key)) throw std::runtime_error("Key does not fit the algorithm");
+    verify_with(s, key, message, signature);
+}
+
 const KeyClass CoseKey::CLASS{"CoseKey", std::nullopt, &make_key<CoseKey>, &no_cryptography};
 const KeyClass UnsupportedKey::CLASS{"UnsupportedKey", std::nullopt, &make_key<UnsupportedKey>,
                                      &no_cryptography};

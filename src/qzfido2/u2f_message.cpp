@@ -54,8 +54,10 @@ void verify_registration_signature(std::span<const uint8_t> app_param,
                                    std::span<const uint8_t> public_key,
                                    std::span<const uint8_t> cert_der,
                                    std::span<const uint8_t> signature) {
-    const auto key = cose::ES256::from_cryptography_key(p256_key_of(cert_der).get());
-    key->verify(registration_message(app_param, client_param, key_handle, public_key), signature);
+    // The certificate's own key verifies: no COSE map and no second key object.
+    cose::verify_with_key(p256_key_of(cert_der).get(), cose::ES256::ALGORITHM,
+                          registration_message(app_param, client_param, key_handle, public_key),
+                          signature);
 }
 
 }  // namespace qzfido2::u2f

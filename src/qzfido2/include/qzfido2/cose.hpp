@@ -23,6 +23,13 @@ public:
 
 class CoseKey;
 
+/// Checks `signature` over `message` with an OpenSSL public key (a certificate's, say) under
+/// COSE algorithm `alg`, without a round trip through a COSE map. Throws InvalidSignature when
+/// it does not verify, std::runtime_error when the key is not of the algorithm's type and curve
+/// or the algorithm cannot verify.
+void verify_with_key(const EVP_PKEY* key, int64_t alg, std::span<const uint8_t> message,
+                     std::span<const uint8_t> signature);
+
 /// A key class: its name, its COSE algorithm (absent for the base and UnsupportedKey) and
 /// how to build one of its keys.
 struct KeyClass {
