@@ -151,7 +151,8 @@ Record set_cachedtime(Session& s, std::optional<std::int64_t> time);
 /// The algorithm of a public key: RSA 1024/2048, EC P-256/P-384; else std::runtime_error
 /// "Unsupported key type: ...".
 std::uint8_t algo_from_public_key(EVP_PKEY* key);
-/// A fresh software key for `algo` (RSA e=65537 or EC); "Unsupported algorithm: ..." else.
+/// A software key for `algo` (RSA e=65537 or EC) to sign templates with, one per algorithm for
+/// the whole process; "Unsupported algorithm: ..." else.
 PKey dummy_key(std::uint8_t algo);
 /// The public key a GENERATE ASYMMETRIC answer describes (EC point checked on the curve).
 PKey public_key_from_parts(std::uint8_t algo, const PublicKeyParts& parts);

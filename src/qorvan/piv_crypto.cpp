@@ -2,6 +2,8 @@
 // management key, random bytes, SHA-256, throwaway keys, public keys from card answers
 // and private keys cut into the card's import layout.
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <openssl/bn.h>
@@ -83,7 +85,10 @@ std::uint8_t algo_from_public_key(EVP_PKEY* key) {
     fail(std::string("Unsupported key type: ") + (name ? name : "unknown"));
 }
 
-PKey dummy_key(std::uint8_t algo) {
+namespace {
+
+/// A new software key of `algo`.
+PKey make_dummy_key(std::uint8_t algo) {
     EVP_PKEY* key = nullptr;
     switch (algo) {
     case RSA1024: key = EVP_RSA_gen(1024); break;
@@ -94,6 +99,21 @@ PKey dummy_key(std::uint8_t algo) {
     }
     if (!key) fail("Could not make a software key");
     return PKey(key);
+}
+
+}  // namespace
+
+PKey dummy_key(std::uint8_t algo) {
+    // The throwaway key only signs templates whose signature the card's replaces, and never
+    // anything that is kept, so one key per algorithm serves the whole process (a new RSA-2048
+    // key costs about 0.2 s). Never freed: no destructor runs after OpenSSL's own clean-up.
+    static std::mutex lock;
+    static auto* made = new std::map<std::uint8_t, EVP_PKEY*>;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = made->find(algo);
+    if (it == made->end()) it = made->emplace(algo, make_dummy_key(algo).release()).first;
+    EVP_PKEY_up_ref(it->second);
+    return PKey(it->second);
 }
 
 PKey public_key_from_parts(std::uint8_t algo, const PublicKeyParts& parts) {
