@@ -25,8 +25,9 @@ enum Result : int {
     ERR_RECORD = 6,       ///< a record that cannot be read or decoded
 };
 
-/// Largest seed file read (bytes).
-inline constexpr std::size_t MAX_SEED_FILE = 64u << 20;
+/// Largest seed file read (bytes): room for bulk exports of some 300,000 encrypted tokens (a
+/// 100,000-token pre-shared-key container is about 83 MB).
+inline constexpr std::size_t MAX_SEED_FILE = 256u << 20;
 /// Largest PBKDF2 iteration count accepted (RFC 8018 sets none; this bounds the wait).
 inline constexpr std::uint32_t MAX_PBKDF2_ITERATIONS = 10'000'000;
 /// Largest PBKDF2 salt accepted (bytes).

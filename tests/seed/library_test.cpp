@@ -113,7 +113,7 @@ TEST(SeedLibrary, UntrustedFilesAreRefused) {
     EXPECT_EQ(import(dir.path), INIT_ERROR);
     EXPECT_EQ(import(dir.path + "/missing.xml"), INIT_ERROR);
     // Over the size cap, though well-formed.
-    std::string big = good + std::string((64u << 20) - good.size() + 1, ' ');
+    std::string big = good + std::string((256u << 20) - good.size() + 1, ' ');
     EXPECT_EQ(import(dir.file("big.xml", big)), INIT_ERROR);
     big.resize(big.size() - 1);
     EXPECT_NE(import(dir.file("big.xml", big)), INIT_ERROR);
