@@ -296,6 +296,9 @@ std::optional<Bytes> QZ_HID::read_answer(bool& io_error) {
         case Step::BAD_SEQUENCE:
             apdu::trace(kTitleSend, "Error sendApdu: CTAPHID packet out of sequence");
             return std::nullopt;
+        case Step::TOO_LONG:
+            apdu::trace(kTitleSend, "Error sendApdu: CTAPHID answer longer than its packets carry");
+            return std::nullopt;
         default:
             // Other channels' packets (every reader of the node sees them), keep-alives and
             // frames that answer nothing we sent.
