@@ -66,8 +66,10 @@ std::string strip_blanks(std::string_view text) {
     return out;
 }
 
-void trace(const std::string& title, const std::string& message) {
-    if (QZ_Logger::isDebug()) QZ_Logger::d(title, message);
+bool tracing() { return QZ_Logger::isDebug(); }
+
+void trace(std::string_view title, std::string_view message) {
+    if (QZ_Logger::isDebug()) QZ_Logger::d(std::string(title), std::string(message));
 }
 
 }  // namespace apdu

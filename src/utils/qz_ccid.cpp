@@ -132,7 +132,7 @@ void QZ_CCID::release() {
 
 std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) {
     Bytes cmd = apdu::from_hex(apdu_text);
-    apdu::trace(kTitleSend, trace_command_line(cmd));
+    apdu::trace(kTitleSend, [&] { return trace_command_line(cmd); });
     Bytes resp;
     std::uint32_t sw = 0xFFFF;
     bool done = false;
@@ -147,7 +147,7 @@ std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) 
         resp.clear();
         sw = 0xFFFF;
     }
-    apdu::trace(kTitleSend, trace_answer_line(resp.size(), sw));
+    apdu::trace(kTitleSend, [&] { return trace_answer_line(resp.size(), sw); });
     return {resp, sw};
 }
 

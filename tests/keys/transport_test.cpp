@@ -623,6 +623,9 @@ TEST(TransportTrace, ShowsSelectsWholeAndNeverOtherData) {
     cc.open();
     cc.sendApdu("0024008010313233343536373831323334353637FF");
     qorvan::QZ_Logger::setDebug(false);
+    int built = 0;
+    qorvan::apdu::trace("QZ_HID sendApdu", [&] { return std::to_string(++built); });
+    EXPECT_EQ(built, 0) << "trace lines are formatted only while tracing";
 
     std::ifstream in(path);
     const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
