@@ -92,8 +92,13 @@ bool QZ_CCID::open() {
 
 bool QZ_CCID::connect_attempts() {
     if (!reader) return false;
+    // T=0 first, then T=1; once one has connected on the held reader it goes first, so a
+    // T=1-only card does not cost every later command a refused T=0 and the wait after it.
+    const bool t1_first = protocol == PcscProtocol::T1;
+    const PcscProtocol order[] = {t1_first ? PcscProtocol::T1 : PcscProtocol::T0,
+                                  t1_first ? PcscProtocol::T0 : PcscProtocol::T1};
     for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
-        for (PcscProtocol p : {PcscProtocol::T0, PcscProtocol::T1}) {
+        for (PcscProtocol p : order) {
             std::unique_ptr<qz::port::PcscCard> card;
             if (platform().pcsc->connect(*reader, p, card) == kPcscSuccess && card) {
                 close();
