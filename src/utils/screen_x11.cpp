@@ -379,6 +379,9 @@ bool X11Screen::capture(GreyImage& image, std::string& error) {
         error = std::string("no pipe for the screen capture: ") + std::strerror(errno);
         return false;
     }
+    // A pipe of 1 MiB (the usual most) takes the image in two or three writes instead of
+    // thirty-odd 64 KiB rounds of the two processes waking each other.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
