@@ -54,7 +54,8 @@ result record per line. It reaches keys over FIDO HID, the keyboard HID
 interface and PC/SC. The package ships udev rules that give the user at
 the seat access to the maker's keys.")
 set(CPACK_DEBIAN_BACKEND_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_BACKEND_PACKAGE_DEPENDS "pcscd")
+# The device libraries are opened at run time (dlopen), which dpkg-shlibdeps cannot see.
+set(CPACK_DEBIAN_BACKEND_PACKAGE_DEPENDS "pcscd, libpcsclite1, libhidapi-hidraw0, libusb-1.0-0")
 # `qr scan` opens these at run time (dlopen), so dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_BACKEND_PACKAGE_RECOMMENDS "libx11-6, libxrandr2, libzbar0")
 

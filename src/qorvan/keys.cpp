@@ -53,7 +53,7 @@ ApduChannel* open_ccid(const std::optional<std::string>& aid) {
     if (!aid) return &cc;
     if (n == 0) throw std::runtime_error(kNoKey);
     if (n > 1) throw std::runtime_error(kSeveralKeys);
-    apdu::trace("CCID", "open device " + cc.reader.value_or(""));
+    apdu::trace("CCID", [&] { return "open device " + cc.reader.value_or(""); });
     if (!cc.open()) return nullptr;
     return select_or_raise(cc, *aid);
 }

@@ -1,11 +1,14 @@
 // The `qr` command group (see qr_code.hpp).
 #include "qorvan/qr_code.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "qorvan/cli_parser.hpp"
 #include "qorvan/groups.hpp"
-#include "qorvan/otpauth_codec.hpp"
+#include "qorvan/otp_codec.hpp"
 #include "qorvan/output.hpp"
 #include "utils/apdu.hpp"
 #include "utils/definition.hpp"
@@ -31,6 +34,19 @@ struct WipeSymbols {
 
 }  // namespace
 
+bool storable(const otpauth::Account& account) {
+    if (account.secret.empty() || account.secret.size() > otp::MAX_SECRET) return false;
+    if (!otp::hash_code(account.algorithm)) return false;
+    const bool digits_ok = std::any_of(std::begin(otp::OTP_DIGITS), std::end(otp::OTP_DIGITS),
+                                       [&](int d) { return account.digits == std::to_string(d); });
+    if (!digits_ok) return false;
+    if (account.type != "TOTP") return true;  // only TOTP codes depend on the period
+    const std::string& p = account.period;
+    std::int32_t period = 0;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), period);
+    return ec == std::errc{} && end == p.data() + p.size() && period > 0;
+}
+
 Record failure_record(const std::string& info) {
     return Record{{RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {RES_INFO, info}, {RES_DATA, ""}};
 }
@@ -40,7 +56,8 @@ Record scan_record(const std::vector<Bytes>& symbols) {
     std::vector<otpauth::Account> accounts;
     for (const auto& s : symbols) {
         const std::string_view text(reinterpret_cast<const char*>(s.data()), s.size());
-        if (auto acc = otpauth::parse(text)) accounts.push_back(std::move(*acc));
+        if (auto acc = otpauth::parse(text); acc && storable(*acc))
+            accounts.push_back(std::move(*acc));
     }
     if (accounts.size() > 1) {
         rec[RES_INFO] = MULTIPLE_CODES;

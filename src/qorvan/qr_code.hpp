@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qorvan/otpauth_codec.hpp"
 #include "qorvan/record.hpp"
 #include "utils/ports.hpp"
 
@@ -16,9 +17,15 @@ inline const char* const MULTIPLE_CODES = "Scan to multiple valid QR codes";
 /// INFO when no barcode holds a valid account.
 inline const char* const NO_VALID_CODE = "No valid QR code scanned";
 
+/// True when a key could hold the account and give its codes, by the rules `otp put`
+/// applies to what it stores and `otp calc` to the period: a secret of 1 to MAX_SECRET
+/// bytes, an algorithm the key has (SHA1, SHA256), digits "6" or "8", and for TOTP a
+/// period of whole seconds from 1 to 2147483647.
+bool storable(const otpauth::Account& account);
+
 /// The record of one scan from the data of the barcodes found, in the order found:
-/// SW 9000 and the account map as DATA for exactly one valid otpauth URI, else SW
-/// 80900000 with the INFO above and DATA ''.
+/// SW 9000 and the account map as DATA for exactly one valid otpauth URI (one that
+/// parses and is storable), else SW 80900000 with the INFO above and DATA ''.
 Record scan_record(const std::vector<Bytes>& symbols);
 
 /// The record of a scan that could not look at the screen or decode its image: SW

@@ -223,6 +223,11 @@ Bytes CtapHidDevice::receive(uint8_t cmd, const Event* event,
             throw CtapError(CtapError::ERR::INVALID_COMMAND);
         case framing::Reassembler::Step::BAD_SEQUENCE:
             throw std::runtime_error("Wrong sequence number");
+        case framing::Reassembler::Step::TOO_LONG:
+            throw std::runtime_error("Answer of " +
+                                     std::to_string(size_t{packet[5]} << 8 | packet[6]) +
+                                     " bytes announced, more than CTAPHID packets of " +
+                                     std::to_string(packet.size()) + " bytes can carry");
         case framing::Reassembler::Step::SHORT:
             throw std::runtime_error("Short packet from the device");
         }

@@ -75,8 +75,10 @@ bool touches_security_state(std::string_view apdu_text) {
     return ins == "20" || ins == "24" || ins == "2C" || ins == "87";
 }
 
-void trace(const std::string& title, const std::string& message) {
-    if (QZ_Logger::isDebug()) QZ_Logger::d(title, message);
+bool tracing() { return QZ_Logger::isDebug(); }
+
+void trace(std::string_view title, std::string_view message) {
+    if (QZ_Logger::isDebug()) QZ_Logger::d(std::string(title), std::string(message));
 }
 
 }  // namespace apdu

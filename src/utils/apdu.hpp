@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qorvan {
@@ -35,8 +36,17 @@ std::string strip_blanks(std::string_view text);
 /// COUNTER (2C) or GENERAL AUTHENTICATE (87). Either case of hexadecimal digits.
 bool touches_security_state(std::string_view apdu_text);
 
+/// True when the debug trace (QZ_Logger) is on.
+bool tracing();
 /// Appends one debug-trace entry (QZ_Logger; nothing when debugging is off).
-void trace(const std::string& title, const std::string& message);
+void trace(std::string_view title, std::string_view message);
+/// The same with the message built by `make()`, which runs only when debugging is on:
+/// formatting an exchange's trace lines costs more than the rest of its host work.
+template <class Make>
+requires std::is_invocable_r_v<std::string, Make&>
+void trace(std::string_view title, Make&& make) {
+    if (tracing()) trace(title, std::string_view(make()));
+}
 
 }  // namespace apdu
 }  // namespace qorvan

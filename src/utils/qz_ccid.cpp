@@ -94,8 +94,13 @@ bool QZ_CCID::open() {
 
 bool QZ_CCID::connect_attempts() {
     if (!reader) return false;
+    // T=0 first, then T=1; once one has connected on the held reader it goes first, so a
+    // T=1-only card does not cost every later command a refused T=0 and the wait after it.
+    const bool t1_first = protocol == PcscProtocol::T1;
+    const PcscProtocol order[] = {t1_first ? PcscProtocol::T1 : PcscProtocol::T0,
+                                  t1_first ? PcscProtocol::T0 : PcscProtocol::T1};
     for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
-        for (PcscProtocol p : {PcscProtocol::T0, PcscProtocol::T1}) {
+        for (PcscProtocol p : order) {
             std::unique_ptr<qz::port::PcscCard> card;
             if (platform().pcsc->connect(*reader, p, card) == kPcscSuccess && card) {
                 close();
@@ -155,7 +160,7 @@ void QZ_CCID::release() {
 
 std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) {
     Bytes cmd = apdu::from_hex(apdu_text);
-    apdu::trace(kTitleSend, trace_command_line(cmd));
+    apdu::trace(kTitleSend, [&] { return trace_command_line(cmd); });
     Bytes resp;
     std::uint32_t sw = 0xFFFF;
     bool done = false;
@@ -171,7 +176,7 @@ std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) 
         resp.clear();
         sw = 0xFFFF;
     }
-    apdu::trace(kTitleSend, trace_answer_line(resp.size(), sw));
+    apdu::trace(kTitleSend, [&] { return trace_answer_line(resp.size(), sw); });
     ::explicit_bzero(cmd.data(), cmd.size());  // may carry a PIN or key material
     return {resp, sw};
 }

@@ -40,9 +40,10 @@ public:
 
     /// Reader names of the key found ({held reader} when one is held).
     std::vector<std::string> find();
-    /// Connects to the card of the held reader (T=0, then T=1). When that fails on a
-    /// reader held from an earlier search, the search is released and made anew once, and
-    /// the connection tried on the reader it finds.
+    /// Connects to the card of the held reader (T=0, then T=1; the protocol that last
+    /// connected on the held reader first). When that fails on a reader held from an
+    /// earlier search, the search is released and made anew once, and the connection
+    /// tried on the reader it finds.
     bool open();
     /// Number of searches that asked the PC/SC service and found the key's reader (a held
     /// reader does not count).
@@ -71,7 +72,7 @@ public:
 
     std::unique_ptr<qz::port::PcscCard> cardconnection;  ///< connection to the card, or null
     std::optional<std::string> reader;                   ///< the held reader
-    std::optional<qz::port::PcscProtocol> protocol;      ///< in use; nullopt: T=0 or T=1
+    std::optional<qz::port::PcscProtocol> protocol;      ///< last connected on the held reader
     std::string atr;                                     ///< ATR, upper-case hex
     std::vector<std::string> transport_list;             ///< ["CCID"] or empty
     int type = 0;                                        ///< 0 or TYPE_DEVICE

@@ -220,7 +220,7 @@ std::pair<Bytes, std::uint32_t> QZ_FIDO::sendApdu(const std::string& apdu_text) 
         apdu::trace(kTitleSend, "Error sendApdu: no device is open");
         return {{}, 0xFFFF};
     }
-    apdu::trace(kTitleSend, trace_command_line(cmd));
+    apdu::trace(kTitleSend, [&] { return trace_command_line(cmd); });
     Bytes answer;
     try {
         answer = dev_->call(kCtaphidMsg, cmd);
@@ -234,7 +234,7 @@ std::pair<Bytes, std::uint32_t> QZ_FIDO::sendApdu(const std::string& apdu_text) 
     }
     const std::uint32_t sw = std::uint32_t{answer[answer.size() - 2]} << 8 | answer.back();
     answer.resize(answer.size() - 2);
-    apdu::trace(kTitleSend, trace_answer_line(answer.size(), sw));
+    apdu::trace(kTitleSend, [&] { return trace_answer_line(answer.size(), sw); });
     return {std::move(answer), sw};
 }
 

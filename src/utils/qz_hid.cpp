@@ -203,7 +203,7 @@ bool QZ_HID::close() {
 
 std::pair<Bytes, std::uint32_t> QZ_HID::sendApdu(const std::string& apdu_text) {
     Bytes cmd = apdu::from_hex(apdu_text);
-    apdu::trace(kTitleSend, trace_command_line(cmd));
+    apdu::trace(kTitleSend, [&] { return trace_command_line(cmd); });
     if (!dev) {
         apdu::trace(kTitleSend, "Error sendApdu: no device is open");
         return {{}, 0xFFFF};
@@ -229,14 +229,14 @@ std::pair<Bytes, std::uint32_t> QZ_HID::sendApdu(const std::string& apdu_text) {
         } else {
             break;
         }
-        apdu::trace(kTitleSend, trace_command_line(next));
+        apdu::trace(kTitleSend, [&] { return trace_command_line(next); });
         cmd = next;
         auto [more, more_sw] = exchange(cmd);
         resp.insert(resp.end(), more.begin(), more.end());
         sw = more_sw;
         if (sw == 0xFFFF) break;
     }
-    apdu::trace(kTitleSend, trace_answer_line(resp.size(), sw));
+    apdu::trace(kTitleSend, [&] { return trace_answer_line(resp.size(), sw); });
     return {resp, sw};
 }
 
@@ -296,6 +296,9 @@ std::optional<Bytes> QZ_HID::read_answer(bool& io_error) {
         case Step::BAD_SEQUENCE:
             apdu::trace(kTitleSend, "Error sendApdu: CTAPHID packet out of sequence");
             return std::nullopt;
+        case Step::TOO_LONG:
+            apdu::trace(kTitleSend, "Error sendApdu: CTAPHID answer longer than its packets carry");
+            return std::nullopt;
         default:
             // Other channels' packets (every reader of the node sees them), keep-alives and
             // frames that answer nothing we sent.
@@ -320,7 +323,7 @@ std::optional<Bytes> keyboard_command(const std::string& cmd_text, std::size_t r
         apdu::trace(kTitleCtrl, "Error: cmd invalid");
         return std::nullopt;
     }
-    apdu::trace(kTitleCtrl, trace_command_line(cmd));
+    apdu::trace(kTitleCtrl, [&] { return trace_command_line(cmd); });
     if (cmd.size() > room) {
         apdu::trace(kTitleCtrl, "Error: cmd too long for one report");
         return std::nullopt;
@@ -353,7 +356,7 @@ std::pair<Bytes, std::uint32_t> QZ_HID::ctrlTransfer(const std::string& cmd_text
             }
         }
     }
-    apdu::trace(kTitleCtrl, trace_answer_line(resp.size(), sw, 2));
+    apdu::trace(kTitleCtrl, [&] { return trace_answer_line(resp.size(), sw, 2); });
     return {resp, sw};
 }
 
@@ -376,7 +379,7 @@ std::pair<Bytes, std::uint32_t> QZ_HID::ctrlTransfer_Mac(const std::string& cmd_
             if (n >= 2) sw = static_cast<std::uint32_t>(ans[1] << 8 | ans[2]);
         }
     }
-    apdu::trace(kTitleCtrl, trace_answer_line(0, sw, 2));
+    apdu::trace(kTitleCtrl, [&] { return trace_answer_line(0, sw, 2); });
     return {{}, sw};
 }
 

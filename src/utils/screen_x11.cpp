@@ -1,6 +1,11 @@
 // The real screen adapter on libX11 and RandR (see screen_x11.hpp).
 #include "utils/screen_x11.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -10,7 +15,9 @@
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "utils/lazy_library.hpp"
 
@@ -166,9 +173,14 @@ Area primary_area(Display* dpy, Window root, unsigned width, unsigned height) {
     return area;
 }
 
+/// Called after each completed round trip of a capture.
+using Progress = void (*)(int fd);
+
 /// Reads the primary screen into `image`; returns what failed, or nullptr. `strip`
 /// holds the XImage being converted, so that a lost connection can still wipe it.
-const char* read_screen(Display* dpy, GreyImage& image, XImage* volatile* strip) {
+/// `progress(report_fd)` follows the monitor query and every strip.
+const char* read_screen(Display* dpy, GreyImage& image, XImage* volatile* strip, Progress progress,
+                        int report_fd) {
     const int screen = DefaultScreen(dpy);
     const Window root = RootWindow(dpy, screen);
     const Visual* visual = DefaultVisual(dpy, screen);
@@ -176,6 +188,7 @@ const char* read_screen(Display* dpy, GreyImage& image, XImage* volatile* strip)
         return "the X display's visual has no colour masks";
     const Area a = primary_area(dpy, root, unsigned(DisplayWidth(dpy, screen)),
                                 unsigned(DisplayHeight(dpy, screen)));
+    progress(report_fd);
     if (a.w == 0 || a.h == 0) return "the X screen is empty";
     image.reset(a.w, a.h);
     const unsigned rows = std::max(1u, STRIP_BYTES / (a.w * 4));
@@ -199,12 +212,14 @@ const char* read_screen(Display* dpy, GreyImage& image, XImage* volatile* strip)
             row_to_grey(data + std::size_t(r) * unsigned(im->bytes_per_line), a.w, f,
                         image.row(y + r));
         destroy_wiped(strip);
+        progress(report_fd);
     }
     return nullptr;
 }
 
 /// One capture on an opened display; closes it (or abandons it when the connection is lost).
-bool capture_from(Display* dpy, GreyImage& image, std::string& error) {
+bool capture_from(Display* dpy, GreyImage& image, std::string& error, Progress progress,
+                  int report_fd) {
     std::jmp_buf lost;
     XImage* volatile strip = nullptr;
     if (setjmp(lost) != 0) {
@@ -219,7 +234,7 @@ bool capture_from(Display* dpy, GreyImage& image, std::string& error) {
     }
     t_lost = &lost;
     x11().SetIOErrorExitHandler(dpy, on_io_exit, nullptr);
-    const char* failure = read_screen(dpy, image, &strip);
+    const char* failure = read_screen(dpy, image, &strip, progress, report_fd);
     x11().CloseDisplay(dpy);
     t_lost = nullptr;
     if (!failure) return true;
@@ -228,28 +243,163 @@ bool capture_from(Display* dpy, GreyImage& image, std::string& error) {
     return false;
 }
 
-/// The X11 screen adapter.
-class X11Screen : public ScreenPort {
-public:
-    bool capture(GreyImage& image, std::string& error) override {
-        image.clear();
-        if (!x11().ok) {
-            error = "the X11 libraries (libX11.so.6, libXrandr.so.2) could not be loaded";
-            return false;
-        }
-        HandlerScope handlers;
-        Display* dpy = x11().OpenDisplay(nullptr);
-        if (!dpy) {
-            const char* name = std::getenv("DISPLAY");
-            error = name && *name ? std::string("no X display could be opened at ") + name
-                                  : std::string("no X display (DISPLAY is not set)");
-            return false;
-        }
-        return capture_from(dpy, image, error);
+// The child's reports on the pipe: one kind byte, then what the kind carries.
+constexpr char REPORT_PROGRESS = 'p';  ///< a round trip completed; nothing follows
+constexpr char REPORT_IMAGE = 'i';     ///< width and height (4 bytes each), then the pixels
+constexpr char REPORT_ERROR = 'e';     ///< length (4 bytes), then the reason's text
+/// Longest reason text taken from the child.
+constexpr std::uint32_t MAX_REASON = 512;
+
+bool write_all(int fd, const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= std::size_t(w);
     }
-};
+    return true;
+}
+
+void report_progress(int fd) {
+    if (!write_all(fd, &REPORT_PROGRESS, 1)) ::_exit(1);
+}
+
+void report_error(int fd, const std::string& reason) {
+    const auto n = std::uint32_t(std::min<std::size_t>(reason.size(), MAX_REASON));
+    if (!write_all(fd, &REPORT_ERROR, 1) || !write_all(fd, &n, sizeof n) ||
+        !write_all(fd, reason.data(), n))
+        ::_exit(1);
+}
+
+/// Closes every descriptor the child inherited but standard input, output, error and
+/// `fd`: the parent's devices, sockets and lock stay the parent's alone.
+void keep_only(int fd) {
+    for (int other = 3; other < fd; ++other) ::close(other);
+    if (::close_range(unsigned(fd) + 1, ~0u, 0) == 0) return;
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? std::min<rlim_t>(limit.rlim_cur, 1u << 20)
+                           : 65536;
+    for (rlim_t other = rlim_t(fd) + 1; other < top; ++other) ::close(int(other));
+}
+
+/// The child's whole life: capture, report, end without running the parent's exit
+/// handlers or flushing its buffers. Only Xlib (loaded and bound before the fork) and
+/// malloc run here.
+[[noreturn]] void capture_in_child(int fd) {
+    keep_only(fd);
+    HandlerScope handlers;
+    Display* dpy = x11().OpenDisplay(nullptr);
+    if (!dpy) {
+        const char* name = std::getenv("DISPLAY");
+        report_error(fd, name && *name ? std::string("no X display could be opened at ") + name
+                                       : std::string("no X display (DISPLAY is not set)"));
+        ::_exit(0);
+    }
+    report_progress(fd);
+    GreyImage image;
+    std::string error;
+    if (!capture_from(dpy, image, error, report_progress, fd)) {
+        report_error(fd, error);
+        ::_exit(0);
+    }
+    const std::uint32_t size[2] = {image.width(), image.height()};
+    const bool sent = write_all(fd, &REPORT_IMAGE, 1) && write_all(fd, size, sizeof size) &&
+                      write_all(fd, image.data(), image.size());
+    image.clear();
+    ::_exit(sent ? 0 : 1);
+}
+
+/// How a bounded read ended.
+enum class Got { ALL, SILENCE, CLOSED };
+
+/// Reads exactly `n` bytes from `fd`, waiting at most `limit` for each piece.
+Got read_bounded(int fd, void* data, std::size_t n, std::chrono::milliseconds limit) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (n > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, int(limit.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return Got::SILENCE;
+        const ssize_t got = r < 0 ? -1 : ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return Got::CLOSED;
+        p += got;
+        n -= std::size_t(got);
+    }
+    return Got::ALL;
+}
+
+/// Takes the child's reports until its image or its reason arrives; false with `error`
+/// set when it failed, fell silent for longer than `limit` or ended without a word.
+bool receive(int fd, GreyImage& image, std::string& error, std::chrono::milliseconds limit) {
+    const auto fail = [&](Got got) {
+        image.clear();
+        error = got == Got::SILENCE
+                    ? "the X display did not answer within " + std::to_string(limit.count()) + " ms"
+                    : std::string("the screen capture ended without a result");
+        return false;
+    };
+    for (;;) {
+        char kind = 0;
+        if (const Got g = read_bounded(fd, &kind, 1, limit); g != Got::ALL) return fail(g);
+        if (kind == REPORT_PROGRESS) continue;
+        std::uint32_t head[2] = {0, 0};
+        const std::size_t head_size = kind == REPORT_IMAGE ? sizeof head : sizeof head[0];
+        if (const Got g = read_bounded(fd, head, head_size, limit); g != Got::ALL) return fail(g);
+        if (kind == REPORT_ERROR && head[0] <= MAX_REASON) {
+            std::string reason(head[0], '\0');
+            if (const Got g = read_bounded(fd, reason.data(), reason.size(), limit); g != Got::ALL)
+                return fail(g);
+            error = reason;
+            return false;
+        }
+        if (kind != REPORT_IMAGE || head[0] == 0 || head[1] == 0 || head[0] > 65535 ||
+            head[1] > 65535)
+            return fail(Got::CLOSED);
+        image.reset(head[0], head[1]);
+        if (const Got g = read_bounded(fd, image.row(0), image.size(), limit); g != Got::ALL)
+            return fail(g);
+        return true;
+    }
+}
 
 }  // namespace
+
+bool X11Screen::capture(GreyImage& image, std::string& error) {
+    image.clear();
+    if (!x11().ok) {
+        error = "the X11 libraries (libX11.so.6, libXrandr.so.2) could not be loaded";
+        return false;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("no pipe for the screen capture: ") + std::strerror(errno);
+        return false;
+    }
+    // A pipe of 1 MiB (the usual most) takes the image in two or three writes instead of
+    // thirty-odd 64 KiB rounds of the two processes waking each other.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        capture_in_child(fds[1]);
+    }
+    ::close(fds[1]);
+    bool ok = false;
+    if (child < 0)
+        error = std::string("no process for the screen capture: ") + std::strerror(errno);
+    else
+        ok = receive(fds[0], image, error, round_trip_);
+    ::close(fds[0]);
+    if (child > 0) {
+        ::kill(child, SIGKILL);  // done or stuck: either way it has nothing more to give
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    return ok;
+}
 
 bool convertible(const PixelFormat& f) {
     const bool size_ok = f.bits_per_pixel == 8 || f.bits_per_pixel == 16 ||

@@ -4,7 +4,9 @@
 // native Wayland windows come out black.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "utils/ports.hpp"
 
@@ -25,9 +27,29 @@ bool convertible(const PixelFormat& f);
 /// Converts `width` packed pixels of one row to grey levels (ITU-R BT.601 weights).
 void row_to_grey(const std::uint8_t* row, unsigned width, const PixelFormat& f, std::uint8_t* out);
 
-/// The X11 adapter (one per process). Each capture opens its own connection and closes
-/// it; Xlib's error and I/O-error handlers are replaced during the capture, so a failed
-/// request or a lost display becomes a failed capture instead of ending the process.
+/// The X11 adapter. Each capture runs in a child process of its own (forked, with the X11
+/// libraries already loaded) that opens the display, reads the screen and sends the grey
+/// image back through a pipe. Xlib waits for the server without any time limit; the child
+/// is what can be bounded: it reports after the connection is set up and after every
+/// round trip, and when `round_trip` passes without such a report the child is killed and
+/// the capture fails ("the X display did not answer within N ms"), so a display that
+/// accepts and never answers, or never accepts, cannot hang the back end. Inside the
+/// child Xlib's error and I/O-error handlers are replaced, so a failed request or a lost
+/// display becomes a failed capture with its reason.
+class X11Screen : public ScreenPort {
+public:
+    /// Longest wait for the connection's set-up or for any one round trip by default.
+    static constexpr std::chrono::milliseconds DEFAULT_ROUND_TRIP{5000};
+
+    explicit X11Screen(std::chrono::milliseconds round_trip = DEFAULT_ROUND_TRIP)
+        : round_trip_(round_trip) {}
+    bool capture(GreyImage& image, std::string& error) override;
+
+private:
+    std::chrono::milliseconds round_trip_;  ///< longest silence of the capture's child
+};
+
+/// The process-wide X11 adapter (default bound).
 ScreenPort& x11_screen();
 
 }  // namespace qz::port

@@ -559,6 +559,42 @@ TEST(CardChannel, ConnectsWithTheProtocolTheCardTakes) {
     EXPECT_EQ(fp.pcsc.connects.size(), 6u);
 }
 
+TEST(CardChannel, TheProtocolThatConnectedGoesFirstOnTheHeldReader) {
+    // A T=1-only card: the first command of a search pays for the refused T=0; every later
+    // command on the held reader connects at once, without the 200 ms wait.
+    FakePlatform fp;
+    fp.pcsc.readers = {"QZ Key FIDO CCID 00 00"};
+    fp.pcsc.accepted = {PcscProtocol::T1};
+    QZ_CCID cc;
+    cc.find();
+    fp.clock.total_ms = 0;
+    ASSERT_TRUE(cc.open());
+    EXPECT_EQ(fp.pcsc.connects, (std::vector<PcscProtocol>{PcscProtocol::T0, PcscProtocol::T1}));
+    EXPECT_EQ(fp.clock.total_ms, 200u);
+    for (int command = 2; command <= 4; ++command) {
+        cc.close();
+        fp.pcsc.connects.clear();
+        ASSERT_EQ(cc.find().size(), 1u);  // the held reader
+        ASSERT_TRUE(cc.open());
+        EXPECT_EQ(fp.pcsc.connects, std::vector<PcscProtocol>{PcscProtocol::T1}) << command;
+    }
+    EXPECT_EQ(fp.clock.total_ms, 200u) << "no wait from the second command on";
+
+    // Another card in the held reader still connects, after the wait.
+    fp.pcsc.accepted = {PcscProtocol::T0};
+    cc.close();
+    fp.pcsc.connects.clear();
+    ASSERT_TRUE(cc.open());
+    EXPECT_EQ(fp.pcsc.connects, (std::vector<PcscProtocol>{PcscProtocol::T1, PcscProtocol::T0}));
+    // A new search starts with T=0 again.
+    cc.release();
+    cc.find();
+    fp.pcsc.accepted = {PcscProtocol::T1};
+    fp.pcsc.connects.clear();
+    ASSERT_TRUE(cc.open());
+    EXPECT_EQ(fp.pcsc.connects, (std::vector<PcscProtocol>{PcscProtocol::T0, PcscProtocol::T1}));
+}
+
 TEST(CardChannel, ExchangesWithStatusChainsAndFaults) {
     struct Case {
         const char* name;
@@ -623,6 +659,9 @@ TEST(TransportTrace, ShowsSelectsWholeAndNeverOtherData) {
     cc.open();
     cc.sendApdu("0024008010313233343536373831323334353637FF");
     qorvan::QZ_Logger::setDebug(false);
+    int built = 0;
+    qorvan::apdu::trace("QZ_HID sendApdu", [&] { return std::to_string(++built); });
+    EXPECT_EQ(built, 0) << "trace lines are formatted only while tracing";
 
     std::ifstream in(path);
     const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -223,6 +223,48 @@ TEST(QrScanRecord, OutcomeByNumberOfValidAccounts) {
     }
 }
 
+TEST(QrScanRecord, OnlyAccountsAKeyCouldHoldAreValid) {
+    // What `otp put` stores (a secret, an algorithm of the key, 6 or 8 digits) and what
+    // `otp calc` takes as a TOTP period; anything else is no valid account.
+    const std::string base = "otpauth://totp/ACME:alice?issuer=ACME";
+    const std::string s = std::string("&secret=") + RFC6238;
+    const struct {
+        std::string uri;
+        bool valid;
+    } cases[] = {
+        {base + s, true},
+        {base + s + "&algorithm=sha256&digits=8&period=60", true},
+        {base + s + "&period=1", true},
+        {base + "&secret=" + std::string(199, 'A'), true},  // 124 bytes
+        {base, false},                                      // no secret
+        {base + "&secret=", false},
+        {base + "&secret=" + std::string(200, 'A'), false},  // 125 bytes
+        {base + s + "&algorithm=MD5", false},
+        {base + s + "&algorithm=SHA512", false},
+        {base + s + "&digits=0", false},
+        {base + s + "&digits=20", false},
+        {base + s + "&digits=7", false},
+        {base + s + "&digits=six", false},
+        {base + s + "&period=0", false},
+        {base + s + "&period=-30", false},
+        {base + s + "&period=%2B30", false},
+        {base + s + "&period=30s", false},
+        {base + s + "&period=2147483648", false},
+        {"otpauth://hotp/ACME:alice?issuer=ACME&counter=1&period=0" + s, true},
+        {"otpauth://hotp/ACME:alice?issuer=ACME&digits=0" + s, false},
+    };
+    for (const auto& c : cases) {
+        const std::string rec = qorvan::repr(qorvan::qr::scan_record({bytes_of(c.uri)}));
+        EXPECT_EQ(rec.substr(0, rec.find(',')), c.valid ? "{'SW': '9000'" : "{'SW': '80900000'")
+            << c.uri;
+    }
+    // An account no key could hold does not make a second valid one.
+    const std::string good = base + s;
+    EXPECT_EQ(
+        qorvan::repr(qorvan::qr::scan_record({bytes_of(good), bytes_of(base + s + "&digits=0")})),
+        qorvan::repr(qorvan::qr::scan_record({bytes_of(good)})));
+}
+
 /// A screen whose capture fails, or shows a blank picture.
 class FakeScreen : public qz::port::ScreenPort {
 public:

@@ -2,6 +2,10 @@
 // RandR primary monitor, and that a missing or lost display only fails the capture.
 #include <gtest/gtest.h>
 
+// before the X11 headers, whose macros (None, Bool) clash with the record types
+#include "qorvan/qr_code.hpp"
+#include "qorvan/record.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +13,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -94,6 +100,75 @@ private:
     std::string display_;    ///< ":N" of the proxy
     std::string target_;     ///< socket path of the real display
     std::thread thread_;     ///< the relay
+};
+
+/// A display socket that never answers: it either accepts connections and stays silent,
+/// or never accepts them (its queue is kept full, so a client's connect() waits).
+/// hang_up() closes every connection it holds, which frees a client that waits on it.
+class SilentDisplay {
+public:
+    explicit SilentDisplay(bool accepts) {
+        ::mkdir("/tmp/.X11-unix", 01777);
+        for (int n = 250; n < 350 && listen_ < 0; ++n) {
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 ||
+                ::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0)
+                continue;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::listen(fd, 0) == 0) {
+                listen_ = fd;
+                path_ = path;
+                display_ = ":" + std::to_string(n);
+                address_ = a;
+            } else {
+                ::close(fd);
+            }
+        }
+        if (listen_ < 0) throw std::runtime_error("no free display number for the silent display");
+        if (accepts) {
+            thread_ = std::thread([this] {
+                pollfd p{listen_, POLLIN, 0};
+                while (!stop_ && ::poll(&p, 1, 50) >= 0)
+                    if (p.revents & POLLIN) held_.push_back(::accept(listen_, nullptr, nullptr));
+            });
+        } else {
+            // Fill the queue (a backlog of 0 takes one connection): the next connect() waits.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+            filler_ = fd;
+        }
+    }
+    ~SilentDisplay() {
+        hang_up();
+        ::unlink(path_.c_str());
+    }
+    const std::string& display() const { return display_; }
+
+    void hang_up() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+        if (filler_ >= 0) ::close(filler_);
+        filler_ = -1;
+        if (listen_ >= 0) ::close(listen_);
+        listen_ = -1;
+    }
+
+private:
+    int listen_ = -1;        ///< the listening socket
+    int filler_ = -1;        ///< the connection that fills the queue (never accepts)
+    sockaddr_un address_{};  ///< where it listens
+    std::string path_;       ///< its path
+    std::string display_;    ///< ":N"
+    std::vector<int> held_;  ///< accepted, silent connections
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  ///< the accepting loop
 };
 
 class QrX11 : public ::testing::Test {
@@ -190,6 +265,33 @@ TEST_F(QrX11, DisplayLostInTheMiddleOfTheImage) {
     std::string error;
     EXPECT_TRUE(qz::port::x11_screen().capture(image, error)) << error;
     EXPECT_EQ(image.width(), W);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QrX11, ADisplayThatNeverAnswersFailsTheScanWithinItsBound) {
+    using namespace std::chrono_literals;
+    for (const bool accepts : {true, false}) {
+        SilentDisplay silent(accepts);
+        ::setenv("DISPLAY", silent.display().c_str(), 1);
+        qz::port::X11Screen screen(300ms);
+        auto scan =
+            std::async(std::launch::async, [&] { return qorvan::repr(qorvan::qr::scan(&screen)); });
+        const bool in_time = scan.wait_for(10s) == std::future_status::ready;
+        silent.hang_up();  // frees a capture that has no bound
+        EXPECT_TRUE(in_time) << (accepts ? "set-up" : "connect") << " waited past the bound";
+        EXPECT_EQ(scan.get(),
+                  "{'SW': '80900000', 'INFO': 'Screen capture failed: the X display did not "
+                  "answer within 300 ms', 'DATA': ''}")
+            << (accepts ? "accepts" : "never accepts");
+    }
+    // The display that does answer is still read.
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    qz::port::GreyImage image;
+    std::string error;
+    EXPECT_TRUE(qz::port::X11Screen(300ms).capture(image, error)) << error;
 }
 
 }  // namespace

@@ -111,3 +111,22 @@ TEST(CtaphidFraming, ReassemblesOnlyTheAnswerToOurCommandOnOurChannel) {
     EXPECT_EQ(r.feed(hx("01020304 90 0001 05")), Reassembler::Step::COMPLETE)
         << "reset starts over";
 }
+
+TEST(CtaphidFraming, AnAnswerIsBoundedByWhat128ContinuationPacketsCarry) {
+    using S = Reassembler::Step;
+    const uint32_t cid = 0x01020304;
+    // 64-byte packets carry at most 7609 bytes: a longer announcement is refused at once.
+    Bytes first = padded("01020304 90 1DBA", 64);  // 7610
+    EXPECT_EQ(Reassembler(cid, 0x10).feed(first), S::TOO_LONG);
+    first = padded("01020304 90 1DB9", 64);  // 7609
+    Reassembler whole(cid, 0x10);
+    EXPECT_EQ(whole.feed(first), S::INCOMPLETE);
+
+    // Continuation packets shorter than the first leave the answer unfinished after the
+    // 128th (sequence 0x7F); one numbered 0x80 is out of sequence, not more of the answer.
+    Reassembler r(cid, 0x10);
+    ASSERT_EQ(r.feed(first), S::INCOMPLETE);
+    for (int seq = 0; seq <= 0x7F; ++seq)
+        ASSERT_EQ(r.feed(Bytes{0x01, 0x02, 0x03, 0x04, uint8_t(seq), 0xAA}), S::INCOMPLETE) << seq;
+    EXPECT_EQ(r.feed(Bytes{0x01, 0x02, 0x03, 0x04, 0x80, 0xAA}), S::BAD_SEQUENCE);
+}

@@ -2,6 +2,10 @@
 // the global allocation functions (malloc/free underneath, so sanitizers still see matching
 // pairs) to look at every block as it is freed.
 #include "qzfido2/secure_bytes.hpp"
+#include "qzfido2/ctap2/bio.hpp"
+#include "qzfido2/ctap2/blob.hpp"
+#include "qzfido2/ctap2/config.hpp"
+#include "qzfido2/ctap2/credman.hpp"
 #include "qzfido2/ctap2/pin.hpp"
 
 #include <malloc.h>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "../qzfido2_ctap2/fake_device.hpp"
 
 namespace {
 
@@ -126,4 +132,52 @@ TEST(SecureBytes, PinPaddingAndHashingLeaveNoCopyBehind) {
     const SecureBytes hash = qzfido2::ctap2::pin_hash(pin);
     const std::vector<uint8_t> hash_copy(hash.begin(), hash.end());
     EXPECT_EQ(freed_copies(hash_copy, [&] { qzfido2::ctap2::pin_hash(pin); }), 0) << "hashing";
+}
+
+TEST(SecureBytes, TokenHoldersLeaveNoCopyWhenTheirConstructorFails) {
+    using namespace qzfido2;
+    using cbor::Value;
+    static constexpr std::array<uint8_t, 32> token{0x7A, 0x0C, 0xE2, 0x11, 0x5B, 0x93, 0x4F, 0xD8,
+                                                   0x26, 0xA1, 0x6E, 0x0D, 0xC4, 0x37, 0x88, 0xF1,
+                                                   0x19, 0x52, 0xBE, 0x6A, 0x03, 0xDD, 0x7C, 0x45,
+                                                   0x90, 0x2F, 0xE6, 0x1B, 0xA8, 0x64, 0xCF, 0x3E};
+    // getInfo (FIDO_2_1) with the options given and maxMsgSize 1024.
+    const auto info = [](cbor::Map options) {
+        Bytes out{0x00};
+        cbor::encode_to(Value(cbor::Map{{1, cbor::Array{"FIDO_2_1"}},
+                                        {3, Bytes(16, 0)},
+                                        {4, std::move(options)},
+                                        {5, 1024}}),
+                        out);
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::vector<Bytes> answers;  ///< getInfo, then what the constructor asks
+        void (*make)(ctap2::Ctap2&);
+    } cases[] = {
+        {"credential management without a protocol",
+         {info({{"credMgmt", true}})},
+         [](ctap2::Ctap2& c) { ctap2::CredentialManagement(c, nullptr, token); }},
+        {"fingerprint enrollment whose modality query fails",
+         {info({{"bioEnroll", true}}), Bytes{0x01}},
+         [](ctap2::Ctap2& c) { ctap2::FPBioEnrollment(c, nullptr, token); }},
+        {"configuration unsupported",
+         {info({})},
+         [](ctap2::Ctap2& c) { ctap2::Config(c, nullptr, token); }},
+        {"large blobs without their maximum",
+         {info({{"largeBlobs", true}})},
+         [](ctap2::Ctap2& c) { ctap2::LargeBlobs(c, nullptr, token); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(freed_copies(token,
+                               [&] {
+                                   test::FakeDevice dev;
+                                   for (const auto& a : c.answers) dev.answers.push_back(a);
+                                   ctap2::Ctap2 ctap(dev);
+                                   EXPECT_ANY_THROW(c.make(ctap)) << c.name;
+                               }),
+                  0)
+            << c.name;
+    }
 }

@@ -168,12 +168,15 @@ TEST(LargeBlobFormat, BadEntriesAndArrays) {
 
 // ------------------------------------------------------------------ LargeBlobs requests
 
-/// A getInfo answer with largeBlobs and a given maxMsgSize.
-Bytes blob_info(uint64_t max_msg_size) {
-    return answer_of(cbor::Map{{1, cbor::Array{"FIDO_2_1"}},
-                               {3, Bytes(16, 0)},
-                               {4, cbor::Map{{"largeBlobs", true}}},
-                               {5, max_msg_size}});
+/// A getInfo answer with largeBlobs, a given maxMsgSize and maxSerializedLargeBlobArray
+/// (none: left out).
+Bytes blob_info(uint64_t max_msg_size, std::optional<uint64_t> max_array = 4096) {
+    cbor::Map info{{1, cbor::Array{"FIDO_2_1"}},
+                   {3, Bytes(16, 0)},
+                   {4, cbor::Map{{"largeBlobs", true}}},
+                   {5, max_msg_size}};
+    if (max_array) info.emplace_back(0x0B, *max_array);
+    return answer_of(info);
 }
 
 TEST(LargeBlobs, SmallMaxMsgSizeIsRefusedAndUnsupportedNamed) {
@@ -211,19 +214,36 @@ TEST(LargeBlobs, ReadsInFragmentsAndRefusesAFragmentLongerThanAsked) {
     EXPECT_THROW(blobs.read_blob_array(), std::runtime_error);
 }
 
-TEST(LargeBlobs, AnArrayNeverEndingPastTheAnnouncedMaximumIsRefused) {
-    FakeDevice d;
-    d.answers.push_back(answer_of(cbor::Map{{1, cbor::Array{"FIDO_2_1"}},
-                                            {3, Bytes(16, 0)},
-                                            {4, cbor::Map{{"largeBlobs", true}}},
-                                            {5, 1024},
-                                            {0x0B, 2000}}));
-    Ctap2 ctap(d);
-    LargeBlobs blobs(ctap);
-    d.handler = [](const Bytes&) { return answer_of(cbor::Map{{1, Bytes(960, 0x80)}}); };
-    expect_error([&] { blobs.read_serialized(); },
-                 "Large-blob array longer than the authenticator's maximum of 2000 bytes");
-    EXPECT_EQ(d.cbor_requests().size(), 1u + 3u);
+TEST(LargeBlobs, AReadIsBoundedByTheAnnouncedMaximumWhichMustBeThere) {
+    // An authenticator whose array never ends: every fragment is full. It stops after
+    // 20,000 requests (19.2 MB) only so that a missing bound fails instead of hanging.
+    const auto endless = [](FakeDevice& d) {
+        d.handler = [n = 0](const Bytes&) mutable {
+            return answer_of(cbor::Map{{1, Bytes(++n < 20000 ? 960 : 0, 0x80)}});
+        };
+    };
+    const struct {
+        const char* name;
+        std::optional<uint64_t> announced;
+        std::string message;
+        size_t requests;  ///< getInfo and the fragments read
+    } cases[] = {
+        {"announced", 2000,
+         "Large-blob array longer than the authenticator's maximum of 2000 bytes", 1 + 3},
+        {"announced beyond the library's cap", uint64_t{1} << 62,
+         "Large-blob array longer than the 16777216 bytes this library reads",
+         1 + LargeBlobs::MAX_ARRAY / 960 + 1},
+        {"not announced", std::nullopt,
+         "Authenticator supports largeBlobs but announces no maxSerializedLargeBlobArray", 1},
+    };
+    for (const auto& c : cases) {
+        FakeDevice d;
+        d.answers.push_back(blob_info(1024, c.announced));
+        Ctap2 ctap(d);
+        endless(d);
+        expect_error([&] { LargeBlobs(ctap).read_serialized(); }, c.message);
+        EXPECT_EQ(d.cbor_requests().size(), c.requests) << c.name;
+    }
 }
 
 TEST(LargeBlobs, WritesTheTotalLengthWithTheFirstFragmentOnly) {

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include <openssl/crypto.h>
-
 namespace qzfido2::ctap2 {
 
 using cbor::Value;
@@ -78,19 +76,14 @@ CaptureError::CaptureError(FPBioEnrollment::FEEDBACK c)
 FPBioEnrollment::FPBioEnrollment(Ctap2& ctap, std::shared_ptr<const PinProtocolV1> pin_uv_protocol,
                                  std::span<const uint8_t> pin_uv_token)
     : BioEnrollment(ctap, MODALITY::FINGERPRINT), protocol_(std::move(pin_uv_protocol)),
-      token_(pin_uv_token.begin(), pin_uv_token.end()) {
-    if (!is_supported(ctap.info())) {
-        OPENSSL_cleanse(token_.data(), token_.size());
-        fail("Authenticator does not support BioEnroll");
-    }
+      token_(pin_uv_token) {
+    if (!is_supported(ctap.info())) fail("Authenticator does not support BioEnroll");
     const uint64_t modality = get_modality();
     if (modality != static_cast<uint64_t>(MODALITY::FINGERPRINT))
         fail("Unsupported biometric modality: " + std::to_string(modality));
 }
 
-FPBioEnrollment::~FPBioEnrollment() {
-    if (!token_.empty()) OPENSSL_cleanse(token_.data(), token_.size());
-}
+FPBioEnrollment::~FPBioEnrollment() = default;
 
 std::optional<Value> FPBioEnrollment::call(CMD sub_cmd, std::optional<cbor::Map> params, bool auth,
                                            const Event* event,

@@ -201,25 +201,24 @@ bool LargeBlobs::is_supported(const Info& info) { return info.option("largeBlobs
 
 LargeBlobs::LargeBlobs(Ctap2& ctap, std::shared_ptr<const PinProtocolV1> pin_uv_protocol,
                        std::span<const uint8_t> pin_uv_token)
-    : ctap_(ctap), protocol_(std::move(pin_uv_protocol)),
-      token_(pin_uv_token.begin(), pin_uv_token.end()), fragment_size_(0) {
-    auto wipe_and_fail = [&](const std::string& message) {
-        OPENSSL_cleanse(token_.data(), token_.size());
-        fail(message);
-    };
-    if (!is_supported(ctap.info())) wipe_and_fail("Authenticator does not support LargeBlobs");
+    : ctap_(ctap), protocol_(std::move(pin_uv_protocol)), token_(pin_uv_token), fragment_size_(0) {
+    if (!is_supported(ctap.info())) fail("Authenticator does not support LargeBlobs");
     // With 64 bytes or less no fragment fits: reading would ask for nothing, for ever.
     if (ctap.info().max_msg_size <= REQUEST_OVERHEAD)
-        wipe_and_fail("Authenticator's maxMsgSize " + std::to_string(ctap.info().max_msg_size) +
-                      " leaves no room for large-blob fragments");
-    if (!token_.empty() && !protocol_) wipe_and_fail("A PIN/UV auth token needs its protocol");
+        fail("Authenticator's maxMsgSize " + std::to_string(ctap.info().max_msg_size) +
+             " leaves no room for large-blob fragments");
+    if (!token_.empty() && !protocol_) fail("A PIN/UV auth token needs its protocol");
+    // maxSerializedLargeBlobArray is required with largeBlobs (CTAP 2.1 §6.4) and is what
+    // ends a read of an array that never ends: without it there is no bound to read to.
+    const auto announced = ctap.info().max_large_blob;
+    if (!announced)
+        fail("Authenticator supports largeBlobs but announces no maxSerializedLargeBlobArray");
+    max_array_ = static_cast<size_t>(std::min<uint64_t>(*announced, MAX_ARRAY));
     fragment_size_ = static_cast<size_t>(
         std::min<uint64_t>(ctap.info().max_msg_size - REQUEST_OVERHEAD, SIZE_MAX));
 }
 
-LargeBlobs::~LargeBlobs() {
-    if (!token_.empty()) OPENSSL_cleanse(token_.data(), token_.size());
-}
+LargeBlobs::~LargeBlobs() = default;
 
 Bytes LargeBlobs::read_serialized() {
     Bytes out;
@@ -236,9 +235,12 @@ Bytes LargeBlobs::read_serialized() {
                  " bytes, longer than the " + std::to_string(fragment_size_) + " asked for");
         out.insert(out.end(), data.begin(), data.end());
         // An authenticator that never ends its array would keep the reader going for ever.
-        if (const auto max = ctap_.info().max_large_blob; max && out.size() > *max)
-            fail("Large-blob array longer than the authenticator's maximum of " +
-                 std::to_string(*max) + " bytes");
+        if (out.size() > max_array_)
+            fail(max_array_ == MAX_ARRAY
+                     ? "Large-blob array longer than the " + std::to_string(MAX_ARRAY) +
+                           " bytes this library reads"
+                     : "Large-blob array longer than the authenticator's maximum of " +
+                           std::to_string(max_array_) + " bytes");
         if (data.size() < fragment_size_) return out;
     }
 }

@@ -3,8 +3,6 @@
 
 #include <stdexcept>
 
-#include <openssl/crypto.h>
-
 namespace qzfido2::ctap2 {
 
 using cbor::Value;
@@ -19,17 +17,12 @@ bool Config::is_supported(const Info& info) { return info.option("authnrCfg"); }
 
 Config::Config(Ctap2& ctap, std::shared_ptr<const PinProtocolV1> pin_uv_protocol,
                std::span<const uint8_t> pin_uv_token)
-    : ctap_(ctap), protocol_(std::move(pin_uv_protocol)),
-      token_(pin_uv_token.begin(), pin_uv_token.end()) {
-    if (!is_supported(ctap.info())) {
-        OPENSSL_cleanse(token_.data(), token_.size());
+    : ctap_(ctap), protocol_(std::move(pin_uv_protocol)), token_(pin_uv_token) {
+    if (!is_supported(ctap.info()))
         throw std::runtime_error("Authenticator does not support Config");
-    }
 }
 
-Config::~Config() {
-    if (!token_.empty()) OPENSSL_cleanse(token_.data(), token_.size());
-}
+Config::~Config() = default;
 
 std::optional<Value> Config::call(CMD sub_cmd, cbor::Map params) {
     Value map = params.empty() ? Value() : Value(std::move(params));

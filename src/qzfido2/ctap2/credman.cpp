@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <openssl/crypto.h>
-
 namespace qzfido2::ctap2 {
 
 using cbor::Value;
@@ -43,18 +41,12 @@ bool CredentialManagement::is_supported(const Info& info) {
 CredentialManagement::CredentialManagement(Ctap2& ctap,
                                            std::shared_ptr<const PinProtocolV1> pin_uv_protocol,
                                            std::span<const uint8_t> pin_uv_token)
-    : ctap_(ctap), protocol_(std::move(pin_uv_protocol)),
-      token_(pin_uv_token.begin(), pin_uv_token.end()) {
-    if (!is_supported(ctap.info())) {
-        OPENSSL_cleanse(token_.data(), token_.size());
-        fail("Authenticator does not support Credential Management");
-    }
+    : ctap_(ctap), protocol_(std::move(pin_uv_protocol)), token_(pin_uv_token) {
+    if (!is_supported(ctap.info())) fail("Authenticator does not support Credential Management");
     if (!protocol_) fail("Credential management needs a PIN/UV auth protocol");
 }
 
-CredentialManagement::~CredentialManagement() {
-    if (!token_.empty()) OPENSSL_cleanse(token_.data(), token_.size());
-}
+CredentialManagement::~CredentialManagement() = default;
 
 std::optional<Value> CredentialManagement::call(CMD sub_cmd, const Value& params, bool auth) {
     Value protocol, param;

@@ -17,7 +17,7 @@ Reassembler::Step Reassembler::feed(std::span<const uint8_t> packet) {
     if (packet.size() < (started_ ? CONT_HEADER : INIT_HEADER)) return Step::SHORT;
     const uint8_t head = packet[4];
     if (started_) {
-        if (head != seq_) return Step::BAD_SEQUENCE;
+        if (seq_ > MAX_SEQ || head != seq_) return Step::BAD_SEQUENCE;
         seq_ = static_cast<uint8_t>(seq_ + 1);
         const size_t n = std::min(packet.size() - CONT_HEADER, length_ - payload_.size());
         payload_.insert(payload_.end(), packet.begin() + CONT_HEADER,
@@ -30,8 +30,10 @@ Reassembler::Step Reassembler::feed(std::span<const uint8_t> packet) {
         return head == KEEPALIVE_FRAME ? Step::KEEPALIVE : Step::ERROR;
     }
     if (head != command_) return Step::OTHER_COMMAND;
+    const size_t length = size_t{packet[5]} << 8 | packet[6];
+    if (length > max_payload(packet.size())) return Step::TOO_LONG;
     started_ = true;
-    length_ = size_t{packet[5]} << 8 | packet[6];
+    length_ = length;
     payload_.clear();
     payload_.reserve(length_);
     const size_t n = std::min(packet.size() - INIT_HEADER, length_);

@@ -17,6 +17,7 @@
 #include "qzfido2/ctap.hpp"
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/ctap2/pin.hpp"
+#include "qzfido2/secure_bytes.hpp"
 
 namespace qzfido2::ctap2 {
 
@@ -153,7 +154,7 @@ private:
                          const Event* event = nullptr, const KeepAliveCallback& on_keepalive = {});
 
     std::shared_ptr<const PinProtocolV1> protocol_;
-    Bytes token_;
+    SecureBytes token_;  ///< the PIN/UV auth token, wiped whenever it is given up
 };
 
 /// A sample of an enrollment that was not good; the enrollment goes on.

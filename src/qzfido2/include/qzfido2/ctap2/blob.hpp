@@ -12,6 +12,7 @@
 #include "qzfido2/cbor.hpp"
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/ctap2/pin.hpp"
+#include "qzfido2/secure_bytes.hpp"
 
 namespace qzfido2::ctap2 {
 
@@ -63,8 +64,9 @@ public:
     /// True when the option "largeBlobs" is true.
     static bool is_supported(const Info& info);
 
-    /// Throws "Authenticator does not support LargeBlobs" when unsupported, and for a
-    /// maxMsgSize that leaves no room for a fragment (64 bytes or less).
+    /// Throws "Authenticator does not support LargeBlobs" when unsupported, for a
+    /// maxMsgSize that leaves no room for a fragment (64 bytes or less), and when getInfo
+    /// lacks maxSerializedLargeBlobArray (0x0B), which CTAP 2.1 requires with largeBlobs.
     LargeBlobs(Ctap2& ctap, std::shared_ptr<const PinProtocolV1> pin_uv_protocol = nullptr,
                std::span<const uint8_t> pin_uv_token = {});
     ~LargeBlobs();
@@ -74,8 +76,12 @@ public:
     /// Bytes asked for or sent in one request: maxMsgSize - 64.
     size_t fragment_size() const { return fragment_size_; }
 
+    /// Most bytes of a serialized array read, whatever the authenticator announces.
+    static constexpr size_t MAX_ARRAY = size_t{16} << 20;
+
     /// The serialized array as stored, read in fragments. Fails for a fragment longer than
-    /// asked for and for an array longer than the maxSerializedLargeBlobArray announced.
+    /// asked for and for an array longer than the maxSerializedLargeBlobArray announced
+    /// (or MAX_ARRAY, when that is less).
     Bytes read_serialized();
     /// The entries of the array (empty when its check fails).
     cbor::Array read_blob_array();
@@ -92,8 +98,9 @@ public:
 private:
     Ctap2& ctap_;
     std::shared_ptr<const PinProtocolV1> protocol_;
-    Bytes token_;
-    size_t fragment_size_;
+    SecureBytes token_;     ///< the PIN/UV auth token, wiped whenever it is given up
+    size_t fragment_size_;  ///< maxMsgSize - 64
+    size_t max_array_ = 0;  ///< longest array read: maxSerializedLargeBlobArray, capped
 };
 
 }  // namespace qzfido2::ctap2

@@ -13,6 +13,7 @@
 #include "qzfido2/cbor.hpp"
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/ctap2/pin.hpp"
+#include "qzfido2/secure_bytes.hpp"
 
 namespace qzfido2::ctap2 {
 
@@ -92,7 +93,7 @@ private:
 
     Ctap2& ctap_;
     std::shared_ptr<const PinProtocolV1> protocol_;
-    Bytes token_;
+    SecureBytes token_;  ///< the PIN/UV auth token, wiped whenever it is given up
 };
 
 }  // namespace qzfido2::ctap2

@@ -26,6 +26,8 @@ inline constexpr uint8_t INIT_BIT = 0x80;
 /// Command bytes (with INIT_BIT) the device sends instead of an answer.
 inline constexpr uint8_t KEEPALIVE_FRAME = 0xBB;
 inline constexpr uint8_t ERROR_FRAME = 0xBF;
+/// Highest sequence number of a continuation packet: one message has at most 128 of them.
+inline constexpr uint8_t MAX_SEQ = 0x7F;
 
 /// Longest payload one message can carry in packets of `packet_size` bytes (128
 /// continuation packets; at most 65535, the reach of the length field).
@@ -79,7 +81,9 @@ bool encode(uint32_t channel, uint8_t command, std::span<const uint8_t> payload,
 /// Puts one answer together from the packets a device sends (CTAP 2.1 §11.2.4). Feed it
 /// every packet read; each call says what the packet was. Packets of other channels are
 /// reported and leave the state alone: a HID device node hands every reader every input
-/// report, so other programs' traffic is normal there.
+/// report, so other programs' traffic is normal there. An answer is bounded as the
+/// specification bounds it: sequence numbers 0 to MAX_SEQ, and an announced length no
+/// longer than max_payload() of the first packet's size.
 class Reassembler {
 public:
     /// What one packet was.
@@ -90,7 +94,10 @@ public:
         KEEPALIVE,      ///< a keep-alive on our channel before the answer; status()
         ERROR,          ///< an ERROR frame on our channel; status() is its code
         OTHER_COMMAND,  ///< a packet on our channel that starts no answer to our command
-        BAD_SEQUENCE,   ///< a continuation packet out of order (or a new frame mid-answer)
+        BAD_SEQUENCE,   ///< a continuation packet out of order, past MAX_SEQ, or a new
+                        ///< frame mid-answer
+        TOO_LONG,       ///< our answer starts announcing more than 128 continuation
+                        ///< packets of this size can carry (max_payload)
         SHORT,          ///< too short for its header (or a keep-alive/error without status)
     };
 
