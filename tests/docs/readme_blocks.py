@@ -9,6 +9,9 @@ the working tree, without any build tree. Blocks, by their fence:
   ```sh input         the same, with the next ```text block as standard input; its output must
                       hold a result record for every line but "exit", and no prompt text
   ```sh skip=REASON   listed with its reason, not run (system-wide installs, CI itself)
+The `sh input` block (command (a)) runs first, in the untouched copy: it must build only what
+running needs (no tests, no benchmarks, not the shared library) and answer every line; the
+other blocks then run in README order.
 `sudo` in a block runs the command as the current user with DESTDIR set to a staging folder, so
 `sudo cmake --install ...` installs there and nothing outside WORK_DIR changes. HOME is a
 folder of its own. Exit status 0 when every run block succeeded."""
@@ -41,7 +44,9 @@ prelude = 'sudo() { DESTDIR="$QZ_README_STAGE" "$@"; }\n'
 env = dict(os.environ, HOME=home, QZ_README_STAGE=stage)
 env.pop("XDG_CACHE_HOME", None)
 failed = ran = 0
-for i, (info, body) in enumerate(blocks):
+order = sorted(range(len(blocks)), key=lambda i: "input" not in blocks[i][0].split()[1:])
+for i in order:
+    info, body = blocks[i]
     words = info.split()
     if not words or words[0] != "sh":
         continue
@@ -68,6 +73,11 @@ for i, (info, body) in enumerate(blocks):
         answers = [l for l in out.splitlines() if l.startswith("{")]
         if len(answers) < len(lines) or "ready;" in out:
             problem = f"{len(lines)} command lines, {len(answers)} records"
+        run_tree = os.path.join(clone, "build", "run")
+        extra = [p for p in ("tests", "bench", "src/qzfido2/libqzfido2.so.0")
+                 if os.path.exists(os.path.join(run_tree, p))]
+        if ran == 1 and extra:
+            problem = f"command (a) built more than running needs: {extra}"
     if problem:
         failed += 1
         print(f"FAILED ({problem}): {first}\n--- stdout\n{out}\n--- stderr\n"
