@@ -9,7 +9,7 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz smoke: clang++ missing, skipped"
   exit 0
 fi
-export QZ_FUZZ_BUILD=build/fuzz-smoke
+export QZ_FUZZ_BUILD=${QZ_FUZZ_BUILD:-build/fuzz-smoke}
 start=$SECONDS
 scripts/fuzz.sh 0
 echo "fuzz smoke: build and replay of every committed corpus in $((SECONDS - start)) s"

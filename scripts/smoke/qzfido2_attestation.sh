@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if command -v clang++ >/dev/null; then
-  QZ_FUZZ_BUILD=build/fuzz-smoke scripts/fuzz.sh "${QZFIDO2_ATTESTATION_SMOKE_FUZZ_SECONDS:-5}" \
+  QZ_FUZZ_BUILD=${QZ_FUZZ_BUILD:-build/fuzz-smoke} scripts/fuzz.sh "${QZFIDO2_ATTESTATION_SMOKE_FUZZ_SECONDS:-5}" \
     qzfido2_tpm_fuzz qzfido2_safetynet_fuzz qzfido2_attestation_fuzz
 else
   echo "qzfido2 attestation fuzz smoke: clang++ missing, skipped"

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if command -v clang++ >/dev/null; then
-  QZ_FUZZ_BUILD=build/fuzz-smoke scripts/fuzz.sh "${QZFIDO2_SMOKE_FUZZ_SECONDS:-5}" \
+  QZ_FUZZ_BUILD=${QZ_FUZZ_BUILD:-build/fuzz-smoke} scripts/fuzz.sh "${QZFIDO2_SMOKE_FUZZ_SECONDS:-5}" \
     qzfido2_cbor_fuzz qzfido2_ctaphid_fuzz qzfido2_cose_fuzz
 else
   echo "qzfido2 fuzz smoke: clang++ missing, skipped"

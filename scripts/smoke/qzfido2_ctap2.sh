@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if command -v clang++ >/dev/null; then
-  QZ_FUZZ_BUILD=build/fuzz-smoke scripts/fuzz.sh "${QZFIDO2_CTAP2_SMOKE_FUZZ_SECONDS:-5}" \
+  QZ_FUZZ_BUILD=${QZ_FUZZ_BUILD:-build/fuzz-smoke} scripts/fuzz.sh "${QZFIDO2_CTAP2_SMOKE_FUZZ_SECONDS:-5}" \
     qzfido2_authdata_fuzz qzfido2_info_fuzz qzfido2_credman_bio_fuzz
 else
   echo "qzfido2 CTAP2 fuzz smoke: clang++ missing, skipped"

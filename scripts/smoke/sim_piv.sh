@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if command -v clang++ >/dev/null; then
-  QZ_FUZZ_BUILD=build/fuzz-smoke scripts/fuzz.sh "${QZ_SIM_PIV_SMOKE_FUZZ_SECONDS:-8}" sim_piv_fuzz
+  QZ_FUZZ_BUILD=${QZ_FUZZ_BUILD:-build/fuzz-smoke} scripts/fuzz.sh "${QZ_SIM_PIV_SMOKE_FUZZ_SECONDS:-8}" sim_piv_fuzz
 else
   echo "sim PIV fuzz smoke: clang++ missing, skipped"
 fi
