@@ -7,6 +7,8 @@
 //   3  PC/SC reader lists, then card answers through QZ_CCID (find, open, sendApdu)
 //   4  identification (`monitor deviceinfo`): serial, COS version, CPLC, key index and
 //      the application probes over HID and over the card, both answering from the chunks
+// (the first byte modulo 5); bit 7 of the first byte makes the key answer CTAPHID INIT
+// with the nonce followed by the next chunk (hostile INIT answers).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -64,5 +64,5 @@ echo "fuzz-all: ${secs} s per target, build $dir"
 echo "| target                       | executions | before cov/ft | after cov/ft  | files |   size | findings |"
 echo "|------------------------------|-----------:|---------------|---------------|------:|-------:|---------:|"
 printf '%s\n' "${rows[@]}"
-echo "committed corpora: $(du -sh fuzz/corpus | cut -f1)"
+echo "committed corpora: $(du -sh --apparent-size fuzz/corpus | cut -f1) in $(find fuzz/corpus -type f | wc -l) files"
 exit $bad
