@@ -1,5 +1,5 @@
 // Shared by the qzfido2 fuzz targets that play a hostile authenticator: a CTAP device whose
-// answers come from the fuzz input, and a helper that lets expected failures pass.
+// answers come from the fuzz input, and a helper that lets documented failures pass.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "qzfido2/ctap.hpp"
 #include "qzfido2/ctap2/base.hpp"
+#include "fuzz_support.hpp"
 
 namespace qz::fuzz {
 
@@ -43,7 +44,8 @@ template <class F>
 void attempt(F&& f) {
     try {
         f();
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
 }
 
 }  // namespace qz::fuzz

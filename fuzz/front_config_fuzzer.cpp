@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "utils/qz_logger.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     static const std::string path = "/tmp/qz_fuzz_config_" + std::to_string(::getpid()) + ".ini";
     static const bool cleanup = [] { return std::atexit([] { ::unlink(path.c_str()); }) == 0; }();
     (void)cleanup;

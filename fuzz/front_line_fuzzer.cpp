@@ -16,6 +16,7 @@
 #include "qorvan/record.hpp"
 #include "qorvan/util.hpp"
 #include "utils/qz_logger.hpp"
+#include "fuzz_support.hpp"
 
 using namespace qorvan;
 
@@ -92,6 +93,7 @@ std::unique_ptr<cli::Group> make_tree() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     static const auto tree = make_tree();
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string line = lower_line(text);

@@ -7,6 +7,8 @@
 //   3  PC/SC reader lists, then card answers through QZ_CCID (find, open, sendApdu)
 //   4  identification (`monitor deviceinfo`): serial, COS version, CPLC, key index and
 //      the application probes over HID and over the card, both answering from the chunks
+// (the first byte modulo 5); bit 7 of the first byte makes the key answer CTAPHID INIT
+// with the nonce followed by the next chunk (hostile INIT answers).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "utils/ports.hpp"
 #include "utils/qz_ccid.hpp"
 #include "utils/qz_hid.hpp"
+#include "fuzz_support.hpp"
 
 using namespace qz::port;
 using qorvan::Bytes;
@@ -54,10 +57,12 @@ Script split(std::span<const std::uint8_t> in) {
 }
 
 /// A FIDO interface: raw reports from the script, or (framed) the script's chunks as
-/// whole APDU answers on the channel the request used; INIT is always answered well.
+/// whole APDU answers on the channel the request used; INIT is answered with the nonce and a
+/// sound answer, or (hostile INIT, bit 7 of the first byte) with the script's next chunk.
 class FuzzHid : public HidHandle {
 public:
-    FuzzHid(Script& s, bool framed) : s_(s), framed_(framed) {}
+    FuzzHid(Script& s, bool framed, bool hostile_init)
+        : s_(s), framed_(framed), hostile_init_(hostile_init) {}
     int write(const std::uint8_t* data, std::size_t len) override {
         if (len != 65) std::abort();  // every report is 65 bytes
         std::span<const std::uint8_t> packet(data + 1, len - 1);
@@ -67,7 +72,12 @@ public:
             Bytes answer;
             if (cmd_ == 0x86) {
                 answer.assign(packet.begin() + 7, packet.begin() + 15);
-                answer.insert(answer.end(), {0x10, 0x20, 0x30, 0x40, 2, 1, 0, 0, 5});
+                if (hostile_init_) {  // the nonce echoed, then whatever the key says
+                    const Bytes rest = s_.next();
+                    answer.insert(answer.end(), rest.begin(), rest.end());
+                } else {
+                    answer.insert(answer.end(), {0x10, 0x20, 0x30, 0x40, 2, 1, 0, 0, 5});
+                }
             } else if (framed_) {
                 answer = s_.next();
             } else {
@@ -109,6 +119,7 @@ public:
 private:
     Script& s_;
     bool framed_;
+    bool hostile_init_;  ///< INIT answered with the nonce and the script's next chunk
     std::uint8_t cmd_ = 0;
     std::uint32_t cid_ = 0;
     std::deque<Bytes> reads_;
@@ -150,6 +161,7 @@ private:
 struct FuzzPlatform : HidPort, UsbPort, PcscPort, Clock {
     Script script;
     bool framed = true;
+    bool hostile_init = false;
     bool reader_list_from_script = false;
     std::vector<HidDeviceInfo> enumerate() override {
         HidDeviceInfo fido;
@@ -164,7 +176,7 @@ struct FuzzPlatform : HidPort, UsbPort, PcscPort, Clock {
         return {fido};
     }
     std::unique_ptr<HidHandle> open_path(const std::string&) override {
-        return std::make_unique<FuzzHid>(script, framed);
+        return std::make_unique<FuzzHid>(script, framed, hostile_init);
     }
     std::vector<UsbDeviceId> list_devices() override { return {}; }
     std::unique_ptr<UsbHandle> open(std::uint16_t, std::uint16_t) override {
@@ -204,6 +216,7 @@ void check_answer(const std::pair<Bytes, std::uint32_t>& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     static const bool once = [] {
         static const std::string lock_name = "/qz_keys_fuzz_lock_" + std::to_string(::getpid());
         qorvan::set_m_lock_settings(qorvan::LockSettings{.shm_name = lock_name});
@@ -214,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     FuzzPlatform fp;
     fp.script = split({data + 1, size - 1});
+    fp.hostile_init = data[0] & 0x80;
     set_platform(Platform{&fp, &fp, &fp, &fp});
     qorvan::QZ_HID& hid = qorvan::m_hid_obj();
     qorvan::QZ_CCID& cc = qorvan::m_ccid_obj();

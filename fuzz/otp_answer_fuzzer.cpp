@@ -11,6 +11,7 @@
 #include "qorvan/otp_codec.hpp"
 #include "qorvan/record.hpp"
 #include "utils/apdu_channel.hpp"
+#include "fuzz_support.hpp"
 
 using namespace qorvan;
 
@@ -40,6 +41,7 @@ const char* const kTypes[] = {"hotp", "totp", "challenge_response", "static_pass
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     if (size < 1) return 0;
     const std::uint8_t pick = data[0];
     ScriptedKey key(data + 1, size - 1);

@@ -1,25 +1,27 @@
 // Card answers of the PIV application: the first byte picks the parser, the rest is the
-// answer. Also runs read-object on a card that answers with the input, in pieces, with
-// GET RESPONSE status words taken from the input as well.
+// answer. Also runs read-object on a card that answers with the input, in pieces, each with
+// the status word the input gives it.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 
 #include "qorvan/piv.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using qorvan::Bytes;
 namespace piv = qorvan::piv;
 
-/// Answers every APDU with the next slice of the input and a status word from it.
+/// Answers every APDU with the next slice of the input: one length byte, the two status-word
+/// bytes (any: 9000, 61xx, 6Cxx, 6A82, 6982...), then that many answer bytes.
 class InputCard : public qorvan::ApduChannel {
 public:
     InputCard(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
     std::pair<Bytes, std::uint32_t> sendApdu(const std::string&) override {
         if (pos_ + 3 > n_) return {{}, 0x9000};
         const std::size_t len = std::min<std::size_t>(d_[pos_], n_ - pos_ - 3);
-        const std::uint32_t sw = (d_[pos_ + 1] & 1) ? 0x9000 : (0x6100u | d_[pos_ + 2]);
+        const std::uint32_t sw = std::uint32_t{d_[pos_ + 1]} << 8 | d_[pos_ + 2];
         Bytes out(d_ + pos_ + 3, d_ + pos_ + 3 + len);
         pos_ += 3 + len;
         return {out, sw};
@@ -35,12 +37,14 @@ template <class F>
 void guarded(F f) {
     try {
         f();
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     if (size < 1) return 0;
     const Bytes answer(data + 1, data + size);
     static const std::uint8_t algos[] = {piv::RSA1024, piv::RSA2048, piv::ECCP256, piv::ECCP384,

@@ -6,22 +6,27 @@
 #include <exception>
 
 #include "qorvan/piv.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     const qorvan::Bytes file(data, data + size);
     const qorvan::Bytes password{'p', 'w'};
     for (const auto& pw :
          {std::optional<qorvan::Bytes>{}, std::optional<qorvan::Bytes>{password}}) {
         try {
             qorvan::parse_private_key(file, pw);
-        } catch (const std::exception&) {}
+        }
+        QZ_FUZZ_REFUSED
         try {
             for (const auto& c : qorvan::parse_certificates(file, pw)) (void)c;
-        } catch (const std::exception&) {}
+        }
+        QZ_FUZZ_REFUSED
     }
     try {
         qorvan::PKey k = qorvan::parse_pem_public_key(file);
         qorvan::piv::algo_from_public_key(k.get());
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
     return 0;
 }

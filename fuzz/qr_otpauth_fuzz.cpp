@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qorvan/otpauth_codec.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool ascii_upper_only(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     using namespace qorvan::otpauth;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 

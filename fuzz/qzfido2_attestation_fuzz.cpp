@@ -6,8 +6,10 @@
 #include <span>
 
 #include "qzfido2/attestation.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     using namespace qzfido2;
     static const Bytes cdh(32, 0x5A);
     try {
@@ -15,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto result = attestation::Attestation::for_type(obj.fmt)->verify(obj.att_statement,
                                                                                 obj.auth_data, cdh);
         attestation::verify_x509_chain(result.trust_path);
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
     return 0;
 }

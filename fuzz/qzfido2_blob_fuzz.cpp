@@ -18,6 +18,7 @@
 #include "ctap_input_device.hpp"
 #include "qzfido2/ctap2/blob.hpp"
 #include "qzfido2/utils.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ const Bytes KEY(32, 0x4B);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     if (size < 2) return 0;
     const std::span<const uint8_t> rest(data + 1, size - 1);
     switch (data[0] % 3) {

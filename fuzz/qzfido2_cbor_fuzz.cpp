@@ -6,10 +6,12 @@
 #include <span>
 
 #include "qzfido2/cbor.hpp"
+#include "fuzz_support.hpp"
 
 using namespace qzfido2::cbor;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     const std::span<const uint8_t> in(data, size);
     try {
         const Decoded d = decode_from(in);

@@ -1,20 +1,18 @@
 // libFuzzer target: ClientPin reading hostile authenticatorClientPIN answers (retry
 // counters, key agreement keys, encrypted tokens, status codes). The first byte picks the
-// operation; the rest is the authenticator's answer (status byte + CBOR). getInfo is
-// answered correctly, and where the operation needs a key agreement first, a valid P-256
+// operation; the rest is the authenticator's answer (status byte + CBOR). The SELECT and
+// getInfo are answered correctly, and where the operation needs a key agreement first, a valid P-256
 // key is answered before the fuzzed answer.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <span>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
 #include "qzfido2/cbor.hpp"
 #include "qzfido2/ctap.hpp"
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/ctap2/pin.hpp"
+#include "fuzz_support.hpp"
 
 using namespace qzfido2;
 namespace cbor = qzfido2::cbor;
@@ -40,32 +38,35 @@ Bytes info_answer() {
     });
 }
 
-/// A keyAgreement answer with a real P-256 point (made once).
+/// A keyAgreement answer with a valid P-256 point: the curve's generator (the same in every
+/// run, so a saved input replays).
 const Bytes& key_agreement_answer() {
     static const Bytes answer = [] {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        uint8_t point[65];
-        size_t len = 0;
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len);
-        EVP_PKEY_free(key);
+        const Bytes x = {0x6B, 0x17, 0xD1, 0xF2, 0xE1, 0x2C, 0x42, 0x47, 0xF8, 0xBC, 0xE6,
+                         0xE5, 0x63, 0xA4, 0x40, 0xF2, 0x77, 0x03, 0x7D, 0x81, 0x2D, 0xEB,
+                         0x33, 0xA0, 0xF4, 0xA1, 0x39, 0x45, 0xD8, 0x98, 0xC2, 0x96};
+        const Bytes y = {0x4F, 0xE3, 0x42, 0xE2, 0xFE, 0x1A, 0x7F, 0x9B, 0x8E, 0xE7, 0xEB,
+                         0x4A, 0x7C, 0x0F, 0x9E, 0x16, 0x2B, 0xCE, 0x33, 0x57, 0x6B, 0x31,
+                         0x5E, 0xCE, 0xCB, 0xB6, 0x40, 0x68, 0x37, 0xBF, 0x51, 0xF5};
         cbor::Map cose{{cbor::Value(1), cbor::Value(2)},
                        {cbor::Value(3), cbor::Value::negative(24)},
                        {cbor::Value::negative(0), cbor::Value(1)},
-                       {cbor::Value::negative(1), cbor::Value(Bytes(point + 1, point + 33))},
-                       {cbor::Value::negative(2), cbor::Value(Bytes(point + 33, point + 65))}};
+                       {cbor::Value::negative(1), cbor::Value(x)},
+                       {cbor::Value::negative(2), cbor::Value(y)}};
         return with_status(cbor::Map{{cbor::Value(1), cbor::Value(std::move(cose))}});
     }();
     return answer;
 }
 
-/// Answers getInfo, then (optionally) a good key agreement, then the fuzzed bytes for
-/// every further request.
+/// Answers the SELECT and getInfo, then (optionally) a good key agreement, then the fuzzed
+/// bytes for every further request.
 class FuzzDevice : public CtapDevice {
 public:
     FuzzDevice(std::span<const uint8_t> answer, bool agree_first)
         : answer_(answer), agree_first_(agree_first) {}
-    Bytes call(uint8_t, std::span<const uint8_t> data, const Event*,
+    Bytes call(uint8_t cmd, std::span<const uint8_t> data, const Event*,
                const KeepAliveCallback&) override {
+        if (cmd == 0x03) return {0x90, 0x00};  // the SELECT before getInfo
         if (!data.empty() && data[0] == 0x04) return info_answer();
         if (agree_first_) {
             agree_first_ = false;
@@ -82,6 +83,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     if (size < 1) return 0;
     const uint8_t op = data[0] % 6;
     const bool agree_first = op >= 3 && op != 5;  // operations whose second answer is fuzzed
@@ -100,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: pin.get_pin_token("1234", ctap2::ClientPin::MAKE_CREDENTIAL, "example.com"); break;
         case 5: pin.set_pin("123456"); break;  // fuzzed key agreement
         }
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
     return 0;
 }

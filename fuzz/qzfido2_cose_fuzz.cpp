@@ -6,21 +6,25 @@
 #include <span>
 
 #include "qzfido2/cose.hpp"
+#include "fuzz_support.hpp"
 
 using namespace qzfido2;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     const std::span<const uint8_t> in(data, size);
     try {
         const cbor::Decoded d = cbor::decode_from(in);
         auto key = cose::CoseKey::parse(d.value);
         (void)cbor::encode(key->to_cbor());
         key->verify(in, d.rest);  // the bytes after the key serve as the signature
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
     if (size == 65) {
         try {
             cose::ES256::from_ctap1(in)->verify(in.first(1), in.last(64));
-        } catch (const std::exception&) {}
+        }
+        QZ_FUZZ_REFUSED
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "ctap_input_device.hpp"
 #include "qzfido2/ctap2/bio.hpp"
 #include "qzfido2/ctap2/credman.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using qz::fuzz::InputDevice;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     using namespace qzfido2::ctap2;
     InputDevice dev({data, size},
                     Info::create({"FIDO_2_1"}, {}, Bytes(16, 0),

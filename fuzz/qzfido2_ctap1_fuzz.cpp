@@ -10,6 +10,7 @@
 
 #include "qzfido2/ctap1.hpp"
 #include "qzfido2/utils.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ void registration(std::span<const uint8_t> data) {
     if (RegistrationData::from_b64(r.b64()) != r) __builtin_trap();
     try {
         r.verify(APP, CLIENT);
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
 }
 
 void signature(std::span<const uint8_t> data) {
@@ -50,12 +52,14 @@ void signature(std::span<const uint8_t> data) {
     if (SignatureData::from_b64(s.b64()) != s) __builtin_trap();
     try {
         s.verify(APP, CLIENT, PUBLIC_KEY);
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     if (size == 0) return 0;
     const std::span<const uint8_t> rest(data + 1, size - 1);
     try {
@@ -73,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         }
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
     return 0;
 }

@@ -5,8 +5,10 @@
 #include <span>
 
 #include "qzfido2/attestation/android.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     using namespace qzfido2;
     const std::span<const uint8_t> in(data, size);
     if (in.size() < 2) return 0;
@@ -19,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             cbor::Map{{"ver", "1"}, {"response", in.subspan(2 + auth_len + 32)}});
         for (bool rooted : {false, true})
             attestation::AndroidSafetynetAttestation(rooted).verify(statement, auth_data, cdh);
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
     return 0;
 }

@@ -5,8 +5,10 @@
 #include <span>
 
 #include "qzfido2/attestation/tpm.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::seed_random(data, size);
     using namespace qzfido2::attestation;
     if (size < 1) return 0;
     const std::span<const uint8_t> body(data + 1, size - 1);
@@ -18,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             area.name();
             area.public_key();
         }
-    } catch (const std::exception&) {}
+    }
+    QZ_FUZZ_REFUSED
     return 0;
 }

@@ -4,7 +4,7 @@
 // management key authenticated, bit 2: the finger is on the sensor; 0x08 in the high
 // bits: save and reload the state at the end); the rest is a
 // sequence of 2-byte-length-prefixed command APDUs. Every APDU must get a status word.
-// Key generation with RSA is left out (hundreds of milliseconds per run, nothing new).
+// Only the first two GENERATE commands of an input run (RSA generation is slow).
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "sim/piv_applet.hpp"
 #include "sim/piv_keys.hpp"
 #include "sim/profile.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -77,6 +78,7 @@ const qz::sim::PivState& start_state() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     if (size < 1) return 0;
     const auto settings = qz::sim::profile_by_name("full").piv;
     PivApplet a(settings, start_state());
@@ -85,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] & 1) verify(a, s, settings.pin);
     if (data[0] & 2) authenticate(a, s, settings.management_key);
     std::size_t off = 1;
+    unsigned generations = 0;
     while (off + 2 <= size) {
         std::size_t len = std::size_t(data[off] << 8 | data[off + 1]) % 1100;
         off += 2;
@@ -93,10 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         off += len;
         auto apdu = Apdu::parse(raw);
         if (!apdu) continue;
-        auto has = [&](std::uint8_t b) {
-            return std::find(apdu->data.begin(), apdu->data.end(), b) != apdu->data.end();
-        };
-        if (apdu->ins == 0x47 && (has(0x06) || has(0x07))) continue;  // RSA generation
+        // Key generation is costly (RSA: up to a few hundred milliseconds): two per input,
+        // whatever they ask for; the applet parses them all the same.
+        if (apdu->ins == 0x47 && ++generations > 2) continue;
         const auto r = a.process(*apdu, s);
         if (r.sw == 0 || r.data.size() > 8192) __builtin_trap();
     }

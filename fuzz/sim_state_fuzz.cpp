@@ -9,8 +9,10 @@
 
 #include "sim/sim_key.hpp"
 #include "sim/simulator.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     if (size == 0) return 0;
     const bool control = data[0] & 1;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/ctap2_authenticator.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -30,6 +31,7 @@ Bytes with_handle(const Bytes& apdu, const Bytes& handle) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qz::fuzz::seed_random(data, size);
     if (size == 0) return 0;
     qz::sim::Ctap2Authenticator::Config cfg;
     cfg.auto_touch = !(data[0] & 1);

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ci=${QZ_CI_BUILD:-build/ci}
 if command -v clang++ >/dev/null; then
-  QZ_FUZZ_BUILD=build/fuzz-smoke scripts/fuzz.sh "${QZ_FRONT_SMOKE_FUZZ_SECONDS:-20}" front_line_fuzzer
+  QZ_FUZZ_BUILD=${QZ_FUZZ_BUILD:-build/fuzz-smoke} scripts/fuzz.sh "${QZ_FRONT_SMOKE_FUZZ_SECONDS:-20}" front_line_fuzzer
 else
   echo "front fuzz smoke: clang++ missing, skipped"
 fi

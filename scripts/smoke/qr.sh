@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ci=${QZ_CI_BUILD:-build/ci}
 if command -v clang++ >/dev/null; then
-  QZ_FUZZ_BUILD=build/fuzz-smoke scripts/fuzz.sh "${QZ_QR_SMOKE_FUZZ_SECONDS:-10}" qr_otpauth_fuzz
+  QZ_FUZZ_BUILD=${QZ_FUZZ_BUILD:-build/fuzz-smoke} scripts/fuzz.sh "${QZ_QR_SMOKE_FUZZ_SECONDS:-10}" qr_otpauth_fuzz
 else
   echo "qr fuzz smoke: clang++ missing, skipped"
 fi

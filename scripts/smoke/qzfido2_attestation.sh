@@ -2,11 +2,13 @@
 # Smoke run of attestation verification: each libFuzzer target for a few seconds (TPM
 # structures, SafetyNet token, whole attestation objects), then a short run of the
 # verification benchmark against libfido2 when the build tree has it.
-# Long runs: scripts/fuzz-qzfido2-attestation.sh SECONDS; scripts/bench.sh.
+# Long runs: scripts/fuzz.sh SECONDS qzfido2_tpm_fuzz qzfido2_safetynet_fuzz
+# qzfido2_attestation_fuzz; scripts/bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if command -v clang++ >/dev/null; then
-  scripts/fuzz-qzfido2-attestation.sh "${QZFIDO2_ATTESTATION_SMOKE_FUZZ_SECONDS:-5}" build/fuzz-smoke
+  QZ_FUZZ_BUILD=${QZ_FUZZ_BUILD:-build/fuzz-smoke} scripts/fuzz.sh "${QZFIDO2_ATTESTATION_SMOKE_FUZZ_SECONDS:-5}" \
+    qzfido2_tpm_fuzz qzfido2_safetynet_fuzz qzfido2_attestation_fuzz
 else
   echo "qzfido2 attestation fuzz smoke: clang++ missing, skipped"
 fi

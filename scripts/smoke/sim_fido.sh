@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke run of the simulated key's FIDO side (a few seconds): a short benchmark of qzfido2
 # against libfido2 on the in-process simulated authenticator.
-# Long runs: scripts/fuzz-sim-fido.sh [SECONDS] and build/<dir>/bench/fido_vs_libfido2_bench.
+# Long runs: scripts/fuzz.sh SECONDS sim_fido_fuzz and build/<dir>/bench/fido_vs_libfido2_bench.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ci=${QZ_CI_BUILD:-build/ci}

@@ -1,9 +1,0 @@
-#!/usr/bin/env bash
-# The FIDO2 library core's libFuzzer targets (CBOR decode, CTAPHID receive, COSE keys),
-# built and run by scripts/fuzz.sh. Usage: scripts/fuzz-qzfido2.sh [SECONDS] [BUILD_DIR]
-# SECONDS per target (default 300); BUILD_DIR defaults to build/fuzz. Seeds:
-# fuzz/corpus/<target>/. Exits non-zero on any crash or report.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-QZ_FUZZ_BUILD=${2:-${QZ_FUZZ_BUILD:-build/fuzz}} QZ_FUZZ_ARGS="-max_len=8192" \
-  exec scripts/fuzz.sh "${1:-300}" qzfido2_cbor_fuzz qzfido2_ctaphid_fuzz qzfido2_cose_fuzz
