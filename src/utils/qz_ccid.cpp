@@ -176,7 +176,7 @@ std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) 
         resp.clear();
         sw = 0xFFFF;
     }
-    apdu::trace(kTitleSend, [&] { return trace_answer_line(resp.size(), sw); });
+    apdu::trace(kTitleSend, [n = resp.size(), sw = sw] { return trace_answer_line(n, sw); });
     ::explicit_bzero(cmd.data(), cmd.size());  // may carry a PIN or key material
     return {resp, sw};
 }

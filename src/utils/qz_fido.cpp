@@ -234,7 +234,7 @@ std::pair<Bytes, std::uint32_t> QZ_FIDO::sendApdu(const std::string& apdu_text) 
     }
     const std::uint32_t sw = std::uint32_t{answer[answer.size() - 2]} << 8 | answer.back();
     answer.resize(answer.size() - 2);
-    apdu::trace(kTitleSend, [&] { return trace_answer_line(answer.size(), sw); });
+    apdu::trace(kTitleSend, [n = answer.size(), sw = sw] { return trace_answer_line(n, sw); });
     return {std::move(answer), sw};
 }
 

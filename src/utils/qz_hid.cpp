@@ -236,7 +236,7 @@ std::pair<Bytes, std::uint32_t> QZ_HID::sendApdu(const std::string& apdu_text) {
         sw = more_sw;
         if (sw == 0xFFFF) break;
     }
-    apdu::trace(kTitleSend, [&] { return trace_answer_line(resp.size(), sw); });
+    apdu::trace(kTitleSend, [n = resp.size(), sw = sw] { return trace_answer_line(n, sw); });
     return {resp, sw};
 }
 
@@ -356,7 +356,7 @@ std::pair<Bytes, std::uint32_t> QZ_HID::ctrlTransfer(const std::string& cmd_text
             }
         }
     }
-    apdu::trace(kTitleCtrl, [&] { return trace_answer_line(resp.size(), sw, 2); });
+    apdu::trace(kTitleCtrl, [n = resp.size(), sw = sw] { return trace_answer_line(n, sw, 2); });
     return {resp, sw};
 }
 
@@ -379,7 +379,7 @@ std::pair<Bytes, std::uint32_t> QZ_HID::ctrlTransfer_Mac(const std::string& cmd_
             if (n >= 2) sw = static_cast<std::uint32_t>(ans[1] << 8 | ans[2]);
         }
     }
-    apdu::trace(kTitleCtrl, [&] { return trace_answer_line(0, sw, 2); });
+    apdu::trace(kTitleCtrl, [sw = sw] { return trace_answer_line(0, sw, 2); });
     return {{}, sw};
 }
 

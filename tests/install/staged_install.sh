@@ -47,7 +47,7 @@ LD_LIBRARY_PATH=$stage/usr/$libdir "$work/consumer/consumer_shared" | grep -qx "
 doc=$stage/usr/share/doc/libqzfido2-dev
 [ -e "$doc/api/index.html" ] || { echo "not installed: the API reference"; exit 1; }
 for ex in fido2_info fido2_credentials fido2_assert; do
-  g++ -std=c++20 "$doc/examples/$ex.cpp" -o "$work/$ex" $(pkg-config --cflags --libs qzfido2)
+  g++ -std=c++20 "$doc/examples/$ex.cpp" -o "$work/$ex" $(pc --cflags --libs)
 done
 LD_LIBRARY_PATH=$stage/usr/$libdir "$work/fido2_info" | grep -qx "no FIDO authenticator found"
 

@@ -56,5 +56,5 @@ unshare --mount --pid --fork --mount-proc --propagation private bash -euo pipefa
   [ "$rc" -eq 3 ] || { echo "status after stop: $rc"; exit 1; }
   for _ in $(seq 30); do opensc-tool -l 2>/dev/null | grep -q "QZ Key" || break; sleep 0.2; done
   ! opensc-tool -l 2>/dev/null | grep -q "QZ Key" || { echo "reader still listed after stop"; exit 1; }
-'' _ "$vk" "$shim" "$backend" "$work" "${QZ_TEST_VK_RUN_DIR:-/run/qz-virtual-key}"
+' _ "$vk" "$shim" "$backend" "$work" "${QZ_TEST_VK_RUN_DIR:-/run/qz-virtual-key}"
 echo "virtual key session ok: $vk"
