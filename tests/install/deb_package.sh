@@ -47,10 +47,10 @@ for deb in "${debs[@]}"; do
     { echo "$(basename "$deb") calls ldconfig without a shared library"; exit 1; }
 done
 mkdir -p "$work/x" && dpkg-deb -x "$work"/out/qorvan-backend_*.deb "$work/x"
-grep -q 'BIND_NOW\|FLAGS.*NOW' <<<"$(readelf -d "$work/x/usr/bin/qorvan-backend")" ||
+grep -q 'BIND_NOW\|FLAGS.*NOW' <<<"$(readelf -W -d "$work/x/usr/bin/qorvan-backend")" ||
   { echo "qorvan-backend is not linked with -z now"; exit 1; }
 if grep -q '^QZ_HARDENING:BOOL=ON' "$build/CMakeCache.txt"; then
-  grep -q '__[a-z_]*_chk' <<<"$(readelf --dyn-syms "$work/x/usr/bin/qorvan-backend")" ||
+  grep -q '__[a-z_]*_chk' <<<"$(readelf -W --dyn-syms "$work/x/usr/bin/qorvan-backend")" ||
     { echo "qorvan-backend is not built with _FORTIFY_SOURCE"; exit 1; }
 fi
 
