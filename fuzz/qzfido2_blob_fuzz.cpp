@@ -38,10 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> rest(data + 1, size - 1);
     switch (data[0] % 3) {
     case 0: {
-        // maxMsgSize 0 ... 1020: small values must fail, not loop.
-        InputDevice dev(rest.subspan(1), qzfido2::ctap2::Info::create(
-                                             {"FIDO_2_1"}, {}, Bytes(16, 0), {{"largeBlobs", true}},
-                                             uint64_t(rest[0]) * 4));
+        // maxMsgSize 0 ... 1020: small values must fail, not loop. maxSerializedLargeBlobArray
+        // (0x0B, which CTAP 2.1 requires with largeBlobs) 0 ... 16320 from the same byte.
+        auto info = qzfido2::ctap2::Info::create({"FIDO_2_1"}, {}, Bytes(16, 0),
+                                                 {{"largeBlobs", true}}, uint64_t(rest[0]) * 4);
+        info.data.set(qzfido2::cbor::Value(0x0B), qzfido2::cbor::Value(uint64_t(rest[0]) * 64));
+        InputDevice dev(rest.subspan(1),
+                        qzfido2::ctap2::Info::parse(qzfido2::cbor::encode(info.data)));
         attempt([&] {
             qzfido2::ctap2::Ctap2 ctap(dev);
             qzfido2::ctap2::LargeBlobs blobs(ctap);
