@@ -237,12 +237,9 @@ std::uint32_t my_pid() {
 /// True unless the process `pid` is known to be gone.
 bool alive(std::int32_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-/// Opens the user's own shared-memory object `name`: creates it (0600) when it does not
-/// exist; an existing one must be a regular object owned by the effective user. Returns
-/// the descriptor or -1.
-int open_own_shm(const std::string& name) {
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+/// `fd` when it is a regular file of the effective user, grown to hold the flag; else -1
+/// (and `fd` closed). A negative `fd` is passed through.
+int own_flag_file(int fd) {
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -251,6 +248,15 @@ int open_own_shm(const std::string& name) {
         return -1;
     }
     return fd;
+}
+
+/// Opens the user's own shared-memory object `name`: creates it (0600) when it does not
+/// exist; an existing one must be a regular object owned by the effective user. Returns
+/// the descriptor or -1.
+int open_own_shm(const std::string& name) {
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    return own_flag_file(fd);
 }
 
 /// True when `dir` is a folder (not a link) of the effective user that no one else may
@@ -286,14 +292,7 @@ int open_own_lock_file(const std::string& name, const std::string& configured_di
     path = dir + "/" + base + ".lock";
     const int fd =
         ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_size < kFlagSize && ::ftruncate(fd, kFlagSize) != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return own_flag_file(fd);
 }
 
 /// The flag the SIGTERM handler frees (one lock per process installs it).

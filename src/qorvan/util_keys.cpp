@@ -152,6 +152,9 @@ std::uint64_t kdf_cost(const X509_ALGOR* alg) {
     return p ? count_of(p->iter) : 0;
 }
 
+/// An owned encrypted PKCS#8 structure.
+using SigPtr = std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)>;
+
 void spend_on_sig(KdfBudget& budget, const X509_SIG* sig) {
     const X509_ALGOR* alg = nullptr;
     X509_SIG_get0(sig, &alg, nullptr);
@@ -173,22 +176,15 @@ void check_pem_pkcs8_cost(Span data) {
         if (!PEM_read_bio_ex(bio.get(), &name, &header, &der, &len,
                              PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE))
             break;
-        X509_SIG* sig = nullptr;
+        SigPtr sig(nullptr, X509_SIG_free);
         if (std::strcmp(name, PEM_STRING_PKCS8) == 0) {
             const unsigned char* p = der;
-            sig = d2i_X509_SIG(nullptr, &p, len);
+            sig.reset(d2i_X509_SIG(nullptr, &p, len));
         }
         OPENSSL_secure_free(name);
         OPENSSL_secure_free(header);
         OPENSSL_secure_clear_free(der, static_cast<std::size_t>(len));
-        if (!sig) continue;
-        try {
-            spend_on_sig(budget, sig);
-        } catch (...) {
-            X509_SIG_free(sig);
-            throw;
-        }
-        X509_SIG_free(sig);
+        if (sig) spend_on_sig(budget, sig.get());
     }
     ERR_clear_error();
 }
@@ -196,17 +192,11 @@ void check_pem_pkcs8_cost(Span data) {
 /// A DER file that is an encrypted PKCS#8 key.
 void check_der_pkcs8_cost(Span data) {
     const unsigned char* p = data.data();
-    X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(data.size()));
+    SigPtr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(data.size())), X509_SIG_free);
     ERR_clear_error();
     if (!sig) return;
     KdfBudget budget;
-    try {
-        spend_on_sig(budget, sig);
-    } catch (...) {
-        X509_SIG_free(sig);
-        throw;
-    }
-    X509_SIG_free(sig);
+    spend_on_sig(budget, sig.get());
 }
 
 using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), void (*)(STACK_OF(PKCS12_SAFEBAG)*)>;

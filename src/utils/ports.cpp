@@ -22,10 +22,11 @@
 namespace qz::port {
 namespace {
 
-/// Looks up `name` in `lib` as a function of type F (null when missing).
+/// Looks up `name` in `lib` as a function of type F (null when missing); true when found.
 template <class F>
-void bind(LazyLibrary& lib, F& f, const char* name) {
+bool bind(LazyLibrary& lib, F& f, const char* name) {
     f = lib.get<F>(name);
+    return f != nullptr;
 }
 
 // ---------------------------------------------------------------- hidapi
@@ -50,18 +51,13 @@ const HidApi& hidapi() {
     static const HidApi api = [] {
         static LazyLibrary lib("libhidapi-hidraw.so.0");
         HidApi a;
-        bind(lib, a.init, "hid_init");
-        bind(lib, a.enumerate, "hid_enumerate");
-        bind(lib, a.free_enumeration, "hid_free_enumeration");
-        bind(lib, a.open_path, "hid_open_path");
-        bind(lib, a.close, "hid_close");
-        bind(lib, a.write, "hid_write");
-        bind(lib, a.read_timeout, "hid_read_timeout");
-        bind(lib, a.send_feature_report, "hid_send_feature_report");
-        bind(lib, a.get_feature_report, "hid_get_feature_report");
-        bind(lib, a.error, "hid_error");
-        a.ok = a.init && a.enumerate && a.free_enumeration && a.open_path && a.close && a.write &&
-               a.read_timeout && a.send_feature_report && a.get_feature_report && a.error;
+        a.ok = bind(lib, a.init, "hid_init") & bind(lib, a.enumerate, "hid_enumerate") &
+               bind(lib, a.free_enumeration, "hid_free_enumeration") &
+               bind(lib, a.open_path, "hid_open_path") & bind(lib, a.close, "hid_close") &
+               bind(lib, a.write, "hid_write") & bind(lib, a.read_timeout, "hid_read_timeout") &
+               bind(lib, a.send_feature_report, "hid_send_feature_report") &
+               bind(lib, a.get_feature_report, "hid_get_feature_report") &
+               bind(lib, a.error, "hid_error");
         if (a.ok) a.init();
         return a;
     }();
@@ -163,16 +159,12 @@ const UsbApi& libusb() {
     static const UsbApi api = [] {
         static LazyLibrary lib("libusb-1.0.so.0");
         UsbApi a;
-        bind(lib, a.init, "libusb_init");
-        bind(lib, a.exit, "libusb_exit");
-        bind(lib, a.get_device_list, "libusb_get_device_list");
-        bind(lib, a.free_device_list, "libusb_free_device_list");
-        bind(lib, a.get_device_descriptor, "libusb_get_device_descriptor");
-        bind(lib, a.open, "libusb_open");
-        bind(lib, a.close, "libusb_close");
-        bind(lib, a.control_transfer, "libusb_control_transfer");
-        a.ok = a.init && a.exit && a.get_device_list && a.free_device_list &&
-               a.get_device_descriptor && a.open && a.close && a.control_transfer;
+        a.ok = bind(lib, a.init, "libusb_init") & bind(lib, a.exit, "libusb_exit") &
+               bind(lib, a.get_device_list, "libusb_get_device_list") &
+               bind(lib, a.free_device_list, "libusb_free_device_list") &
+               bind(lib, a.get_device_descriptor, "libusb_get_device_descriptor") &
+               bind(lib, a.open, "libusb_open") & bind(lib, a.close, "libusb_close") &
+               bind(lib, a.control_transfer, "libusb_control_transfer");
         return a;
     }();
     return api;
@@ -263,19 +255,14 @@ const PcscApi& pcsclite() {
     static const PcscApi api = [] {
         static LazyLibrary lib("libpcsclite.so.1");
         PcscApi a;
-        bind(lib, a.EstablishContext, "SCardEstablishContext");
-        bind(lib, a.ReleaseContext, "SCardReleaseContext");
-        bind(lib, a.ListReaders, "SCardListReaders");
-        bind(lib, a.Connect, "SCardConnect");
-        bind(lib, a.Reconnect, "SCardReconnect");
-        bind(lib, a.Disconnect, "SCardDisconnect");
-        bind(lib, a.Transmit, "SCardTransmit");
-        bind(lib, a.Status, "SCardStatus");
-        bind(lib, a.BeginTransaction, "SCardBeginTransaction");
-        bind(lib, a.EndTransaction, "SCardEndTransaction");
-        a.ok = a.EstablishContext && a.ReleaseContext && a.ListReaders && a.Connect &&
-               a.Reconnect && a.Disconnect && a.Transmit && a.Status && a.BeginTransaction &&
-               a.EndTransaction;
+        a.ok = bind(lib, a.EstablishContext, "SCardEstablishContext") &
+               bind(lib, a.ReleaseContext, "SCardReleaseContext") &
+               bind(lib, a.ListReaders, "SCardListReaders") & bind(lib, a.Connect, "SCardConnect") &
+               bind(lib, a.Reconnect, "SCardReconnect") &
+               bind(lib, a.Disconnect, "SCardDisconnect") & bind(lib, a.Transmit, "SCardTransmit") &
+               bind(lib, a.Status, "SCardStatus") &
+               bind(lib, a.BeginTransaction, "SCardBeginTransaction") &
+               bind(lib, a.EndTransaction, "SCardEndTransaction");
         return a;
     }();
     return api;
