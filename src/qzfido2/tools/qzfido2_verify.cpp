@@ -261,12 +261,11 @@ void check_flags(const Candidate& c, const Options& o) {
         throw att::InvalidData("the user-verified flag is not set");
 }
 
-/// The message of a refusal; never empty.
+/// The message of a refusal; never empty (the library's refusals carry one; this only guards
+/// the line's shape).
 std::string message_of(const std::exception& e, const char* kind) {
     const std::string m = e.what();
-    if (!m.empty()) return m;
-    if (std::string_view(kind) == "InvalidSignature") return "the signature does not verify";
-    return std::string("the check failed (") + kind + ")";
+    return m.empty() ? std::string("the check failed (") + kind + ")" : m;
 }
 
 /// Verifies; returns the line to print and the exit status.
