@@ -2,9 +2,9 @@
 // parse-level line (help text, usage error, a small command) through a command tree.
 #include <benchmark/benchmark.h>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/output.hpp"
-#include "qorvan/util.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/front/output.hpp"
+#include "qorvan/front/util.hpp"
 
 using namespace qorvan;
 

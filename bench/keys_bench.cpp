@@ -6,12 +6,12 @@
 
 #include <atomic>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/key_commands.hpp"
-#include "qorvan/output.hpp"
-#include "sim/simulator.hpp"
-#include "utils/qz_ccid.hpp"
-#include "utils/qz_hid.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/keys/key_commands.hpp"
+#include "qorvan/front/output.hpp"
+#include "sim/serve/simulator.hpp"
+#include "utils/transport/qz_ccid.hpp"
+#include "utils/transport/qz_hid.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/key_commands.hpp"
-#include "qorvan/keys.hpp"
-#include "qorvan/output.hpp"
-#include "sim/simulator.hpp"
-#include "utils/qz_ccid.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/keys/key_commands.hpp"
+#include "qorvan/keys/keys.hpp"
+#include "qorvan/front/output.hpp"
+#include "sim/serve/simulator.hpp"
+#include "utils/transport/qz_ccid.hpp"
 
 namespace {
 

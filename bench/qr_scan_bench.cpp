@@ -24,8 +24,8 @@
 
 #include "tests/qr/x11_support.hpp"
 #include "tests/support/child_process.hpp"
-#include "utils/qz_zbar.hpp"
-#include "utils/screen_x11.hpp"
+#include "utils/platform/qz_zbar.hpp"
+#include "utils/platform/screen_x11.hpp"
 
 namespace {
 

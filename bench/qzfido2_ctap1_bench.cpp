@@ -25,8 +25,8 @@
 #include "qzfido2/ctap1.hpp"
 #include "qzfido2/hid.hpp"
 #include "qzfido2/utils.hpp"
-#include "sim/ctap2_authenticator.hpp"
-#include "sim/fido_connection.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
+#include "sim/fido/fido_connection.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "sim/simulator.hpp"
+#include "sim/serve/simulator.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "rounds.hpp"
-#include "sim/ctaphid_function.hpp"
+#include "sim/fido/ctaphid_function.hpp"
 #include "tests/support/libfido2_sim_io.hpp"
 
 namespace qz::bench {

@@ -25,20 +25,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/key_commands.hpp"
-#include "qorvan/keys.hpp"
-#include "qorvan/monitor.hpp"
-#include "qorvan/output.hpp"
-#include "qorvan/util.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/keys/key_commands.hpp"
+#include "qorvan/keys/keys.hpp"
+#include "qorvan/device/monitor.hpp"
+#include "qorvan/front/output.hpp"
+#include "qorvan/front/util.hpp"
 #include "qzfido2/hid.hpp"
-#include "sim/profile.hpp"
-#include "sim/screen_twin.hpp"
-#include "sim/simulator.hpp"
-#include "utils/monitor_win.hpp"
-#include "utils/qz_ccid.hpp"
-#include "utils/qz_hid.hpp"
-#include "utils/qz_logger.hpp"
+#include "sim/state/profile.hpp"
+#include "sim/serve/screen_twin.hpp"
+#include "sim/serve/simulator.hpp"
+#include "utils/transport/monitor_win.hpp"
+#include "utils/transport/qz_ccid.hpp"
+#include "utils/transport/qz_hid.hpp"
+#include "utils/platform/qz_logger.hpp"
 #include "fuzz_support.hpp"
 
 namespace qz::fuzz {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "command_world.hpp"
-#include "sim/fault.hpp"
+#include "sim/state/fault.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     qz::fuzz::absolute_artifact_prefix(argc, argv);

@@ -11,11 +11,11 @@
 
 #include <cstdlib>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/output.hpp"
-#include "qorvan/record.hpp"
-#include "qorvan/util.hpp"
-#include "utils/qz_logger.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/front/output.hpp"
+#include "qorvan/front/record.hpp"
+#include "qorvan/front/util.hpp"
+#include "utils/platform/qz_logger.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qorvan;

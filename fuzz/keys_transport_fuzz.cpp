@@ -20,14 +20,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "qorvan/identify.hpp"
-#include "qorvan/util.hpp"
+#include "qorvan/device/identify.hpp"
+#include "qorvan/front/util.hpp"
 #include "qzfido2/hid/framing.hpp"
-#include "utils/definition.hpp"
-#include "qorvan/monitor.hpp"
-#include "utils/ports.hpp"
-#include "utils/qz_ccid.hpp"
-#include "utils/qz_hid.hpp"
+#include "utils/platform/definition.hpp"
+#include "qorvan/device/monitor.hpp"
+#include "utils/platform/ports.hpp"
+#include "utils/transport/qz_ccid.hpp"
+#include "utils/transport/qz_hid.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qz::port;

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "qorvan/otp.hpp"
-#include "qorvan/otp_codec.hpp"
-#include "qorvan/record.hpp"
-#include "utils/apdu_channel.hpp"
+#include "qorvan/otp/otp.hpp"
+#include "utils/codec/otp_codec.hpp"
+#include "qorvan/front/record.hpp"
+#include "utils/transport/apdu_channel.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qorvan;

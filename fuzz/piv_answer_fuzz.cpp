@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "qorvan/piv.hpp"
+#include "qorvan/piv/piv.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "qorvan/piv.hpp"
+#include "qorvan/piv/piv.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

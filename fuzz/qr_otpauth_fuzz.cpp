@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "qorvan/otpauth_codec.hpp"
+#include "utils/codec/otpauth_codec.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "qorvan/qr_code.hpp"
-#include "qorvan/record.hpp"
+#include "qorvan/otp/qr_code.hpp"
+#include "qorvan/front/record.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

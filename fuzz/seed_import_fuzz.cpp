@@ -14,10 +14,10 @@
 
 #include <unistd.h>
 
-#include "qorvan/record.hpp"
+#include "qorvan/front/record.hpp"
 #include "seed/header.hpp"
 #include "seed/read_xml.hpp"
-#include "utils/ports.hpp"
+#include "utils/platform/ports.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" {

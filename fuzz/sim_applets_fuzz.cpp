@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "sim/profile.hpp"
-#include "sim/sim_key.hpp"
+#include "sim/state/profile.hpp"
+#include "sim/key/sim_key.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

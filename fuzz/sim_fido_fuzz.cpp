@@ -19,8 +19,8 @@
 #include "qzfido2/cbor.hpp"
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/ctap2/pin.hpp"
-#include "sim/ctap2_authenticator.hpp"
-#include "sim/ctaphid_function.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
+#include "sim/fido/ctaphid_function.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/piv_applet.hpp"
-#include "sim/piv_keys.hpp"
-#include "sim/profile.hpp"
+#include "sim/card/piv_applet.hpp"
+#include "sim/card/piv_keys.hpp"
+#include "sim/state/profile.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/sim_key.hpp"
-#include "sim/simulator.hpp"
+#include "sim/key/sim_key.hpp"
+#include "sim/serve/simulator.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/ctap2_authenticator.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

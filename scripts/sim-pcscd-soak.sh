@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-25}
 build=${2:-${QZ_CI_BUILD:-build/ci}}
-cardd=$build/sim/cardd/qz-cardd
-driver=$build/sim/ifd/libqzifd.so
+cardd=$build/sim/serve/cardd/qz-cardd
+driver=$build/sim/serve/ifd/libqzifd.so
 if [ "$(id -u)" -ne 0 ] || ! command -v pcscd >/dev/null || ! command -v opensc-tool >/dev/null; then
   echo "sim pcscd soak: needs root, pcscd and opensc-tool; skipped"; exit 0
 fi

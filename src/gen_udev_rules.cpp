@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "utils/definition.hpp"
-#include "utils/udev_rules.hpp"
+#include "utils/platform/definition.hpp"
+#include "utils/platform/udev_rules.hpp"
 
 int main(int argc, char** argv) {
     const std::string text = qorvan::make_udev_rules(qorvan::DICT_VID_PID);

@@ -10,13 +10,13 @@
 
 #include <unistd.h>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/output.hpp"
-#include "sim/in_process.hpp"
-#include "utils/ports.hpp"
-#include "utils/qz_logger.hpp"
-#if __has_include("qorvan/key_commands.hpp")
-#include "qorvan/key_commands.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/front/output.hpp"
+#include "sim/serve/in_process.hpp"
+#include "utils/platform/ports.hpp"
+#include "utils/platform/qz_logger.hpp"
+#if __has_include("qorvan/keys/key_commands.hpp")
+#include "qorvan/keys/key_commands.hpp"
 #define QZ_HAVE_KEY_RESOLVER 1
 #endif
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "qorvan/command_loop.hpp"
+#include "qorvan/front/command_loop.hpp"
 #include "reference/command_notes.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "qorvan/otpauth_codec.hpp"
+#include "utils/codec/otpauth_codec.hpp"
 #include "seed/header.hpp"
-#include "utils/apdu.hpp"
-#include "utils/definition.hpp"
+#include "utils/transport/apdu.hpp"
+#include "utils/platform/definition.hpp"
 
 namespace seed {
 namespace {

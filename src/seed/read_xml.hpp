@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "qorvan/record.hpp"
-#include "utils/ports.hpp"
+#include "qorvan/front/record.hpp"
+#include "utils/platform/ports.hpp"
 
 namespace seed {
 

@@ -10,14 +10,14 @@
 #include <sstream>
 #include <thread>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/key_commands.hpp"
-#include "qorvan/keys.hpp"
-#include "qorvan/output.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/keys/key_commands.hpp"
+#include "qorvan/keys/keys.hpp"
+#include "qorvan/front/output.hpp"
 #include "qzfido2/hid.hpp"
 #include "scripted_authenticator.hpp"
-#include "utils/qz_fido.hpp"
-#include "utils/qz_logger.hpp"
+#include "utils/transport/qz_fido.hpp"
+#include "utils/platform/qz_logger.hpp"
 
 using namespace fido_test;
 

@@ -14,9 +14,9 @@
 #include "qzfido2/cbor.hpp"
 #include "qzfido2/ctap2/pin.hpp"
 #include "qzfido2/utils.hpp"
-#include "sim/ctaphid_function.hpp"
-#include "sim/fido_connection.hpp"
-#include "utils/definition.hpp"
+#include "sim/fido/ctaphid_function.hpp"
+#include "sim/fido/fido_connection.hpp"
+#include "utils/platform/definition.hpp"
 
 namespace fido_test {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "qorvan/util.hpp"
+#include "qorvan/front/util.hpp"
 
 using namespace qorvan;
 using Taken = QZ_LOCK::Taken;

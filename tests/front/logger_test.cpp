@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "utils/qz_logger.hpp"
+#include "utils/platform/qz_logger.hpp"
 
 using namespace qorvan;
 namespace fs = std::filesystem;

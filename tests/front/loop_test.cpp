@@ -10,9 +10,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/output.hpp"
-#include "qorvan/util.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/front/output.hpp"
+#include "qorvan/front/util.hpp"
 
 using namespace qorvan;
 

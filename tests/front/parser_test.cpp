@@ -1,9 +1,9 @@
 // The command-line parser, option helpers and the context object.
 #include <gtest/gtest.h>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/output.hpp"
-#include "qorvan/util.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/front/output.hpp"
+#include "qorvan/front/util.hpp"
 
 using namespace qorvan;
 

@@ -1,5 +1,5 @@
 // The JSON form of records (--json) and the reader of the record notation.
-#include "qorvan/record_json.hpp"
+#include "qorvan/front/record_json.hpp"
 
 #include <gtest/gtest.h>
 

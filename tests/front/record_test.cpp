@@ -1,7 +1,7 @@
 // Record notation and the SW table.
 #include <gtest/gtest.h>
 
-#include "qorvan/record.hpp"
+#include "qorvan/front/record.hpp"
 
 using namespace qorvan;
 

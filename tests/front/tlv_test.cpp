@@ -1,7 +1,7 @@
 // BER-TLV values, bytes2int and bit-flag enumerations.
 #include <gtest/gtest.h>
 
-#include "qorvan/util.hpp"
+#include "qorvan/front/util.hpp"
 
 using namespace qorvan;
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "utils/definition.hpp"
-#include "utils/udev_rules.hpp"
+#include "utils/platform/definition.hpp"
+#include "utils/platform/udev_rules.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tests/integration/spawn.hpp"
-#include "utils/ports.hpp"
+#include "utils/platform/ports.hpp"
 
 namespace {
 namespace fs = std::filesystem;

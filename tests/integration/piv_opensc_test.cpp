@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/piv_keys.hpp"
+#include "sim/card/piv_keys.hpp"
 #include "tests/integration/spawn.hpp"
-#include "utils/ports.hpp"
+#include "utils/platform/ports.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "fakes.hpp"
-#include "qorvan/command_loop.hpp"
-#include "qorvan/key_commands.hpp"
-#include "qorvan/output.hpp"
-#include "sim/simulator.hpp"
-#include "utils/apdu.hpp"
-#include "utils/definition.hpp"
-#include "qorvan/monitor.hpp"
-#include "utils/qz_ccid.hpp"
-#include "utils/qz_hid.hpp"
-#include "utils/qz_logger.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/keys/key_commands.hpp"
+#include "qorvan/front/output.hpp"
+#include "sim/serve/simulator.hpp"
+#include "utils/transport/apdu.hpp"
+#include "utils/platform/definition.hpp"
+#include "qorvan/device/monitor.hpp"
+#include "utils/transport/qz_ccid.hpp"
+#include "utils/transport/qz_hid.hpp"
+#include "utils/platform/qz_logger.hpp"
 
 using namespace keys_test;
 

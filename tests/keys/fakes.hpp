@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/ports.hpp"
+#include "utils/platform/ports.hpp"
 
 namespace keys_test {
 

@@ -6,11 +6,11 @@
 #include <iterator>
 
 #include "fakes.hpp"
-#include "utils/apdu.hpp"
-#include "utils/definition.hpp"
-#include "utils/qz_ccid.hpp"
-#include "utils/qz_hid.hpp"
-#include "utils/qz_logger.hpp"
+#include "utils/transport/apdu.hpp"
+#include "utils/platform/definition.hpp"
+#include "utils/transport/qz_ccid.hpp"
+#include "utils/transport/qz_hid.hpp"
+#include "utils/platform/qz_logger.hpp"
 
 using namespace keys_test;
 using qorvan::APDU;

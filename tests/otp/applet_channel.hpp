@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/otp_applet.hpp"
-#include "utils/apdu_channel.hpp"
+#include "sim/card/otp_applet.hpp"
+#include "utils/transport/apdu_channel.hpp"
 
 namespace otp_test {
 

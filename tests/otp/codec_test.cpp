@@ -2,7 +2,7 @@
 // its size limit, wall-clock parsing and LIST parsing.
 #include <gtest/gtest.h>
 
-#include "qorvan/otp_codec.hpp"
+#include "utils/codec/otp_codec.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "applet_channel.hpp"
-#include "qorvan/command_loop.hpp"
-#include "qorvan/output.hpp"
-#include "qorvan/util.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/front/output.hpp"
+#include "qorvan/front/util.hpp"
 
 namespace otp_test {
 namespace {

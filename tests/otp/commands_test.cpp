@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "applet_channel.hpp"
-#include "qorvan/otp.hpp"
+#include "qorvan/otp/otp.hpp"
 
 namespace otp_test {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "applet_channel.hpp"
-#include "qorvan/otp.hpp"
-#include "qorvan/record.hpp"
+#include "qorvan/otp/otp.hpp"
+#include "qorvan/front/record.hpp"
 
 namespace otp_test {
 namespace {

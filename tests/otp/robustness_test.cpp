@@ -6,7 +6,7 @@
 #include <random>
 
 #include "applet_channel.hpp"
-#include "qorvan/otp.hpp"
+#include "qorvan/otp/otp.hpp"
 
 namespace otp_test {
 namespace {

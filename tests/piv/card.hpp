@@ -14,8 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "qorvan/piv.hpp"
-#include "utils/apdu.hpp"
+#include "qorvan/piv/piv.hpp"
+#include "utils/transport/apdu.hpp"
 
 namespace piv_test {
 

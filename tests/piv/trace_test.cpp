@@ -8,8 +8,8 @@
 #include <openssl/pem.h>
 
 #include "card.hpp"
-#include "utils/qz_ccid.hpp"
-#include "utils/qz_logger.hpp"
+#include "utils/transport/qz_ccid.hpp"
+#include "utils/platform/qz_logger.hpp"
 
 namespace piv_test {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "qorvan/otpauth_codec.hpp"
-#include "qorvan/qr_code.hpp"
-#include "utils/apdu.hpp"
+#include "utils/codec/otpauth_codec.hpp"
+#include "qorvan/otp/qr_code.hpp"
+#include "utils/transport/apdu.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/screen_twin.hpp"
-#include "utils/screen_x11.hpp"
+#include "sim/serve/screen_twin.hpp"
+#include "utils/platform/screen_x11.hpp"
 
 namespace {
 

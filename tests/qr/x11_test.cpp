@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 // before the X11 headers, whose macros (None, Bool) clash with the record types
-#include "qorvan/qr_code.hpp"
-#include "qorvan/record.hpp"
+#include "qorvan/otp/qr_code.hpp"
+#include "qorvan/front/record.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <memory>
 #include <thread>
 
-#include "utils/screen_x11.hpp"
+#include "utils/platform/screen_x11.hpp"
 #include "x11_support.hpp"
 
 namespace {

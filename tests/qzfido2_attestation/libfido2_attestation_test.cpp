@@ -7,8 +7,8 @@
 
 #include "qzfido2/attestation.hpp"
 #include "qzfido2/hid.hpp"
-#include "sim/ctap2_authenticator.hpp"
-#include "sim/fido_connection.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
+#include "sim/fido/fido_connection.hpp"
 #include "statements.hpp"
 #include "tests/support/libfido2_sim_io.hpp"
 

@@ -11,8 +11,8 @@
 #include "qzfido2/client.hpp"
 #include "qzfido2/hid.hpp"
 #include "qzfido2/utils.hpp"
-#include "sim/ctap2_authenticator.hpp"
-#include "sim/fido_connection.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
+#include "sim/fido/fido_connection.hpp"
 
 namespace qzfido2::client::test {
 namespace {

@@ -10,8 +10,8 @@
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/hid.hpp"
 #include "qzfido2/utils.hpp"
-#include "sim/ctap2_authenticator.hpp"
-#include "sim/fido_connection.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
+#include "sim/fido/fido_connection.hpp"
 #include "tests/support/libfido2_sim_io.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "qzfido2/ctap2/config.hpp"
 #include "qzfido2/hid.hpp"
 #include "qzfido2/utils.hpp"
-#include "sim/ctap2_authenticator.hpp"
-#include "sim/fido_connection.hpp"
-#include "sim/profile.hpp"
-#include "sim/sim_key.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
+#include "sim/fido/fido_connection.hpp"
+#include "sim/state/profile.hpp"
+#include "sim/key/sim_key.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "qzfido2/ctap2/config.hpp"
 #include "qzfido2/ctap2/pin.hpp"
 #include "qzfido2/utils.hpp"
-#include "sim/ctap2_authenticator.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
 
 namespace qzfido2::test {
 namespace {

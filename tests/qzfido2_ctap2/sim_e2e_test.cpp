@@ -7,8 +7,8 @@
 #include "fake_device.hpp"
 #include "qzfido2/ctap2/pin.hpp"
 #include "qzfido2/hid.hpp"
-#include "sim/ctap2_authenticator.hpp"
-#include "sim/fido_connection.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
+#include "sim/fido/fido_connection.hpp"
 
 namespace qzfido2::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qorvan/record.hpp"
+#include "qorvan/front/record.hpp"
 #include "seed/read_xml.hpp"
-#include "utils/seed_library.hpp"
+#include "utils/platform/seed_library.hpp"
 
 namespace {
 

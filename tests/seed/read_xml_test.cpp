@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "qorvan/command_loop.hpp"
-#include "qorvan/output.hpp"
+#include "qorvan/front/command_loop.hpp"
+#include "qorvan/front/output.hpp"
 #include "seed/header.hpp"
 #include "seed/read_xml.hpp"
-#include "utils/ports.hpp"
+#include "utils/platform/ports.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // APDU parsing and the firmware's answers the back end relies on.
 #include <gtest/gtest.h>
 
-#include "sim/fault.hpp"
+#include "sim/state/fault.hpp"
 #include "sim_test_util.hpp"
 
 namespace qz::sim {

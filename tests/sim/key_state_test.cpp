@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "sim_test_util.hpp"
-#include "utils/definition.hpp"
+#include "utils/platform/definition.hpp"
 
 namespace qz::sim {
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/piv_keys.hpp"
+#include "sim/card/piv_keys.hpp"
 #include "sim_test_util.hpp"
 
 namespace qz::sim {

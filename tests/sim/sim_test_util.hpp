@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "sim/profile.hpp"
-#include "sim/sim_key.hpp"
+#include "sim/state/profile.hpp"
+#include "sim/key/sim_key.hpp"
 
 namespace qz::sim::test {
 

@@ -9,7 +9,7 @@
 
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/hid.hpp"
-#include "sim/simulator.hpp"
+#include "sim/serve/simulator.hpp"
 #include "sim_test_util.hpp"
 
 namespace qz::sim {

@@ -1,7 +1,7 @@
 // CTAP2 authenticator of the simulated key: getInfo, PIN rules (both PIN/UV protocols),
 // reset rules, makeCredential/getAssertion with signatures checked by OpenSSL, resident
 // credentials with getNextAssertion, state persistence, touch and cancel over CTAPHID.
-#include "sim/ctap2_authenticator.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
 
 #include <gtest/gtest.h>
 

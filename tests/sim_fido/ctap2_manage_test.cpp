@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "sim/simulator.hpp"
+#include "sim/serve/simulator.hpp"
 #include "tests/sim_fido/ctap2_platform.hpp"
 
 namespace qz::sim {

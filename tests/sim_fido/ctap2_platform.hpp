@@ -11,7 +11,7 @@
 
 #include "qzfido2/cbor.hpp"
 #include "qzfido2/ctap2/pin.hpp"
-#include "sim/ctap2_authenticator.hpp"
+#include "sim/fido/ctap2_authenticator.hpp"
 
 namespace qz::sim {
 namespace {

@@ -1,5 +1,5 @@
 // CTAPHID device function: framing, channels, framing errors, keep-alives, CANCEL, LOCK.
-#include "sim/ctaphid_function.hpp"
+#include "sim/fido/ctaphid_function.hpp"
 
 #include <gtest/gtest.h>
 

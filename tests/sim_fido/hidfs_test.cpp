@@ -20,7 +20,7 @@
 #include "qzfido2/ctap2/base.hpp"
 #include "qzfido2/ctap2/pin.hpp"
 #include "qzfido2/hid/linux.hpp"
-#include "sim/profile.hpp"
+#include "sim/state/profile.hpp"
 
 namespace {
 

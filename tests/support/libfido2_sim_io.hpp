@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sim/ctaphid_function.hpp"
+#include "sim/fido/ctaphid_function.hpp"
 
 namespace qz::testing {
 

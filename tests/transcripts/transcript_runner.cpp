@@ -40,7 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qorvan/record_json.hpp"
+#include "qorvan/front/record_json.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,485 @@
+// PIV data layouts (NIST SP 800-73-4 Part 2, ISO 7816-4 BER-TLV).
+#include "utils/codec/piv_codec.hpp"
+
+#include <cctype>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qorvan::piv {
+namespace {
+
+std::string hex2(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(v));
+    return buf;
+}
+
+Bytes strip_zeros(const Bytes& n) {
+    auto it = std::find_if(n.begin(), n.end(), [](std::uint8_t b) { return b != 0; });
+    return Bytes(it, n.end());
+}
+
+/// The answer `prefix` followed by exactly `n` more bytes: those bytes, else nullopt.
+std::optional<Bytes> after_prefix(const Bytes& answer, const Bytes& prefix, std::size_t n) {
+    if (answer.size() != prefix.size() + n ||
+        !std::equal(prefix.begin(), prefix.end(), answer.begin()))
+        return std::nullopt;
+    return Bytes(answer.begin() + static_cast<std::ptrdiff_t>(prefix.size()), answer.end());
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::int64_t>>& algo_members() {
+    static const std::vector<std::pair<std::string, std::int64_t>> m{{"TDES", TDES},
+                                                                     {"RSA1024", RSA1024},
+                                                                     {"RSA2048", RSA2048},
+                                                                     {"ECCP256", ECCP256},
+                                                                     {"ECCP384", ECCP384}};
+    return m;
+}
+
+std::string algo_name(std::uint8_t algo) {
+    for (const auto& [name, value] : algo_members())
+        if (value == algo) return name;
+    throw std::invalid_argument("Unknown algorithm: " + hex2(algo));
+}
+
+std::size_t algo_size(std::uint8_t algo) {
+    switch (algo) {
+    case RSA1024: return 128;
+    case RSA2048: return 256;
+    case ECCP256: return 32;
+    case ECCP384: return 48;
+    default: return 0;
+    }
+}
+
+bool is_slot(std::int64_t v) {
+    return (v >= 0x9A && v <= 0x9E) || (v >= RETIRED1 && v <= RETIRED20) || v == ATTESTATION;
+}
+
+std::uint8_t parse_slot(const std::string& text) {
+    // Hexadecimal digits only: no "0x" prefix, sign or blanks (std::stol would take them).
+    if (text.empty() || text.size() > 8 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c));
+        }))
+        throw std::invalid_argument(text);
+    const long v = std::stol(text, nullptr, 16);
+    if (!is_slot(v)) throw std::invalid_argument(text);
+    return static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t obj_from_slot(std::uint8_t slot) {
+    switch (slot) {
+    case AUTHENTICATION: return OBJ_AUTHENTICATION;
+    case SIGNATURE: return OBJ_SIGNATURE;
+    case KEY_MANAGEMENT: return OBJ_KEY_MANAGEMENT;
+    case CARD_AUTH: return OBJ_CARD_AUTH;
+    case ATTESTATION: return OBJ_ATTESTATION;
+    default: break;
+    }
+    if (slot >= RETIRED1 && slot <= RETIRED20) return OBJ_RETIRED1 + (slot - RETIRED1);
+    throw std::invalid_argument("Slot " + hex2(slot) + " has no data object");
+}
+
+Bytes obj_id_bytes(std::uint32_t id) {
+    Bytes b{std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8),
+            std::uint8_t(id)};
+    Bytes s = strip_zeros(b);
+    return s.empty() ? Bytes{0} : s;
+}
+
+const std::vector<std::pair<std::string, std::int64_t>>& pin_policy_members() {
+    static const std::vector<std::pair<std::string, std::int64_t>> m{
+        {"DEFAULT", PIN_DEFAULT}, {"NEVER", PIN_NEVER}, {"ONCE", PIN_ONCE}, {"ALWAYS", PIN_ALWAYS}};
+    return m;
+}
+
+const std::vector<std::pair<std::string, std::int64_t>>& bio_policy_members() {
+    static const std::vector<std::pair<std::string, std::int64_t>> m{{"DEFAULT", BIO_DEFAULT},
+                                                                     {"NEVER", BIO_NEVER},
+                                                                     {"ALWAYS", BIO_ALWAYS},
+                                                                     {"CACHED", BIO_CACHED}};
+    return m;
+}
+
+// ------------------------------------------------------------------ TLV
+
+namespace {
+
+/// Tag, header size and value length of the element at `d` (the value not copied).
+struct Header {
+    std::uint32_t tag = 0;  ///< one to three tag bytes as a number
+    std::size_t head = 0;   ///< bytes of tag and length
+    std::size_t len = 0;    ///< bytes of the value
+};
+
+Header read_header(const std::uint8_t* d, std::size_t n) {
+    std::size_t i = 0;
+    if (n == 0) throw Malformed("Truncated TLV: no tag");
+    std::uint32_t tag = d[i++];
+    if ((tag & 0x1F) == 0x1F) {
+        // Subsequent tag bytes while bit 8 is set (ISO 7816-4 §5.2.2.1), at most three in all.
+        do {
+            if (i >= n) throw Malformed("Truncated TLV: tag cut short");
+            if (i >= 3) throw Malformed("Unsupported TLV tag length");
+            tag = tag << 8 | d[i];
+        } while (d[i++] & 0x80);
+    }
+    if (i >= n) throw Malformed("Truncated TLV: no length");
+    std::size_t len = d[i++];
+    if (len == 0x80 || len > 0x83) throw Malformed("Unsupported TLV length");
+    if (len > 0x80) {
+        const std::size_t k = len & 0x7F;
+        if (n - i < k) throw Malformed("Truncated TLV: length cut short");
+        len = 0;
+        for (std::size_t j = 0; j < k; ++j) len = len << 8 | d[i++];
+    }
+    if (n - i < len) throw Malformed("Truncated TLV: value shorter than its length");
+    return {tag, i, len};
+}
+
+}  // namespace
+
+Element read_element(const std::uint8_t* d, std::size_t n) {
+    const Header h = read_header(d, n);
+    Element e;
+    e.tag = h.tag;
+    e.value.assign(d + h.head, d + h.head + h.len);
+    e.size = h.head + h.len;
+    return e;
+}
+
+std::vector<Element> read_elements(const Bytes& data) {
+    std::vector<Element> out;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        out.push_back(read_element(data.data() + pos, data.size() - pos));
+        pos += out.back().size;
+    }
+    return out;
+}
+
+std::map<std::uint32_t, Bytes> read_dict(const Bytes& data) {
+    std::map<std::uint32_t, Bytes> out;
+    for (auto& e : read_elements(data)) out[e.tag] = std::move(e.value);
+    return out;
+}
+
+Bytes unpack(std::uint32_t tag, const Bytes& data) {
+    Element e = read_element(data);
+    if (e.tag != tag)
+        throw std::invalid_argument("Wrong tag, got " + hex2(e.tag) + " expected " + hex2(tag));
+    return std::move(e.value);
+}
+
+Bytes tlv(std::uint32_t tag, const Bytes& value) {
+    Bytes out;
+    if (tag > 0xFFFF) out.push_back(std::uint8_t(tag >> 16));
+    if (tag > 0xFF) out.push_back(std::uint8_t(tag >> 8));
+    out.push_back(std::uint8_t(tag));
+    const std::size_t n = value.size();
+    if (n < 0x80) {
+        out.push_back(std::uint8_t(n));
+    } else if (n <= 0xFF) {
+        out.insert(out.end(), {0x81, std::uint8_t(n)});
+    } else if (n <= 0xFFFF) {
+        out.insert(out.end(), {0x82, std::uint8_t(n >> 8), std::uint8_t(n)});
+    } else {
+        out.insert(out.end(), {0x83, std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+    }
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ------------------------------------------------------------------ APDUs
+
+std::vector<Bytes> chain_pieces(const Bytes& data) {
+    std::vector<Bytes> out;
+    std::size_t pos = 0;
+    while (data.size() - pos > 255) {
+        out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                         data.begin() + static_cast<std::ptrdiff_t>(pos + 255));
+        pos += 255;
+    }
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+    return out;
+}
+
+// ------------------------------------------------------------------ PIN
+
+Bytes pack_pin(std::string_view pin) {
+    if (pin.size() > 8)
+        throw BadFormat("PIN/PUK too large (max 8 bytes, was " + std::to_string(pin.size()) + ")",
+                        std::to_string(pin.size()));
+    Bytes out(pin.begin(), pin.end());
+    out.resize(8, 0xFF);
+    return out;
+}
+
+bool valid_pin_length(std::string_view pin) {
+    const auto chars =
+        std::count_if(pin.begin(), pin.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    return chars >= 6 && chars <= 8;
+}
+
+// ------------------------------------------------------------------ management key
+
+Bytes parse_management_key(const std::string& text) {
+    Bytes out;
+    if (text.size() % 2) throw std::invalid_argument(text);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        auto nib = [&](char c) {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            throw std::invalid_argument(text);
+        };
+        out.push_back(std::uint8_t(nib(text[i]) << 4 | nib(text[i + 1])));
+    }
+    if (!out.empty() && out.size() != kManagementKeyLength) throw std::invalid_argument(text);
+    return out;
+}
+
+Bytes witness_request() { return {0x7C, 0x02, 0x80, 0x00}; }
+
+std::optional<Bytes> witness_of(const Bytes& answer) {
+    return after_prefix(answer, {0x7C, 0x0A, 0x80, 0x08}, 8);
+}
+
+Bytes challenge_request(const Bytes& witness, const Bytes& challenge) {
+    return tlv(DYN_AUTH, cat({tlv(0x80, witness), tlv(0x81, challenge)}));
+}
+
+std::optional<Bytes> challenge_response_of(const Bytes& answer) {
+    return after_prefix(answer, {0x7C, 0x0A, 0x82, 0x08}, 8);
+}
+
+Bytes set_management_key_data(const Bytes& key) { return cat({{TDES}, tlv(CARD_MANAGEMENT, key)}); }
+
+// ------------------------------------------------------------------ keys
+
+Bytes policy_tlvs(std::uint8_t pin_policy, std::uint8_t bio_policy) {
+    Bytes out;
+    if (pin_policy != PIN_DEFAULT) out = cat({out, tlv(PIN_POLICY_TAG, {pin_policy})});
+    if (bio_policy != BIO_DEFAULT) out = cat({out, tlv(BIO_POLICY_TAG, {bio_policy})});
+    return out;
+}
+
+Bytes generate_request(std::uint8_t algo, std::uint8_t pin_policy, std::uint8_t bio_policy) {
+    return tlv(GEN_TEMPLATE, cat({tlv(TAG_ALGO, {algo}), policy_tlvs(pin_policy, bio_policy)}));
+}
+
+PublicKeyParts parse_public_key(std::uint8_t algo, const Bytes& answer) {
+    if (algo == TDES) throw std::runtime_error("TDES keys have no public key");
+    const auto fields = read_dict(unpack(PUBLIC_KEY_TEMPLATE, answer));
+    auto field = [&](std::uint32_t tag) {
+        auto it = fields.find(tag);
+        if (it == fields.end()) throw Malformed("Public key answer without tag " + hex2(tag));
+        return it->second;
+    };
+    PublicKeyParts k;
+    const std::size_t size = algo_size(algo);
+    if (is_rsa(algo)) {
+        k.modulus = strip_zeros(field(0x81));
+        k.exponent = strip_zeros(field(0x82));
+        if (k.modulus.size() != size || k.modulus[0] < 0x80)
+            throw Malformed("RSA modulus of the wrong size for " + algo_name(algo));
+        if (k.exponent.empty() || k.exponent.size() > 8 || !(k.exponent.back() & 1))
+            throw Malformed("Unusable RSA public exponent");
+        return k;
+    }
+    if (!is_ec(algo)) throw std::invalid_argument("Unknown algorithm: " + hex2(algo));
+    k.point = field(0x86);
+    if (k.point.size() != 1 + 2 * size || k.point[0] != 0x04)
+        throw Malformed("EC point of the wrong size for " + algo_name(algo));
+    return k;
+}
+
+Bytes fixed_width(const Bytes& number, std::size_t width) {
+    Bytes s = strip_zeros(number);
+    if (s.size() > width) throw Malformed("Number wider than " + std::to_string(width) + " bytes");
+    Bytes out(width - s.size(), 0);
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+namespace {
+
+/// Appends `tag` (one byte), the DER length of `width` and `number` left-filled to
+/// `width`, without any temporary copy of the number.
+void put_fixed_tlv(SecretBytes& out, std::uint8_t tag, const Bytes& number, std::size_t width) {
+    std::size_t skip = 0;
+    while (skip < number.size() && number[skip] == 0) ++skip;
+    const std::size_t significant = number.size() - skip;
+    if (significant > width)
+        throw Malformed("Number wider than " + std::to_string(width) + " bytes");
+    out.push_back(tag);
+    if (width >= 0x80) out.push_back(0x81);
+    out.push_back(static_cast<std::uint8_t>(width));
+    out.insert(out.end(), width - significant, 0);
+    out.insert(out.end(), number.begin() + static_cast<std::ptrdiff_t>(skip), number.end());
+}
+
+}  // namespace
+
+SecretBytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers,
+                            std::uint8_t pin_policy, std::uint8_t bio_policy) {
+    const Bytes policies = policy_tlvs(pin_policy, bio_policy);
+    SecretBytes out;
+    if (is_rsa(algo)) {
+        if (numbers.size() != 5)
+            throw std::invalid_argument("RSA import needs p, q, dp, dq and qinv");
+        const std::size_t w = algo_size(algo) / 2;
+        out.reserve(5 * (3 + w) + policies.size());  // one buffer, never grown
+        for (std::uint8_t i = 0; i < 5; ++i) put_fixed_tlv(out, i + 1u, numbers[i], w);
+    } else if (is_ec(algo)) {
+        if (numbers.size() != 1) throw std::invalid_argument("EC import needs the private scalar");
+        out.reserve(3 + algo_size(algo) + policies.size());
+        put_fixed_tlv(out, 0x06, numbers[0], algo_size(algo));
+    } else {
+        throw std::invalid_argument("Unsupported algorithm: " + hex2(algo));
+    }
+    out.insert(out.end(), policies.begin(), policies.end());
+    return out;
+}
+
+// ------------------------------------------------------------------ signing
+
+const Bytes& sha256_digest_info_prefix() {
+    static const Bytes p{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    return p;
+}
+
+Bytes pkcs1_15_pad(std::uint8_t algo, const Bytes& hash) {
+    const std::size_t em_len = algo == RSA1024 ? 128 : 256;
+    const Bytes t = cat({sha256_digest_info_prefix(), hash});
+    if (t.size() + 11 > em_len) throw std::invalid_argument("Digest too long for the modulus");
+    Bytes out{0x00, 0x01};
+    out.insert(out.end(), em_len - t.size() - 3, 0xFF);
+    out.push_back(0x00);
+    out.insert(out.end(), t.begin(), t.end());
+    return out;
+}
+
+bool sign_len_ok(std::uint8_t algo, std::size_t len) {
+    switch (algo) {
+    case RSA1024: return len == 128;
+    case RSA2048: return len == 256;
+    case ECCP256: return len <= 32;
+    case ECCP384: return len <= 48;
+    default: return false;
+    }
+}
+
+Bytes sign_request(const Bytes& input) {
+    return tlv(DYN_AUTH, cat({{0x82, 0x00}, tlv(0x81, input)}));
+}
+
+Bytes signature_of(const Bytes& answer) {
+    Bytes sig = unpack(0x82, unpack(DYN_AUTH, answer));
+    if (sig.empty()) throw Malformed("Empty signature in the card's answer");
+    return sig;
+}
+
+// ------------------------------------------------------------------ data objects
+
+Bytes get_data_request(std::uint32_t id) { return tlv(OBJ_ID, obj_id_bytes(id)); }
+
+Bytes put_data_request(std::uint32_t id, const Bytes& content) {
+    return cat({tlv(OBJ_ID, obj_id_bytes(id)), tlv(OBJ_DATA, content)});
+}
+
+Bytes object_content(const Bytes& answer) {
+    Element e = read_element(answer);
+    if (e.tag != OBJ_DATA && e.tag != OBJ_DISCOVERY)
+        throw std::invalid_argument("Wrong tag in response data!");
+    return std::move(e.value);
+}
+
+Bytes certificate_object(const Bytes& der) {
+    return cat({tlv(CERTIFICATE, der), tlv(CERT_INFO, {0x00}), tlv(LRC, {})});
+}
+
+std::optional<Bytes> certificate_of_object(const Bytes& content) {
+    const auto fields = read_dict(content);
+    auto info = fields.find(CERT_INFO);
+    if (info != fields.end() && info->second != Bytes{0x00})
+        throw std::runtime_error("Compressed certificates are not supported!");
+    auto cert = fields.find(CERTIFICATE);
+    if (cert == fields.end()) return std::nullopt;
+    return cert->second;
+}
+
+// ------------------------------------------------------------------ DER splicing
+
+SignedParts split_signed(const Bytes& der) {
+    const Element outer = read_element(der);
+    if (outer.tag != 0x30) throw Malformed("Not a DER SEQUENCE");
+    std::vector<Bytes> whole;
+    std::size_t pos = 0;
+    const Bytes& v = outer.value;
+    while (pos < v.size()) {
+        Element e = read_element(v.data() + pos, v.size() - pos);
+        whole.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(pos),
+                           v.begin() + static_cast<std::ptrdiff_t>(pos + e.size));
+        pos += e.size;
+    }
+    if (whole.size() != 3) throw Malformed("A signed structure has three parts");
+    return {whole[0], whole[1], whole[2]};
+}
+
+Bytes splice_signature(const SignedParts& parts, const Bytes& signature) {
+    const Bytes bits = tlv(0x03, cat({{0x00}, signature}));
+    return tlv(0x30, cat({parts.tbs, parts.algorithm, bits}));
+}
+
+Bytes replace_all(const Bytes& data, const Bytes& from, const Bytes& to) {
+    if (from.empty()) return data;
+    Bytes out;
+    auto it = data.begin();
+    while (true) {
+        auto hit = std::search(it, data.end(), from.begin(), from.end());
+        out.insert(out.end(), it, hit);
+        if (hit == data.end()) break;
+        out.insert(out.end(), to.begin(), to.end());
+        it = hit + static_cast<std::ptrdiff_t>(from.size());
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ file formats
+
+bool is_pem(std::span<const std::uint8_t> data) {
+    static const std::string_view marker = "-----BEGIN";
+    return !data.empty() &&
+           std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
+}
+
+bool is_pkcs12(std::span<const std::uint8_t> data) {
+    try {
+        // The headers are enough: a SEQUENCE, then INTEGER 3 (no copy of the file).
+        const Header outer = read_header(data.data(), data.size());
+        if (outer.tag != 0x30) return false;
+        const Element version = read_element(data.data() + outer.head, outer.len);
+        return version.tag == 0x02 && version.value == Bytes{0x03};
+    } catch (const Malformed&) { return false; }
+}
+
+// ------------------------------------------------------------------ text
+
+std::string decimal_list(const Bytes& data) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < data.size(); ++i) s += (i ? ", " : "") + std::to_string(data[i]);
+    return s + "]";
+}
+
+}  // namespace qorvan::piv
