@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/qr/x11_support.hpp"
+#include "tests/qorvan/otp/qr/x11_support.hpp"
 #include "tests/support/child_process.hpp"
 #include "utils/platform/qz_zbar.hpp"
 #include "utils/platform/screen_x11.hpp"

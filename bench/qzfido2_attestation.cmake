@@ -2,7 +2,7 @@
 if(TARGET PkgConfig::LIBFIDO2 AND TARGET qzfido2)
   add_executable(qzfido2_attestation_bench ${CMAKE_CURRENT_LIST_DIR}/qzfido2_attestation_bench.cpp)
   target_include_directories(qzfido2_attestation_bench PRIVATE
-    ${PROJECT_SOURCE_DIR}/tests/qzfido2_attestation)
+    ${PROJECT_SOURCE_DIR}/tests/qzfido2/attestation)
   target_link_libraries(qzfido2_attestation_bench PRIVATE qzfido2 PkgConfig::LIBFIDO2
     OpenSSL::Crypto)
 endif()

@@ -17,7 +17,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(ccache)
 lib=$root/src/qzfido2
 sources=("$lib/cbor.cpp" "$lib/ctap.cpp" "$lib/utils.cpp" "$lib/hid.cpp" "$lib/system_random.cpp"
-  "$lib"/hid/*.cpp "$root/tests/qzfido2_core/windows_probe.cpp")
+  "$lib"/hid/*.cpp "$root/tests/qzfido2/core/windows_probe.cpp")
 flags=(-std=c++20 -O0 -Wall -Wextra -Wpedantic -Werror -I"$lib/include")
 mkdir -p "$out"
 rm -f "$out"/*.o "$out"/windows_probe.exe

@@ -12,4 +12,4 @@ dir=${QZ_SOAK_BUILD:-build/release}
 gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" --target qorvan-backend front_soak -j2
-time "$dir/tests/front/front_soak" "$dir/src/qorvan-backend" "$lines" "$seed" -- --simulate
+time "$dir/tests/qorvan/front/front_soak" "$dir/src/qorvan-backend" "$lines" "$seed" -- --simulate

@@ -10,7 +10,7 @@ if command -v clang++ >/dev/null; then
 else
   echo "front fuzz smoke: clang++ missing, skipped"
 fi
-"$ci/tests/front/front_soak" "$ci/src/qorvan-backend" 5000 7 -- --simulate
+"$ci/tests/qorvan/front/front_soak" "$ci/src/qorvan-backend" 5000 7 -- --simulate
 if [ -x "$ci/bench/front_process_bench" ]; then
   "$ci/bench/front_process_bench" "$ci/src/qorvan-backend" 2000
 else

@@ -10,7 +10,7 @@ gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BENCH=OFF >/dev/null
 cmake --build "$dir" -j2 --target front_tests keys_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-for t in tests/front/front_tests tests/keys/keys_tests; do
+for t in tests/qorvan/front/front_tests tests/qorvan/keys/keys_tests; do
   echo "== tsan: $t"
   "$dir/$t" --gtest_brief=1
 done

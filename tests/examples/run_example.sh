@@ -7,7 +7,7 @@ hidfs=$1 prog=$2
 shift 2
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 [ -e /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 77; }
-. "$(dirname "$0")/../sim_fido/fuse_node.sh"
+. "$(dirname "$0")/../sim/fido/fuse_node.sh"
 export QZ_SIM_CLOCK=instant
 start_server full "$work/state.json"
 

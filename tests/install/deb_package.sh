@@ -87,7 +87,7 @@ driver=$(find "$root/usr/lib" -name libqzifd.so -print -quit)
 if ! ldd "$driver" | grep -q 'libasan\|libtsan\|libubsan'; then
   rc=0
   bash "$src/tests/install/vk_session.sh" "$root/usr/bin/qz-virtual-key" \
-    "$build/tests/sim_fido/libqz_chr_shim.so" || rc=$?
+    "$build/tests/sim/fido/libqz_chr_shim.so" || rc=$?
   [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || { echo "the packaged virtual key failed"; exit 1; }
 fi
 echo "packages ok"

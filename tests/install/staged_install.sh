@@ -77,6 +77,6 @@ out=$(printf 'batch seed -s %s/Seed.xml\nexit\n' "$work" | (cd "$work" && "$be")
 # finds its key server and reader driver beside itself, not under the configured prefix.
 rc=0
 bash "$src/tests/install/vk_session.sh" "$stage/usr/bin/qz-virtual-key" \
-  "$build/tests/sim_fido/libqz_chr_shim.so" || rc=$?
+  "$build/tests/sim/fido/libqz_chr_shim.so" || rc=$?
 [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || { echo "the staged virtual key failed"; exit 1; }
 echo "staged install ok"

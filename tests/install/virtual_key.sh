@@ -14,5 +14,5 @@ for profile in full xr3 xr5 native legacy bio; do
 done
 QZ_TEST_VK_RUN_DIR=$(sed -n "s/^QZ_VIRTUAL_KEY_RUN_DIR:PATH=//p" "$build/CMakeCache.txt")
 export QZ_TEST_VK_RUN_DIR
-exec bash "$src/tests/install/vk_session.sh" "$vk" "$build/tests/sim_fido/libqz_chr_shim.so" \
+exec bash "$src/tests/install/vk_session.sh" "$vk" "$build/tests/sim/fido/libqz_chr_shim.so" \
   "$build/src/qorvan-backend"

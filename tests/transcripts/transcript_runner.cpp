@@ -22,7 +22,7 @@
 // is compared byte for byte.
 #include <fcntl.h>
 
-#include "../support/child_process.hpp"
+#include "tests/support/child_process.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../support/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "sim/serve/simulator.hpp"
-#include "tests/sim_fido/ctap2_platform.hpp"
+#include "tests/sim/fido/ctap2_platform.hpp"
 
 namespace qz::sim {
 namespace {

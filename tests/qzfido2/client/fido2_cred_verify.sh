@@ -9,7 +9,7 @@ hidfs=$1 shim=$2 verify=$3
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 [ -e /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 77; }
 command -v fido2-cred >/dev/null || { echo "skipped: no fido2-cred"; exit 77; }
-. "$(dirname "$0")/../sim_fido/fuse_node.sh"
+. "$(dirname "$0")/../../sim/fido/fuse_node.sh"
 export QZ_SIM_CLOCK=instant
 start_server full "$work/state.json"
 tool() { QZ_CHR_DIR=$work/mnt LD_PRELOAD=$shim setsid -w "$@"; }

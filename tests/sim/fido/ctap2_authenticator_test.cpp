@@ -15,7 +15,7 @@
 
 #include "qzfido2/cbor.hpp"
 #include "qzfido2/ctap2/pin.hpp"
-#include "tests/sim_fido/ctap2_platform.hpp"
+#include "tests/sim/fido/ctap2_platform.hpp"
 
 namespace qz::sim {
 namespace {

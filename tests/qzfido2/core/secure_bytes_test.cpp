@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../qzfido2_ctap2/fake_device.hpp"
+#include "tests/qzfido2/ctap2/fake_device.hpp"
 
 namespace {
 
