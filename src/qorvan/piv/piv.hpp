@@ -14,6 +14,7 @@
 #include "utils/codec/piv_codec.hpp"
 #include "qorvan/front/record.hpp"
 #include "qorvan/front/util.hpp"
+#include "qorvan/piv/key_files.hpp"
 #include "utils/transport/apdu_channel.hpp"
 
 namespace qorvan::piv {

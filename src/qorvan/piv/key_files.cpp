@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +19,7 @@
 #include <openssl/x509.h>
 
 #include "utils/codec/piv_codec.hpp"
-#include "qorvan/front/util.hpp"
+#include "qorvan/piv/key_files.hpp"
 
 namespace qorvan {
 namespace {
