@@ -18,7 +18,6 @@
 
 namespace qorvan {
 
-
 /// Frees an OpenSSL object with its free function.
 template <auto Free>
 struct OpensslFree {

@@ -6,7 +6,6 @@
 
 namespace qorvan {
 
-
 std::uint64_t bytes2int(const Bytes& data) {
     if (data.empty()) throw std::invalid_argument("bytes2int needs at least one byte");
     std::uint64_t v = 0;

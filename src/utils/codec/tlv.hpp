@@ -11,7 +11,6 @@ namespace qorvan {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 /// `data` read as one big-endian unsigned integer. Throws std::invalid_argument for an
 /// empty input; std::overflow_error for more than 8 significant bytes.
 std::uint64_t bytes2int(const Bytes& data);

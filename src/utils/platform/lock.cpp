@@ -19,7 +19,6 @@
 
 namespace qorvan {
 
-
 namespace {
 
 /// Size of the shared object: one 64-bit word, the holder's process ID in the high half and

@@ -10,7 +10,6 @@
 
 namespace qorvan {
 
-
 /// The shared-memory name of the lock of the current user: "/QZ_QUILLBENT.<euid>".
 std::string default_lock_name();
 

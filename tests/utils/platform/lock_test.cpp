@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "qorvan/front/util.hpp"
+#include "utils/platform/lock.hpp"
 
 using namespace qorvan;
 using Taken = QZ_LOCK::Taken;

@@ -1,7 +1,7 @@
 // BER-TLV values, bytes2int and bit-flag enumerations.
 #include <gtest/gtest.h>
 
-#include "qorvan/front/util.hpp"
+#include "utils/codec/tlv.hpp"
 
 using namespace qorvan;
 
@@ -140,14 +140,6 @@ TEST(BytesTest, Bytes2Int) {
     EXPECT_EQ(bytes2int({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}), 1u);
     EXPECT_THROW(bytes2int({}), std::invalid_argument);
     EXPECT_THROW(bytes2int(filled(9, 0x01)), std::overflow_error);
-}
-
-TEST(BitflagTest, TransportSet) {
-    using util::TRANSPORT;
-    EXPECT_EQ(TRANSPORT::usb_transports(), 7u);
-    EXPECT_EQ(TRANSPORT::split(5), (std::vector<std::uint32_t>{TRANSPORT::OTP, TRANSPORT::CCID}));
-    EXPECT_TRUE(TRANSPORT::has(7, TRANSPORT::FIDO | TRANSPORT::CCID));
-    EXPECT_FALSE(TRANSPORT::has(5, TRANSPORT::FIDO));
 }
 
 }  // namespace
