@@ -26,6 +26,13 @@ struct FakeClock : Clock {
     std::vector<unsigned> waits;  ///< each wait in order
 };
 
+/// `data` followed by the status word `sw`, as a card answers.
+inline Bytes with_sw(Bytes data, std::uint16_t sw) {
+    data.push_back(static_cast<std::uint8_t>(sw >> 8));
+    data.push_back(static_cast<std::uint8_t>(sw));
+    return data;
+}
+
 /// Frames `payload` as CTAPHID answer reports (64 bytes, no report ID).
 inline std::vector<Bytes> frame_answer(std::uint32_t cid, std::uint8_t cmd, const Bytes& payload) {
     std::vector<Bytes> out;

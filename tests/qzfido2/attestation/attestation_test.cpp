@@ -1,5 +1,7 @@
 // The attestation checkers against statements built here with OpenSSL: each format verified,
-// then one mutation per rule refused with its error kind.
+// then one mutation per rule refused with its error kind. One file although just over 600
+// lines: every format's mutation table runs through the one runner below and is read
+// against the others'.
 #include <gtest/gtest.h>
 
 #include <functional>
