@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "sim/card/status_words.hpp"
+#include "utils/codec/tlv.hpp"
 
 namespace qz::sim {
 namespace {
@@ -35,40 +36,13 @@ constexpr std::size_t kMaxChain = 4096;     // largest command data a chain may 
 constexpr std::size_t kMaxObject = 3072;    // largest content of one data object
 constexpr std::size_t kMaxStorage = 65536;  // all data objects together
 
-/// One BER-TLV element (tags of up to three bytes, lengths of up to three bytes).
-struct Tlv {
-    std::uint32_t tag = 0;
-    Bytes value;
-};
+using Tlv = qorvan::TlvElement;
 
-/// Parses `d` as a sequence of BER-TLVs covering it exactly; nullopt when malformed.
+/// `d` as a sequence of BER-TLVs covering it exactly; nullopt when malformed.
 std::optional<std::vector<Tlv>> parse_tlvs(const Bytes& d) {
-    std::vector<Tlv> out;
-    std::size_t i = 0;
-    while (i < d.size()) {
-        Tlv t;
-        t.tag = d[i++];
-        if ((t.tag & 0x1F) == 0x1F) {  // multi-byte tag
-            for (int n = 0;; ++n) {
-                if (i >= d.size() || n == 2) return std::nullopt;
-                t.tag = t.tag << 8 | d[i];
-                if ((d[i++] & 0x80) == 0) break;
-            }
-        }
-        if (i >= d.size()) return std::nullopt;
-        std::size_t len = d[i++];
-        if (len & 0x80) {
-            const std::size_t n = len & 0x7F;
-            if (n == 0 || n > 3 || d.size() - i < n) return std::nullopt;
-            len = 0;
-            for (std::size_t k = 0; k < n; ++k) len = len << 8 | d[i++];
-        }
-        if (d.size() - i < len) return std::nullopt;
-        t.value.assign(d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(i + len));
-        i += len;
-        out.push_back(std::move(t));
-    }
-    return out;
+    try {
+        return qorvan::read_tlvs(d);
+    } catch (const qorvan::TlvError&) { return std::nullopt; }
 }
 
 /// Tag-to-value map of a TLV list of one-byte tags; nullopt when a tag repeats or is longer.
@@ -80,28 +54,8 @@ std::optional<std::map<std::uint8_t, Bytes>> tag_map(const std::vector<Tlv>& tlv
     return m;
 }
 
-void put_len(Bytes& out, std::size_t n) {
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n & 0xFF));
-    }
-}
-
-/// Encodes one TLV with a one- or two-byte tag.
-Bytes tlv(std::uint32_t tag, const Bytes& value) {
-    Bytes out;
-    if (tag > 0xFF) out.push_back(static_cast<std::uint8_t>(tag >> 8));
-    out.push_back(static_cast<std::uint8_t>(tag & 0xFF));
-    put_len(out, value.size());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
+/// One encoded TLV (DER length).
+Bytes tlv(std::uint32_t tag, const Bytes& value) { return qorvan::encode_tlv(tag, value); }
 
 Bytes sha256(const Bytes& salt, const Bytes& value) {
     Bytes in = salt;
