@@ -41,9 +41,7 @@ TEST(TlvTest, EncodesMinimally) {
         EXPECT_EQ(t.tag(), c.tag) << c.name;
         EXPECT_EQ(t.length(), c.value.size()) << c.name;
         EXPECT_EQ(t.value(), c.value) << c.name;
-        if (c.tag != 0x5FC1) {
-            EXPECT_EQ(Tlv(t.bytes()), t) << c.name << " round trip";
-        }
+        if (c.tag != 0x5FC1) { EXPECT_EQ(Tlv(t.bytes()), t) << c.name << " round trip"; }
     }
     // 5F C1 is written as asked, but to a reader its C1 announces a third tag byte.
     EXPECT_THROW(Tlv(Bytes{0x5F, 0xC1, 0x01, 0x01}), TlvError);
