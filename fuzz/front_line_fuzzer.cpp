@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)repr(SW::get_info(size ? (static_cast<std::int64_t>(data[0]) << 8 | data[size - 1]) : 0));
     try {
         for (const auto& t : Tlv::parse_list(bytes)) (void)t.str();
-    } catch (const std::invalid_argument&) {}
+    } catch (const TlvError&) {
+    } catch (const std::invalid_argument&) {}  // a value longer than a Tlv holds
     (void)trace_command_line(bytes);
     return 0;
 }

@@ -16,12 +16,14 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "sim/state/state_json.hpp"
+#include "utils/codec/tlv.hpp"
 
 namespace qz::sim {
 namespace {
@@ -80,21 +82,24 @@ struct Slot {
     std::optional<Bytes> default_name;  ///< name of the default credential, if any
 };
 
-/// A cursor over command data that reads one-byte-tag TLVs with minimal lengths.
+/// A cursor over command data: one-byte-tag BER-TLVs in a fixed order.
 class Reader {
 public:
     explicit Reader(const Bytes& d) : d_(d) {}
     bool done() const { return pos_ == d_.size(); }
-    /// Reads a TLV with `tag`; nullopt when the next element is something else or cut short.
+    /// Reads a TLV with `tag`; nullopt when the next element is something else or malformed.
     std::optional<Bytes> take(std::uint8_t tag) {
-        if (pos_ + 2 > d_.size() || d_[pos_] != tag || d_[pos_ + 1] >= 0x80) return std::nullopt;
-        std::size_t len = d_[pos_ + 1];
-        if (pos_ + 2 + len > d_.size()) return std::nullopt;
-        Bytes v(d_.begin() + pos_ + 2, d_.begin() + pos_ + 2 + len);
-        pos_ += 2 + len;
-        return v;
+        try {
+            const auto rest = std::span<const std::uint8_t>(d_).subspan(pos_);
+            const qorvan::TlvHeader h = qorvan::read_tlv_header(rest);
+            if (h.tag != tag) return std::nullopt;
+            pos_ += h.size();
+            return Bytes(rest.begin() + static_cast<std::ptrdiff_t>(h.head),
+                         rest.begin() + static_cast<std::ptrdiff_t>(h.size()));
+        } catch (const qorvan::TlvError&) { return std::nullopt; }
     }
-    /// Reads the OTP_KEY element, whose length byte leaves out the leading hash byte.
+    /// Reads the OTP_KEY element, whose one length byte leaves out the leading hash byte
+    /// (so not a BER-TLV the reader could take).
     std::optional<Bytes> take_key() {
         if (pos_ + 2 > d_.size() || d_[pos_] != TAG_KEY || d_[pos_ + 1] >= 0x80)
             return std::nullopt;
@@ -355,10 +360,9 @@ private:
     Response list(Slot& s) {
         Bytes out;
         for (const auto& c : s.creds) {
-            out.push_back(TAG_NAME_LIST);
-            out.push_back(std::uint8_t(1 + c.name.size()));
-            out.push_back(std::uint8_t(c.type | c.hash));
-            out.insert(out.end(), c.name.begin(), c.name.end());
+            Bytes entry{std::uint8_t(c.type | c.hash)};
+            entry.insert(entry.end(), c.name.begin(), c.name.end());
+            qorvan::append_tlv(out, TAG_NAME_LIST, entry);
         }
         return {out, SW_OK};
     }
@@ -396,9 +400,9 @@ private:
     }
 
     static Response full(const Credential& c, const Bytes& body) {
-        Bytes out{TAG_RESPONSE, std::uint8_t(1 + body.size()), std::uint8_t(c.type | c.hash)};
-        out.insert(out.end(), body.begin(), body.end());
-        return {out, SW_OK};
+        Bytes value{std::uint8_t(c.type | c.hash)};
+        value.insert(value.end(), body.begin(), body.end());
+        return {qorvan::encode_tlv(TAG_RESPONSE, value), SW_OK};
     }
 
     Response language(const Apdu& a, KeyServices& key) {

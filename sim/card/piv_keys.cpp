@@ -13,6 +13,8 @@
 
 #include <stdexcept>
 
+#include "utils/codec/tlv.hpp"
+
 namespace qz::sim::piv {
 namespace {
 
@@ -58,23 +60,6 @@ int curve_nid(std::uint8_t algorithm) {
 }
 bool is_rsa(std::uint8_t algorithm) {
     return algorithm == algo::RSA1024 || algorithm == algo::RSA2048;
-}
-
-// BER length of `n` followed by nothing (the caller appends the value).
-void put_tlv(Bytes& out, std::uint8_t tag, const Bytes& value) {
-    out.push_back(tag);
-    const std::size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n & 0xFF));
-    }
-    out.insert(out.end(), value.begin(), value.end());
 }
 
 // The key's algorithm as the slot sees it, or 0 when it is none of ours.
@@ -236,8 +221,8 @@ Bytes SlotKey::public_template() const {
         BN_free(n);
         BN_free(e);
         mod.insert(mod.begin(), key_bytes(algorithm_) - mod.size(), 0);  // full modulus width
-        put_tlv(out, 0x81, mod);
-        put_tlv(out, 0x82, exp);
+        qorvan::append_tlv(out, 0x81, mod);
+        qorvan::append_tlv(out, 0x82, exp);
         return out;
     }
     Bytes point(1 + 2 * key_bytes(algorithm_));
@@ -246,7 +231,7 @@ Bytes SlotKey::public_template() const {
                                         point.data(), point.size(), &len) != 1)
         throw std::runtime_error("cannot read the public key");
     point.resize(len);
-    put_tlv(out, 0x86, point);
+    qorvan::append_tlv(out, 0x86, point);
     return out;
 }
 

@@ -153,20 +153,6 @@ bool valid_slot(long long slot) {
                        [&](const auto& e) { return e.first == slot; });
 }
 
-Bytes tlv(std::uint8_t tag, const Bytes& value) {
-    const std::size_t n = value.size();
-    if (n > 0xFFFF) throw std::length_error("TLV value too long");
-    Bytes out{tag};
-    if (n < 0x80)
-        out.push_back(std::uint8_t(n));
-    else if (n < 0xFF)
-        out.insert(out.end(), {0x81, std::uint8_t(n)});
-    else
-        out.insert(out.end(), {0x82, std::uint8_t(n >> 8), std::uint8_t(n)});
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
 Bytes put_data(std::uint8_t hash, std::uint8_t type, std::uint8_t digits, const Bytes& secret,
                const Bytes& name, std::optional<std::uint8_t> touch) {
     if (secret.size() > MAX_SECRET) throw std::length_error("secret too long");
@@ -193,28 +179,14 @@ Bytes calc_data(const Bytes& challenge, const Bytes& name) {
 std::vector<ListEntry> parse_list(int slot, const Bytes& reply) {
     std::vector<ListEntry> entries;
     if (reply.size() <= 3) return entries;
-    std::size_t pos = 0;
-    while (pos < reply.size()) {
-        // BER-TLV: a tag whose low five bits are all set takes a second byte.
-        std::size_t tag_len = (reply[pos] & 0x1F) == 0x1F ? 2 : 1;
-        if (pos + tag_len >= reply.size()) throw MalformedReply("TLV cut short in its header");
-        std::size_t p = pos + tag_len;
-        std::size_t len = reply[p++];
-        if (len > 0x80) {
-            std::size_t n = len - 0x80;
-            if (n > 2 || p + n > reply.size()) throw MalformedReply("TLV length cut short");
-            len = 0;
-            for (std::size_t i = 0; i < n; ++i) len = len << 8 | reply[p++];
-        }
-        if (len == 0) throw MalformedReply("TLV with an empty value");
-        if (p + len > reply.size()) throw MalformedReply("TLV value cut short");
+    for (const auto& t : read_tlvs(reply)) {
+        if (t.value.empty()) throw MalformedReply("TLV with an empty value");
         ListEntry e;
         e.slot = slot;
-        e.type = type_name(reply[p] & 0xF0);
-        e.hash = hash_name(reply[p] & 0x0F);
-        e.name.assign(reply.begin() + p + 1, reply.begin() + p + len);
+        e.type = type_name(t.value[0] & 0xF0);
+        e.hash = hash_name(t.value[0] & 0x0F);
+        e.name.assign(t.value.begin() + 1, t.value.end());
         entries.push_back(std::move(e));
-        pos = p + len;
     }
     return entries;
 }

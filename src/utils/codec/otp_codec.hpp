@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/codec/tlv.hpp"
+
 namespace qorvan::otp {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -98,8 +100,11 @@ bool valid_slot(long long slot);
 /// True when the text holds an even number of characters (hex digits are checked on decode).
 inline bool even_hex(std::string_view text) { return text.size() % 2 == 0; }
 
-/// One-byte-tag BER-TLV element with the minimal length form (ISO 7816-4 §5.2).
-Bytes tlv(std::uint8_t tag, const Bytes& value);
+/// One-byte-tag BER-TLV element as the OTP commands send it: the minimal length form,
+/// but 82 00 FF for a 255-byte value (TlvLengthForm::two_bytes_from_255).
+inline Bytes tlv(std::uint8_t tag, const Bytes& value) {
+    return encode_tlv(tag, value, TlvLengthForm::two_bytes_from_255);
+}
 
 /// Data of PUT: OTP_KEY (its length byte lowered by one, leaving out the hash byte),
 /// OTP_NAME, and OTP_KEYDOWN when a touch flag is given. The secret must not exceed
@@ -118,15 +123,13 @@ struct ListEntry {
     Bytes name;                       ///< credential name
 };
 
-/// Thrown when a key's answer cannot be taken apart.
-class MalformedReply : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+/// Thrown when a key's answer cannot be taken apart (the BER-TLV reader's own error).
+using MalformedReply = TlvError;
 
-/// Entries of a LIST answer of `slot` (a sequence of TLVs of type|hash then name).
-/// Answers of three bytes or fewer hold no entry. Throws MalformedReply when the answer
-/// does not parse as TLVs or an element has an empty value.
+/// Entries of a LIST answer of `slot` (a sequence of TLVs of type|hash then name, read by
+/// the strict BER-TLV reader; tags are not checked). Answers of three bytes or fewer hold
+/// no entry. Throws MalformedReply when the answer is not a sequence of well-formed TLVs
+/// covering it exactly or an element has an empty value.
 std::vector<ListEntry> parse_list(int slot, const Bytes& reply);
 
 /// The keyboard layout table sent by LANGUAGE for a country name (compared in upper

@@ -106,93 +106,6 @@ const std::vector<std::pair<std::string, std::int64_t>>& bio_policy_members() {
 
 // ------------------------------------------------------------------ TLV
 
-namespace {
-
-/// Tag, header size and value length of the element at `d` (the value not copied).
-struct Header {
-    std::uint32_t tag = 0;  ///< one to three tag bytes as a number
-    std::size_t head = 0;   ///< bytes of tag and length
-    std::size_t len = 0;    ///< bytes of the value
-};
-
-Header read_header(const std::uint8_t* d, std::size_t n) {
-    std::size_t i = 0;
-    if (n == 0) throw Malformed("Truncated TLV: no tag");
-    std::uint32_t tag = d[i++];
-    if ((tag & 0x1F) == 0x1F) {
-        // Subsequent tag bytes while bit 8 is set (ISO 7816-4 §5.2.2.1), at most three in all.
-        do {
-            if (i >= n) throw Malformed("Truncated TLV: tag cut short");
-            if (i >= 3) throw Malformed("Unsupported TLV tag length");
-            tag = tag << 8 | d[i];
-        } while (d[i++] & 0x80);
-    }
-    if (i >= n) throw Malformed("Truncated TLV: no length");
-    std::size_t len = d[i++];
-    if (len == 0x80 || len > 0x83) throw Malformed("Unsupported TLV length");
-    if (len > 0x80) {
-        const std::size_t k = len & 0x7F;
-        if (n - i < k) throw Malformed("Truncated TLV: length cut short");
-        len = 0;
-        for (std::size_t j = 0; j < k; ++j) len = len << 8 | d[i++];
-    }
-    if (n - i < len) throw Malformed("Truncated TLV: value shorter than its length");
-    return {tag, i, len};
-}
-
-}  // namespace
-
-Element read_element(const std::uint8_t* d, std::size_t n) {
-    const Header h = read_header(d, n);
-    Element e;
-    e.tag = h.tag;
-    e.value.assign(d + h.head, d + h.head + h.len);
-    e.size = h.head + h.len;
-    return e;
-}
-
-std::vector<Element> read_elements(const Bytes& data) {
-    std::vector<Element> out;
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        out.push_back(read_element(data.data() + pos, data.size() - pos));
-        pos += out.back().size;
-    }
-    return out;
-}
-
-std::map<std::uint32_t, Bytes> read_dict(const Bytes& data) {
-    std::map<std::uint32_t, Bytes> out;
-    for (auto& e : read_elements(data)) out[e.tag] = std::move(e.value);
-    return out;
-}
-
-Bytes unpack(std::uint32_t tag, const Bytes& data) {
-    Element e = read_element(data);
-    if (e.tag != tag)
-        throw std::invalid_argument("Wrong tag, got " + hex2(e.tag) + " expected " + hex2(tag));
-    return std::move(e.value);
-}
-
-Bytes tlv(std::uint32_t tag, const Bytes& value) {
-    Bytes out;
-    if (tag > 0xFFFF) out.push_back(std::uint8_t(tag >> 16));
-    if (tag > 0xFF) out.push_back(std::uint8_t(tag >> 8));
-    out.push_back(std::uint8_t(tag));
-    const std::size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(std::uint8_t(n));
-    } else if (n <= 0xFF) {
-        out.insert(out.end(), {0x81, std::uint8_t(n)});
-    } else if (n <= 0xFFFF) {
-        out.insert(out.end(), {0x82, std::uint8_t(n >> 8), std::uint8_t(n)});
-    } else {
-        out.insert(out.end(), {0x83, std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -467,9 +380,9 @@ bool is_pem(std::span<const std::uint8_t> data) {
 bool is_pkcs12(std::span<const std::uint8_t> data) {
     try {
         // The headers are enough: a SEQUENCE, then INTEGER 3 (no copy of the file).
-        const Header outer = read_header(data.data(), data.size());
+        const TlvHeader outer = read_tlv_header(data);
         if (outer.tag != 0x30) return false;
-        const Element version = read_element(data.data() + outer.head, outer.len);
+        const Element version = read_element(data.data() + outer.head, outer.length);
         return version.tag == 0x02 && version.value == Bytes{0x03};
     } catch (const Malformed&) { return false; }
 }

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "utils/codec/secret_bytes.hpp"
+#include "utils/codec/tlv.hpp"
 
 namespace qorvan::piv {
 
-using Bytes = std::vector<std::uint8_t>;
+using qorvan::Bytes;
 
 /// Instruction codes.
 enum INS : std::uint8_t {
@@ -134,34 +135,29 @@ public:
     std::string bad_value;  ///< the offending value, as text
 };
 
-/// A card answer or file whose TLV structure is cut short or otherwise unusable.
-class Malformed : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+/// A card answer or file whose TLV structure is cut short or otherwise unusable (the
+/// BER-TLV reader's own error, so that its refusals and this layer's are caught as one).
+using Malformed = TlvError;
 
 // ------------------------------------------------------------------ TLV, read strictly
 
 /// One BER-TLV element read from a buffer.
-struct Element {
-    std::uint32_t tag = 0;  ///< one to three tag bytes as a number
-    Bytes value;            ///< the value, whole
-    std::size_t size = 0;   ///< bytes the whole element took in the buffer
-};
+using Element = TlvElement;
 
-/// The element at the start of `data`. Throws Malformed when the tag, the length or the
-/// value is cut short, or the length takes more than three bytes.
-Element read_element(const std::uint8_t* data, std::size_t n);
-inline Element read_element(const Bytes& data) { return read_element(data.data(), data.size()); }
+/// The element at the start of `data` (the one BER-TLV reader, see utils/codec/tlv.hpp).
+/// Throws Malformed when the tag, the length or the value is cut short, the length is
+/// indefinite or takes more than three bytes.
+inline Element read_element(const std::uint8_t* data, std::size_t n) { return read_tlv({data, n}); }
+inline Element read_element(const Bytes& data) { return read_tlv(data); }
 /// Every element of `data`, one after the other (Malformed as above).
-std::vector<Element> read_elements(const Bytes& data);
+inline std::vector<Element> read_elements(const Bytes& data) { return read_tlvs(data); }
 /// Tag → value of the elements of `data`; a later equal tag replaces the value.
-std::map<std::uint32_t, Bytes> read_dict(const Bytes& data);
+inline std::map<std::uint32_t, Bytes> read_dict(const Bytes& data) { return read_tlv_dict(data); }
 /// The value of the first element, which must carry `tag`; else std::invalid_argument
 /// "Wrong tag, got 7d expected 7c".
-Bytes unpack(std::uint32_t tag, const Bytes& data);
+inline Bytes unpack(std::uint32_t tag, const Bytes& data) { return unpack_tlv(tag, data); }
 /// The encoded element (tag bytes, DER length, value).
-Bytes tlv(std::uint32_t tag, const Bytes& value);
+inline Bytes tlv(std::uint32_t tag, const Bytes& value) { return encode_tlv(tag, value); }
 /// Concatenation helper.
 Bytes cat(std::initializer_list<Bytes> parts);
 

@@ -125,6 +125,18 @@ TEST_F(AppletTest, RefusesWhatItCannotServe) {
                        "4");
          },
          0x6A80},
+        {"name with the indefinite length",
+         [&] {
+             return sw("000900000A530301100600"
+                       "51800144");
+         },
+         0x6A80},
+        {"name whose length runs past the end",
+         [&] {
+             return sw("000900000A530301100600"
+                       "51810244");
+         },
+         0x6A80},
         {"delete unknown", [&] { return sw("0008000003510199"); }, 0x6A88},
         {"set default unknown", [&] { return sw("00E5000003510199"); }, 0x6A88},
         {"layout not in entries of three",
@@ -136,6 +148,13 @@ TEST_F(AppletTest, RefusesWhatItCannotServe) {
         {"layout with P2 00", [&] { return sw("00A7000003010203"); }, 0x6A86},
     };
     for (const auto& c : cases) EXPECT_EQ(c.run(), c.sw) << c.what;
+    // BER allows a longer length form than needed; the applet reads it like any other.
+    EXPECT_EQ(sw("000900000A530301100600"
+                 "51810144"),
+              0x9000);
+    EXPECT_EQ(sw("0008000005"
+                 "5182000144"),
+              0x9000);
 }
 
 TEST_F(AppletTest, TouchFlagAsksForATouchEveryTime) {

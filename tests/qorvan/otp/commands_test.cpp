@@ -298,6 +298,16 @@ TEST_F(OtpCommands, ListOfOddAnswers) {
          list_answer("52021141"
                      "5282"),
          "{'SW': '9000'}"},
+        {"the indefinite length 80 is no length",
+         list_answer("52021141"
+                     "5280" +
+                     std::string(256, '4')),
+         "{'SW': '9000'}"},
+        {"longer length forms than needed",
+         list_answer("5281025341"
+                     "528300000322"
+                     "4242"),
+         "{'SW': '9000', 'INFO': 'slot_1', " + entries},
     };
     for (const auto& c : cases) {
         ch.script = c.key;
