@@ -15,7 +15,7 @@
 #include "qorvan/front/output.hpp"
 #include "qorvan/front/record.hpp"
 #include "qorvan/front/util.hpp"
-#include "utils/transport/apdu.hpp"
+#include "utils/codec/hex.hpp"
 #include "qzfido2/utils.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/transport/qz_fido.hpp"
@@ -156,7 +156,7 @@ void get_resident_credentials_cmd(cli::Context& ctx) {
         for (const ResidentCredential& cred : controller(ctx).get_resident_credentials(pin)) {
             data.push_back(Map{{"USER_NAME", listed_user_name(cred.user_name)},
                                {"RP_ID", cred.rp_id},
-                               {"CREDENTIAL_ID", apdu::to_hex(cred.id())},
+                               {"CREDENTIAL_ID", hex::encode(cred.id())},
                                {"CREDENTIAL_TYPE", cred.type()}});
         }
         Record rec = ok();
@@ -170,7 +170,7 @@ void delete_resident_credential_cmd(cli::Context& ctx) {
         const std::string pin = pin_from_hex(ctx.value<std::string>("pin"));
         using qzfido2::cbor::Value;
         Value descriptor(qzfido2::cbor::Map{
-            {Value("id"), Value(apdu::from_hex(ctx.value<std::string>("credential_id")))},
+            {Value("id"), Value(hex::decode(ctx.value<std::string>("credential_id")))},
             {Value("type"), Value(ctx.value<std::string>("credential_type"))}});
         controller(ctx).delete_resident_credential(descriptor, pin);
         return ok();
@@ -194,7 +194,7 @@ void enrollment_begin_cmd(cli::Context& ctx) {
 
 void enrollment_next_cmd(cli::Context& ctx) {
     run([&] {
-        const Bytes id = apdu::from_hex(ctx.value<std::string>("template_id"));
+        const Bytes id = hex::decode(ctx.value<std::string>("template_id"));
         auto s = controller(ctx).enrollment_next(id);
         Record rec = ok();
         rec[RES_DATA] = List{Map{{"REMAINING", static_cast<std::int64_t>(s.remaining)}},
@@ -216,7 +216,7 @@ void enumerate_cmd(cli::Context& ctx) {
 
 void remove_enrollment_cmd(cli::Context& ctx) {
     run([&] {
-        const Bytes id = apdu::from_hex(ctx.value<std::string>("template_id"));
+        const Bytes id = hex::decode(ctx.value<std::string>("template_id"));
         controller(ctx).removeenrollment(id, ctx.value<std::string>("pin"));
         return ok();
     });
@@ -258,7 +258,7 @@ void get_application_cmd(cli::Context& ctx) {
 
 void set_application_cmd(cli::Context& ctx) {
     const std::int64_t value = ctx.value<std::int64_t>("support");
-    const std::string cmd = "80E100DB01" + apdu::to_hex(Bytes{static_cast<std::uint8_t>(value)});
+    const std::string cmd = "80E100DB01" + hex::encode(Bytes{static_cast<std::uint8_t>(value)});
     echo(SW::get_info(switch_channel(ctx).sendApdu(cmd).second));
 }
 
