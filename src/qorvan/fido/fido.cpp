@@ -16,6 +16,7 @@
 #include "qorvan/front/record.hpp"
 #include "qorvan/front/util.hpp"
 #include "utils/codec/hex.hpp"
+#include "utils/codec/secret_bytes.hpp"
 #include "qzfido2/utils.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/transport/qz_fido.hpp"
@@ -47,13 +48,6 @@ Fido2Controller& controller(cli::Context& ctx) {
     return *std::any_cast<Fido2Controller*>((*ctx.obj)["dev"]);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// One code point (0 ... 255) as UTF-8.
 void append_utf8(std::string& out, unsigned cp) {
     if (cp < 0x80) {
@@ -68,12 +62,11 @@ void append_utf8(std::string& out, unsigned cp) {
 /// leftover digit dropped. Throws for an empty option or a piece that is not hex.
 std::string pin_from_hex(const std::string& text) {
     if (text.empty()) throw std::invalid_argument("empty PIN");
+    const auto codes = hex::try_decode<SecretBytes>(
+        std::string_view(text).substr(0, text.size() - text.size() % 2));
+    if (!codes) throw std::invalid_argument("PIN is not hexadecimal");
     std::string pin;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0) throw std::invalid_argument("PIN is not hexadecimal");
-        append_utf8(pin, static_cast<unsigned>(hi * 16 + lo));
-    }
+    for (std::uint8_t code : *codes) append_utf8(pin, code);
     return pin;
 }
 
@@ -183,7 +176,7 @@ void enrollment_begin_cmd(cli::Context& ctx) {
     run([&] {
         const std::string pin = ctx.value<std::string>("pin");
         EnrollmentBegin b = controller(ctx).enrollment_begin(pin);
-        const std::string id = qzfido2::to_hex(b.template_id);
+        const std::string id = hex::encode(b.template_id, hex::Case::lower);
         Record rec = ok();
         rec[RES_DATA] = List{Map{{"TEMPLATE_ID", Bytes(id.begin(), id.end())}},
                              Map{{"REMAINING", static_cast<std::int64_t>(b.remaining)}},

@@ -1,8 +1,6 @@
 // Hexadecimal text to bytes and back.
 #include "utils/codec/hex.hpp"
 
-#include <stdexcept>
-
 namespace qorvan::hex {
 
 void append(std::string& out, std::span<const std::uint8_t> bytes, Case letters) {
@@ -28,21 +26,14 @@ int digit(char c) noexcept {
     return -1;
 }
 
-std::optional<Bytes> try_decode(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    Bytes out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
+bool decode_to(std::string_view text, std::uint8_t* out) noexcept {
+    if (text.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < text.size() / 2; ++i) {
         const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
-    return out;
-}
-
-Bytes decode(std::string_view text) {
-    auto bytes = try_decode(text);
-    if (!bytes) throw std::invalid_argument("Non-hexadecimal digit found");
-    return std::move(*bytes);
+    return true;
 }
 
 std::string strip_blanks(std::string_view text) {

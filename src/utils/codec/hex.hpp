@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorvan {
@@ -28,13 +30,29 @@ void append(std::string& out, std::span<const std::uint8_t> bytes, Case letters 
 /// The value of one hexadecimal digit of either case, or -1.
 int digit(char c) noexcept;
 
-/// Text of an even number of hexadecimal digits of either case, without separators, as
-/// bytes; nullopt for anything else (an odd length, a blank, a sign, any other character).
-/// The empty text gives no bytes.
-std::optional<Bytes> try_decode(std::string_view text);
+/// Writes the text.size() / 2 bytes of `text`, an even number of hexadecimal digits of
+/// either case, to `out`; false (`out` partly written) for an odd length or any character
+/// that is not a digit (a blank, a sign, a prefix).
+bool decode_to(std::string_view text, std::uint8_t* out) noexcept;
+
+/// The bytes of `text` (see decode_to) in a new byte container, e.g. SecretBytes for a
+/// secret: the empty text gives no bytes; nullopt for text that is not hexadecimal.
+template <class Out = Bytes>
+std::optional<Out> try_decode(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    Out out(text.size() / 2);
+    if (!decode_to(text, out.data())) return std::nullopt;
+    return out;
+}
+
 /// The same, throwing std::invalid_argument "Non-hexadecimal digit found" for text that is
 /// not hexadecimal (an odd length included).
-Bytes decode(std::string_view text);
+template <class Out = Bytes>
+Out decode(std::string_view text) {
+    auto out = try_decode<Out>(text);
+    if (!out) throw std::invalid_argument("Non-hexadecimal digit found");
+    return std::move(*out);
+}
 
 /// Text with every blank (space, tab) removed, as typed APDUs and secrets may carry them.
 std::string strip_blanks(std::string_view text);
