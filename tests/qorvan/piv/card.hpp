@@ -23,9 +23,7 @@ using qorvan::Bytes;
 namespace piv = qorvan::piv;
 
 inline Bytes hex(std::string_view t) { return qorvan::hex::decode(t); }
-inline std::string hex(std::span<const std::uint8_t> b) {
-    return qorvan::hex::encode(b);
-}
+inline std::string hex(std::span<const std::uint8_t> b) { return qorvan::hex::encode(b); }
 
 /// An APDU channel whose answers a script gives; records every APDU sent (hex text).
 class ScriptedCard : public qorvan::ApduChannel {
