@@ -3,7 +3,7 @@
 #include "qorvan/otp/otp.hpp"
 
 #include <any>
-#include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "qorvan/front/cli_parser.hpp"
@@ -27,10 +27,11 @@ const char* const TYPE_HELP = "type, TOTP or HOTP or STATIC_PASSWORD or CHALLENG
 constexpr std::uint32_t SW_OK = 0x9000;
 constexpr std::uint32_t SW_WRONG_LENGTH = 0x6700;
 
+/// The bytes of hexadecimal option text; text that is not hex ends the command.
 Bytes hex_or_end(const std::string& text) {
-    try {
-        return hex::decode(text);
-    } catch (const std::invalid_argument&) { throw EndEarly{}; }
+    auto bytes = hex::try_decode(text);
+    if (!bytes) throw EndEarly{};
+    return std::move(*bytes);
 }
 
 /// Sends one command (Le 00 when it has no data) and returns the answer and status word.
