@@ -39,7 +39,6 @@ bool decode_to(std::string_view text, std::uint8_t* out) noexcept;
 /// secret: the empty text gives no bytes; nullopt for text that is not hexadecimal.
 template <class Out = Bytes>
 std::optional<Out> try_decode(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
     Out out(text.size() / 2);
     if (!decode_to(text, out.data())) return std::nullopt;
     return out;
