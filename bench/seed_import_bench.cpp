@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../tests/support/child_process.hpp"
+#include "utils/codec/hex.hpp"
 
 namespace {
 
@@ -54,12 +55,7 @@ std::string b64(const Bytes& b) {
     return out;
 }
 
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-    return s;
-}
+std::string hex(const Bytes& b) { return qorvan::hex::encode(b, qorvan::hex::Case::lower); }
 
 /// IV || AES-128-CBC(plain) with PKCS#7 padding.
 Bytes encrypt(const Bytes& key, const Bytes& plain) {

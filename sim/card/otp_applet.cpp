@@ -23,6 +23,7 @@
 #include <openssl/hmac.h>
 
 #include "sim/state/state_json.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/codec/tlv.hpp"
 
 namespace qz::sim {
@@ -55,15 +56,8 @@ constexpr std::array<std::uint8_t, 3> SLOT_NUMBERS{0, 1, 240};
 constexpr std::size_t MAX_CHALLENGE = 64;
 constexpr std::size_t MAX_LAYOUT = 3 * 128;
 
-std::string to_hex(const Bytes& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 0x0F];
-    }
-    return s;
-}
+/// The state file's form of the applet's bytes: lower-case hexadecimal text.
+std::string to_hex(const Bytes& b) { return qorvan::hex::encode(b, qorvan::hex::Case::lower); }
 
 /// One stored credential.
 struct Credential {

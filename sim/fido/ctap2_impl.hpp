@@ -30,6 +30,7 @@
 #include <openssl/evp.h>
 
 #include "qzfido2/cbor.hpp"
+#include "utils/codec/hex.hpp"
 #include "sim/fido/ctap2_authenticator.hpp"
 
 namespace qz::sim {
@@ -151,9 +152,9 @@ Bytes self_signed_attestation_cert(EVP_PKEY* key, const Bytes& aaguid);
 Bytes concat(Bytes a, const Bytes& b);
 bool equal_ct(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 /// Lower-case hexadecimal text, as the state file holds bytes.
-std::string hex_encode(const Bytes& b);
-/// Throws std::invalid_argument for an odd length.
-Bytes hex_decode(const std::string& s);
+inline std::string hex_encode(const Bytes& b) {
+    return qorvan::hex::encode(b, qorvan::hex::Case::lower);
+}
 /// Number of Unicode code points in UTF-8 text (continuation bytes not counted).
 std::size_t code_points(const Bytes& utf8);
 /// The COSE_Key of an ES256 public point.

@@ -22,7 +22,7 @@ Ctap2Authenticator::Config Ctap2Authenticator::Config::from_json(const nlohmann:
     get("pin_uv_protocols", c.pin_uv_protocols);
     get("max_msg_size", c.max_msg_size);
     if (j.contains("aaguid")) {
-        c.aaguid = hex_decode(j.at("aaguid").get<std::string>());
+        c.aaguid = qorvan::hex::decode(j.at("aaguid").get<std::string>());
         if (c.aaguid.size() != 16) throw std::invalid_argument("aaguid must be 16 bytes");
     }
     get("min_pin_length", c.min_pin_length);

@@ -278,24 +278,6 @@ bool equal_ct(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
     return d == 0;
 }
 
-std::string hex_encode(const Bytes& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-Bytes hex_decode(const std::string& s) {
-    if (s.size() % 2) throw std::invalid_argument("odd hex length");
-    Bytes out;
-    for (std::size_t i = 0; i < s.size(); i += 2)
-        out.push_back(std::uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 /// Number of Unicode code points in UTF-8 text (continuation bytes not counted).
 std::size_t code_points(const Bytes& utf8) {
     return std::size_t(

@@ -165,35 +165,6 @@ Bytes make_t1_atr(const Bytes& historical) {
     return atr;
 }
 
-std::string to_hex(const Bytes& b) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(b.size() * 2);
-    for (auto v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 0x0F];
-    }
-    return s;
-}
-
-Bytes from_hex(const std::string& s) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (s.size() % 2) throw std::invalid_argument("odd number of hex digits");
-    Bytes out;
-    out.reserve(s.size() / 2);
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-        if (hi < 0 || lo < 0) throw std::invalid_argument("not a hex digit in: " + s);
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
 namespace {
 nlohmann::json hid_json(const HidModel& h) {
     return {{"manufacturer", h.manufacturer},

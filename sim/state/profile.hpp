@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/codec/hex.hpp"
 
 namespace qz::sim {
 
@@ -78,9 +81,10 @@ void to_json(nlohmann::json& j, const Profile& p);
 /// Missing fields keep the values of the built-in profile named in the object ("full").
 void from_json(const nlohmann::json& j, Profile& p);
 
-/// Hexadecimal helpers of the simulator (upper case out, either case in).
-std::string to_hex(const Bytes& b);
-/// Throws std::invalid_argument for text that is not an even number of hex digits.
-Bytes from_hex(const std::string& s);
+/// The simulator's hexadecimal text, by the back end's codec: upper case out.
+inline std::string to_hex(const Bytes& b) { return qorvan::hex::encode(b); }
+/// Either case in; throws std::invalid_argument for text that is not an even number of
+/// hex digits.
+inline Bytes from_hex(std::string_view s) { return qorvan::hex::decode(s); }
 
 }  // namespace qz::sim

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "utils/codec/hex.hpp"
+
 namespace qz::sim {
 namespace {
 
@@ -35,13 +37,7 @@ std::string random_suffix() {
         if (n <= 0) throw sys_error("no random bytes");
         got += static_cast<std::size_t>(n);
     }
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
+    return qorvan::hex::encode(b);
 }
 
 void write_all(int fd, const std::string& s, const std::string& path) {

@@ -9,9 +9,12 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/codec/hex.hpp"
 
 namespace qz::sim::state_json {
 
@@ -90,13 +93,6 @@ T convert(const Json& v, const std::string& key) {
     }
 }
 
-inline int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace detail
 
 /// The field `key` of object `j`, which must be there and have type T.
@@ -117,15 +113,9 @@ T optional(const Json& j, const char* key, T fallback) {
 
 /// Bytes from hexadecimal text (either case); throws naming `key` for anything else.
 inline std::vector<std::uint8_t> hex_text(const std::string& s, const std::string& key) {
-    if (s.size() % 2) throw StateError(key + ": expected hexadecimal text");
-    std::vector<std::uint8_t> out;
-    out.reserve(s.size() / 2);
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-        const int hi = detail::nibble(s[i]), lo = detail::nibble(s[i + 1]);
-        if (hi < 0 || lo < 0) throw StateError(key + ": expected hexadecimal text");
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
+    auto bytes = qorvan::hex::try_decode(s);
+    if (!bytes) throw StateError(key + ": expected hexadecimal text");
+    return std::move(*bytes);
 }
 
 /// The hexadecimal field `key`, which must be there.

@@ -8,7 +8,7 @@
 
 #include "utils/codec/otpauth_codec.hpp"
 #include "seed/header.hpp"
-#include "utils/transport/apdu.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/platform/definition.hpp"
 
 namespace seed {
@@ -80,7 +80,7 @@ private:
         std::string name(p.sn, static_cast<const char*>(end));
         if (!qorvan::otpauth::valid_utf8(name)) throw ReadError();
         if (p.key_len > MAX_TOKENKEY_SIZE) throw ReadError();
-        std::string key = qorvan::apdu::to_hex(p.key, p.key_len);
+        std::string key = qorvan::hex::encode({p.key, p.key_len});
         const char* hash = p.algid == 0 ? "SHA1" : p.algid == 1 ? "SHA256" : nullptr;
         const char* type = p.token_type == 0 ? "HOTP" : p.token_type == 1 ? "TOTP" : nullptr;
         if (!hash || !type) return std::nullopt;

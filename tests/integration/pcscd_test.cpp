@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/integration/spawn.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/platform/ports.hpp"
 
 namespace {
@@ -123,21 +124,8 @@ protected:
     }
 };
 
-std::string hex(const Bytes& b) {
-    std::string s;
-    char t[3];
-    for (auto v : b) {
-        std::snprintf(t, sizeof t, "%02X", v);
-        s += t;
-    }
-    return s;
-}
-Bytes unhex(const std::string& s) {
-    Bytes b;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
-    return b;
-}
+std::string hex(const Bytes& b) { return qorvan::hex::encode(b); }
+Bytes unhex(const std::string& s) { return qorvan::hex::decode(s); }
 
 TEST_F(Pcscd, AdapterListsTheReaderAndExchangesApdus) {
     qz::port::Platform real = qz::port::real_platform();

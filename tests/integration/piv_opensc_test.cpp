@@ -28,6 +28,7 @@
 
 #include "sim/card/piv_keys.hpp"
 #include "tests/integration/spawn.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/platform/ports.hpp"
 
 namespace {
@@ -52,15 +53,7 @@ std::pair<std::string, int> run(const std::string& cmd) {
     return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
 }
 
-std::string hex(const Bytes& b) {
-    std::string s;
-    char t[3];
-    for (auto v : b) {
-        std::snprintf(t, sizeof t, "%02X", v);
-        s += t;
-    }
-    return s;
-}
+std::string hex(const Bytes& b) { return qorvan::hex::encode(b); }
 
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -409,8 +402,8 @@ Bytes piv_tool_answer(const std::string& out) {
         std::istringstream hexes(line.substr(0, 48));
         std::string t;
         while (hexes >> t)
-            if (t.size() == 2 && std::isxdigit(t[0]) && std::isxdigit(t[1]))
-                b.push_back(std::uint8_t(std::stoi(t, nullptr, 16)));
+            if (const auto byte = t.size() == 2 ? qorvan::hex::try_decode(t) : std::nullopt)
+                b.push_back(byte->front());
     }
     return b;
 }

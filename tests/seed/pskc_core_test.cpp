@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pskc.hpp"
+#include "utils/codec/hex.hpp"
 
 namespace {
 
@@ -84,8 +85,7 @@ std::vector<std::string> decoded(const qzauthng::Container& c) {
         }
         std::ostringstream s;
         s << r.serial << " " << r.token_type << " " << r.digits << " " << r.interval << " ";
-        for (std::uint32_t i = 0; i < len; ++i)
-            s << "0123456789abcdef"[key[i] >> 4] << "0123456789abcdef"[key[i] & 15];
+        s << qorvan::hex::encode({key, len}, qorvan::hex::Case::lower);
         out.push_back(s.str());
     }
     return out;

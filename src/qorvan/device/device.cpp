@@ -9,6 +9,7 @@
 #include "qorvan/keys/keys.hpp"
 #include "qorvan/front/output.hpp"
 #include "qorvan/front/util.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/transport/qz_ccid.hpp"
@@ -69,13 +70,13 @@ Record apdu_result(ApduChannel& ch, const std::string& text) {
     if (sw != kOk) return status_record(sw);
     Record rec;
     rec[RES_SW] = "9000";
-    rec[RES_INFO] = apdu::to_hex(r);
+    rec[RES_INFO] = hex::encode(r);
     return rec;
 }
 
 void cmd_send_apdu(cli::Context& ctx) {
     std::lock_guard<std::recursive_mutex> hold(transport_mutex());
-    const std::string text = apdu::strip_blanks(ctx.value<std::string>("cmd"));
+    const std::string text = hex::strip_blanks(ctx.value<std::string>("cmd"));
     std::optional<Record> noted;
     try {
         QZ_CCID& cc = m_ccid_obj();

@@ -13,6 +13,7 @@
 
 #include "qorvan/keys/keys.hpp"
 #include "qorvan/front/util.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/platform/ports.hpp"
@@ -124,7 +125,7 @@ std::string read_serial(ApduChannel& ch) {
         auto [r, sw] = ch.sendApdu("80E3030000");
         if (sw == kNoAnswer) return true;
         if (sw != kOk) return false;
-        serial = r.size() == 8 ? apdu::to_hex(r) : printable(r.begin(), r.end());
+        serial = r.size() == 8 ? hex::encode(r) : printable(r.begin(), r.end());
         if (serial.size() < 6) serial.clear();
         return false;
     });
@@ -156,7 +157,7 @@ std::string read_cos_version(monitor_win_thread& m, ApduChannel& ch) {
         else if (c[8] == 0)
             std::snprintf(buf, sizeof buf, "%X.%X%02X", c[9], c[10], c[11]);
         if (c[8] <= 1) version = buf;
-        if (m.serial_number.size() < 8) m.serial_number = apdu::to_hex(c.data() + 12, 4);
+        if (m.serial_number.size() < 8) m.serial_number = hex::encode({c.data() + 12, 4});
         return false;
     });
     return version;
@@ -171,11 +172,11 @@ void read_cplc_and_key_index(monitor_win_thread& m, ApduChannel& ch) {
         const std::string init = APDU::build(0x80, 0x50, 0x00, 0x00, kHostChallenge);
         auto [r, sw] = ch.sendApdu(init);
         if (sw == 0x6700) std::tie(r, sw) = ch.sendApdu(init + "00");
-        if (sw == kOk && r.size() >= 4) index = apdu::to_hex(r.data(), 4);
+        if (sw == kOk && r.size() >= 4) index = hex::encode({r.data(), 4});
         auto [c, csw] = ch.sendApdu("00CA9F7F00");
         if (csw == kNoAnswer && sw == kNoAnswer) return true;
         if (csw != kOk || c.size() <= 10) return false;
-        data = apdu::to_hex(c.data(), 6);
+        data = hex::encode({c.data(), 6});
         // The serial number sits in the last 12 bytes; a shorter answer offers all it has.
         const std::string chars = printable(
             c.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(12, c.size())), c.end());

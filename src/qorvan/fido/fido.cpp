@@ -15,7 +15,8 @@
 #include "qorvan/front/output.hpp"
 #include "qorvan/front/record.hpp"
 #include "qorvan/front/util.hpp"
-#include "utils/transport/apdu.hpp"
+#include "utils/codec/hex.hpp"
+#include "utils/codec/secret_bytes.hpp"
 #include "qzfido2/utils.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/transport/qz_fido.hpp"
@@ -47,13 +48,6 @@ Fido2Controller& controller(cli::Context& ctx) {
     return *std::any_cast<Fido2Controller*>((*ctx.obj)["dev"]);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// One code point (0 ... 255) as UTF-8.
 void append_utf8(std::string& out, unsigned cp) {
     if (cp < 0x80) {
@@ -68,12 +62,11 @@ void append_utf8(std::string& out, unsigned cp) {
 /// leftover digit dropped. Throws for an empty option or a piece that is not hex.
 std::string pin_from_hex(const std::string& text) {
     if (text.empty()) throw std::invalid_argument("empty PIN");
+    const auto codes = hex::try_decode<SecretBytes>(
+        std::string_view(text).substr(0, text.size() - text.size() % 2));
+    if (!codes) throw std::invalid_argument("PIN is not hexadecimal");
     std::string pin;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0) throw std::invalid_argument("PIN is not hexadecimal");
-        append_utf8(pin, static_cast<unsigned>(hi * 16 + lo));
-    }
+    for (std::uint8_t code : *codes) append_utf8(pin, code);
     return pin;
 }
 
@@ -156,7 +149,7 @@ void get_resident_credentials_cmd(cli::Context& ctx) {
         for (const ResidentCredential& cred : controller(ctx).get_resident_credentials(pin)) {
             data.push_back(Map{{"USER_NAME", listed_user_name(cred.user_name)},
                                {"RP_ID", cred.rp_id},
-                               {"CREDENTIAL_ID", apdu::to_hex(cred.id())},
+                               {"CREDENTIAL_ID", hex::encode(cred.id())},
                                {"CREDENTIAL_TYPE", cred.type()}});
         }
         Record rec = ok();
@@ -170,7 +163,7 @@ void delete_resident_credential_cmd(cli::Context& ctx) {
         const std::string pin = pin_from_hex(ctx.value<std::string>("pin"));
         using qzfido2::cbor::Value;
         Value descriptor(qzfido2::cbor::Map{
-            {Value("id"), Value(apdu::from_hex(ctx.value<std::string>("credential_id")))},
+            {Value("id"), Value(hex::decode(ctx.value<std::string>("credential_id")))},
             {Value("type"), Value(ctx.value<std::string>("credential_type"))}});
         controller(ctx).delete_resident_credential(descriptor, pin);
         return ok();
@@ -183,7 +176,7 @@ void enrollment_begin_cmd(cli::Context& ctx) {
     run([&] {
         const std::string pin = ctx.value<std::string>("pin");
         EnrollmentBegin b = controller(ctx).enrollment_begin(pin);
-        const std::string id = qzfido2::to_hex(b.template_id);
+        const std::string id = hex::encode(b.template_id, hex::Case::lower);
         Record rec = ok();
         rec[RES_DATA] = List{Map{{"TEMPLATE_ID", Bytes(id.begin(), id.end())}},
                              Map{{"REMAINING", static_cast<std::int64_t>(b.remaining)}},
@@ -194,7 +187,7 @@ void enrollment_begin_cmd(cli::Context& ctx) {
 
 void enrollment_next_cmd(cli::Context& ctx) {
     run([&] {
-        const Bytes id = apdu::from_hex(ctx.value<std::string>("template_id"));
+        const Bytes id = hex::decode(ctx.value<std::string>("template_id"));
         auto s = controller(ctx).enrollment_next(id);
         Record rec = ok();
         rec[RES_DATA] = List{Map{{"REMAINING", static_cast<std::int64_t>(s.remaining)}},
@@ -216,7 +209,7 @@ void enumerate_cmd(cli::Context& ctx) {
 
 void remove_enrollment_cmd(cli::Context& ctx) {
     run([&] {
-        const Bytes id = apdu::from_hex(ctx.value<std::string>("template_id"));
+        const Bytes id = hex::decode(ctx.value<std::string>("template_id"));
         controller(ctx).removeenrollment(id, ctx.value<std::string>("pin"));
         return ok();
     });
@@ -258,7 +251,7 @@ void get_application_cmd(cli::Context& ctx) {
 
 void set_application_cmd(cli::Context& ctx) {
     const std::int64_t value = ctx.value<std::int64_t>("support");
-    const std::string cmd = "80E100DB01" + apdu::to_hex(Bytes{static_cast<std::uint8_t>(value)});
+    const std::string cmd = "80E100DB01" + hex::encode(Bytes{static_cast<std::uint8_t>(value)});
     echo(SW::get_info(switch_channel(ctx).sendApdu(cmd).second));
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "utils/codec/hex.hpp"
+
 namespace qorvan {
 
 namespace {
@@ -96,16 +98,9 @@ private:
         if (i_ + n > s_.size()) fail("short escape");
         unsigned v = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            const char c = s_[i_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<unsigned>(c - 'A' + 10);
-            else
-                fail("bad hex digit");
+            const int d = hex::digit(s_[i_++]);
+            if (d < 0) fail("bad hex digit");
+            v = v << 4 | static_cast<unsigned>(d);
         }
         return v;
     }
@@ -239,10 +234,7 @@ void json_into(std::string& out, const Value& v) {
     } else if (v.is_text()) {
         json_string(out, v.as_text());
     } else if (v.is_bytes()) {
-        static const char* digits = "0123456789ABCDEF";
-        std::string hex;
-        for (auto b : v.as_bytes()) hex += {digits[b >> 4], digits[b & 15]};
-        json_string(out, hex);
+        json_string(out, hex::encode(v.as_bytes()));
     } else if (v.is_list() || v.is_tuple()) {
         const auto& items = v.is_list() ? v.as_list() : v.as_tuple().items;
         out += '[';

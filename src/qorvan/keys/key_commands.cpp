@@ -6,7 +6,7 @@
 
 #include "qorvan/front/output.hpp"
 #include "qorvan/front/util.hpp"
-#include "utils/transport/apdu.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/platform/definition.hpp"
 
 namespace qorvan {
@@ -66,7 +66,7 @@ void get_application(cli::Context& ctx, const AppSwitch& sw) {
 void set_application(cli::Context& ctx, const AppSwitch& sw) {
     const std::int64_t value = ctx.value<std::int64_t>("support");
     ApduChannel& dev = channel_of(ctx);
-    const std::string cmd = sw.set_prefix + apdu::to_hex(Bytes{static_cast<std::uint8_t>(value)});
+    const std::string cmd = sw.set_prefix + hex::encode(Bytes{static_cast<std::uint8_t>(value)});
     if (!sw.guarded) return echo(SW::get_info(dev.sendApdu(cmd).second));
     Record rec;
     try {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "qorvan/front/util.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/platform/ports.hpp"
@@ -122,7 +123,7 @@ ApduChannel* open(const std::string& interface, const std::optional<std::string>
 }  // namespace device
 
 std::uint32_t select_aid(ApduChannel& ch, const std::string& aid_hex) {
-    return ch.sendApdu(APDU::build(0x00, 0xA4, 0x04, 0x00, apdu::from_hex(aid_hex))).second;
+    return ch.sendApdu(APDU::build(0x00, 0xA4, 0x04, 0x00, hex::decode(aid_hex))).second;
 }
 
 std::string join_names(std::vector<std::string> names) {

@@ -3,7 +3,7 @@
 #include "qorvan/otp/otp.hpp"
 
 #include <any>
-#include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "qorvan/front/cli_parser.hpp"
@@ -12,6 +12,7 @@
 #include "utils/codec/otp_codec.hpp"
 #include "qorvan/front/output.hpp"
 #include "qorvan/front/util.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 
@@ -26,10 +27,11 @@ const char* const TYPE_HELP = "type, TOTP or HOTP or STATIC_PASSWORD or CHALLENG
 constexpr std::uint32_t SW_OK = 0x9000;
 constexpr std::uint32_t SW_WRONG_LENGTH = 0x6700;
 
+/// The bytes of hexadecimal option text; text that is not hex ends the command.
 Bytes hex_or_end(const std::string& text) {
-    try {
-        return apdu::from_hex(text);
-    } catch (const std::invalid_argument&) { throw EndEarly{}; }
+    auto bytes = hex::try_decode(text);
+    if (!bytes) throw EndEarly{};
+    return std::move(*bytes);
 }
 
 /// Sends one command (Le 00 when it has no data) and returns the answer and status word.
@@ -52,7 +54,7 @@ Map entry_map(const ListEntry& e) {
     return Map{{OTP_STR_SLOT, e.slot},
                {OTP_STR_TYPE, text_or_none(e.type)},
                {OTP_STR_HASH, text_or_none(e.hash)},
-               {OTP_STR_NAME, apdu::to_hex(e.name)}};
+               {OTP_STR_NAME, hex::encode(e.name)}};
 }
 
 /// One slot's LIST with its retries; appends the entries and returns false for a short-form key.
@@ -73,7 +75,7 @@ bool list_slot(ApduChannel& dev, int slot, const std::string& slot_name, Record&
             } catch (const MalformedReply&) { throw EndEarly{}; }
             break;
         }
-        dev.sendApdu(APDU::build(0x00, 0xA4, 0x04, 0x00, apdu::from_hex(AID_OTP)));
+        dev.sendApdu(APDU::build(0x00, 0xA4, 0x04, 0x00, hex::decode(AID_OTP)));
     }
     return !short_form;
 }
@@ -83,10 +85,10 @@ List list_data(ApduChannel& dev, const std::vector<ListEntry>& entries) {
     auto [resp, sw] = send(dev, OTP_GET_DEFAULT, 0x00, 0x00);
     std::vector<const ListEntry*> defaults;
     if (sw == SW_OK && !resp.empty()) {
-        const std::string active = apdu::to_hex(resp);
+        const std::string active = hex::encode(resp);
         const std::string bare = active.size() >= 6 ? active.substr(6) : std::string();
         for (const auto& e : entries) {
-            const std::string name = apdu::to_hex(e.name);
+            const std::string name = hex::encode(e.name);
             if (e.slot == 0 && (name == active || name == bare)) defaults.push_back(&e);
         }
     }
@@ -122,9 +124,9 @@ std::variant<std::pair<std::uint8_t, Bytes>, std::string> calc_challenge(std::ui
     case OTP_TYPE_STATIC_PASSWORD: return std::pair<std::uint8_t, Bytes>{0x00, {}};
     case OTP_TYPE_CHALLENGE_RESPONSE: {
         if (!o.challenge || o.challenge->empty()) return std::string("challenge error.");
-        const std::string hex = apdu::strip_blanks(*o.challenge);
-        if (!even_hex(hex)) return std::string("challenge error.");
-        return std::pair<std::uint8_t, Bytes>{0x00, hex_or_end(hex)};
+        const std::string digits = hex::strip_blanks(*o.challenge);
+        if (!even_hex(digits)) return std::string("challenge error.");
+        return std::pair<std::uint8_t, Bytes>{0x00, hex_or_end(digits)};
     }
     default:
         try {
@@ -157,7 +159,7 @@ Record list(ApduChannel& dev) {
 }
 
 Record put(ApduChannel& dev, const PutOptions& o) {
-    const std::string key = apdu::strip_blanks(o.key);
+    const std::string key = hex::strip_blanks(o.key);
     if (auto e = check_put(o, key)) return error_record(*e);
     try {
         const Bytes secret = hex_or_end(key);
@@ -175,7 +177,7 @@ Record put(ApduChannel& dev, const PutOptions& o) {
 }
 
 Record remove(ApduChannel& dev, std::int64_t slot, const std::string& name_text) {
-    const std::string name = apdu::strip_blanks(name_text);
+    const std::string name = hex::strip_blanks(name_text);
     if (auto e = check_slot(slot)) return error_record(*e);
     if (!even_hex(name)) return error_record("name error.");
     try {
@@ -204,7 +206,7 @@ Record get_default(ApduChannel& dev, std::int64_t slot) {
     auto [resp, sw] = send(dev, OTP_GET_DEFAULT, 0x00, std::uint8_t(slot));
     Record rec = SW::get_info(sw);
     if (sw == SW_OK && resp.size() > 3)
-        rec[RES_DATA] = apdu::to_hex(resp.data() + 3, resp.size() - 3);
+        rec[RES_DATA] = hex::encode({resp.data() + 3, resp.size() - 3});
     return rec;
 }
 
@@ -232,7 +234,7 @@ Record calc(ApduChannel& dev, const CalcOptions& o) {
             return rec;
         }
         rec[RES_INFO] =
-            resp.size() > 3 ? apdu::to_hex(resp.data() + 3, resp.size() - 3) : std::string();
+            resp.size() > 3 ? hex::encode({resp.data() + 3, resp.size() - 3}) : std::string();
         return rec;
     } catch (const EndEarly&) { return Record{}; }
 }

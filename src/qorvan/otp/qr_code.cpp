@@ -10,7 +10,7 @@
 #include "qorvan/front/groups.hpp"
 #include "utils/codec/otp_codec.hpp"
 #include "qorvan/front/output.hpp"
-#include "utils/transport/apdu.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/platform/qz_zbar.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 Map account_map(const otpauth::Account& acc) {
     return Map{
-        {"type", acc.type},     {"header", acc.header},       {"secret", apdu::to_hex(acc.secret)},
+        {"type", acc.type},     {"header", acc.header},       {"secret", hex::encode(acc.secret)},
         {"issuer", acc.issuer}, {"algorithm", acc.algorithm}, {"digits", acc.digits},
         {"period", acc.period}};
 }

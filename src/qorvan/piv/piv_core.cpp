@@ -10,6 +10,7 @@
 
 #include "qorvan/front/output.hpp"
 #include "qorvan/piv/piv.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 
@@ -122,12 +123,11 @@ namespace {
 /// APDU text of one piece (short Lc, no Le), in a string that never grows.
 std::string piece_text(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                        std::span<const std::uint8_t> piece) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(2 * (5 + piece.size()));
     const std::uint8_t head[] = {cla, ins, p1, p2, static_cast<std::uint8_t>(piece.size())};
-    for (std::uint8_t b : head) text += {digits[b >> 4], digits[b & 0x0F]};
-    for (std::uint8_t b : piece) text += {digits[b >> 4], digits[b & 0x0F]};
+    hex::append(text, head);
+    hex::append(text, piece);
     return text;
 }
 

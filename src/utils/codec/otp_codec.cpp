@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "utils/codec/hex.hpp"
+
 namespace qorvan::otp {
 namespace {
 
@@ -25,16 +27,6 @@ std::string bracket(const Items& items, Show show) {
 
 std::string quoted_names(const std::vector<std::pair<std::uint8_t, std::string>>& dict) {
     return bracket(dict, [](const auto& e) { return "'" + e.second + "'"; });
-}
-
-Bytes decode_hex(std::string_view text) {
-    auto nib = [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
-    };
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(std::uint8_t(nib(text[i]) << 4 | nib(text[i + 1])));
-    return out;
 }
 
 // The layout tables as sent: three-byte entries (character, HID modifier, HID usage ID).
@@ -193,8 +185,8 @@ std::vector<ListEntry> parse_list(int slot, const Bytes& reply) {
 
 std::optional<Bytes> layout_table(std::string_view country) {
     const std::string c = upper(country);
-    if (c == "EN") return decode_hex(LAYOUT_EN);
-    if (c == "FR") return decode_hex(LAYOUT_FR);
+    if (c == "EN") return hex::decode(LAYOUT_EN);
+    if (c == "FR") return hex::decode(LAYOUT_FR);
     return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/codec/hex.hpp"
+
 namespace qorvan::otpauth {
 namespace {
 
@@ -24,13 +26,6 @@ std::string upper(std::string_view s) {
 int base32_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= '2' && c <= '7') return c - '2' + 26;
-    return -1;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -80,7 +75,8 @@ void append_utf8_lossy(std::string_view bytes, std::string& out) {
 }
 
 bool is_escape(std::string_view s, std::size_t i) {
-    return i + 2 < s.size() && s[i] == '%' && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+    return i + 2 < s.size() && s[i] == '%' && hex::digit(s[i + 1]) >= 0 &&
+           hex::digit(s[i + 2]) >= 0;
 }
 
 /// One parameter of a query or fragment, decoded.
@@ -204,7 +200,7 @@ std::string percent_decode(std::string_view text, bool plus_is_blank) {
             continue;
         }
         while (is_escape(text, i)) {
-            run.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            run.push_back(char(hex::digit(text[i + 1]) * 16 + hex::digit(text[i + 2])));
             i += 3;
         }
         append_utf8_lossy(run, out);

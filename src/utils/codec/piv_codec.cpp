@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "utils/codec/hex.hpp"
+
 namespace qorvan::piv {
 namespace {
 
@@ -146,19 +148,10 @@ bool valid_pin_length(std::string_view pin) {
 // ------------------------------------------------------------------ management key
 
 Bytes parse_management_key(const std::string& text) {
-    Bytes out;
-    if (text.size() % 2) throw std::invalid_argument(text);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        auto nib = [&](char c) {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            throw std::invalid_argument(text);
-        };
-        out.push_back(std::uint8_t(nib(text[i]) << 4 | nib(text[i + 1])));
-    }
-    if (!out.empty() && out.size() != kManagementKeyLength) throw std::invalid_argument(text);
-    return out;
+    auto out = hex::try_decode(text);
+    if (!out || (!out->empty() && out->size() != kManagementKeyLength))
+        throw std::invalid_argument(text);
+    return std::move(*out);
 }
 
 Bytes witness_request() { return {0x7C, 0x02, 0x80, 0x00}; }

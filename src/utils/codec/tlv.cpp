@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "utils/codec/hex.hpp"
+
 namespace qorvan {
 
 std::uint64_t bytes2int(const Bytes& data) {
@@ -157,11 +159,7 @@ std::string Tlv::str() const {
     char tag_hex[16];
     std::snprintf(tag_hex, sizeof tag_hex, "%02x", tag());
     std::string out = std::string("Tlv(tag=") + tag_hex + ", value=";
-    static const char* digits = "0123456789abcdef";
-    for (std::uint8_t b : value()) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
+    hex::append(out, value(), hex::Case::lower);
     return out + ")";
 }
 

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "utils/codec/hex.hpp"
+
 namespace qorvan {
 
 namespace {
@@ -47,16 +49,6 @@ bool write_all(int fd, const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-std::string hex_upper(const std::vector<std::uint8_t>& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
 }
 
 /// True when the command carries nothing after its header but a length field without
@@ -161,35 +153,14 @@ void load_config(const std::string& path) {
 
 std::string trace_command_line(const std::vector<std::uint8_t>& apdu) {
     if (apdu.size() < 4 || apdu[1] == 0xA4 || header_only(apdu))
-        return "------>: " + hex_upper(apdu);
-    const std::vector<std::uint8_t> header(apdu.begin(), apdu.begin() + 4);
-    return "------>: " + hex_upper(header) + " (" + std::to_string(data_field_size(apdu)) +
-           " data bytes)";
+        return "------>: " + hex::encode(apdu);
+    return "------>: " + hex::encode({apdu.data(), 4}) + " (" +
+           std::to_string(data_field_size(apdu)) + " data bytes)";
 }
 
 std::string trace_command_line(std::string_view apdu_text) {
-    std::vector<std::uint8_t> bytes;
-    int nibble = -1;
-    for (char c : apdu_text) {
-        if (c == ' ') continue;
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            return "------>: (not an APDU)";
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            bytes.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    if (nibble >= 0) return "------>: (not an APDU)";
-    return trace_command_line(bytes);
+    const auto bytes = hex::try_decode(hex::strip_blanks(apdu_text));
+    return bytes ? trace_command_line(*bytes) : "------>: (not an APDU)";
 }
 
 std::string trace_answer_line(std::size_t n, std::uint32_t sw, int hex_width) {

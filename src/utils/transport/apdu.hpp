@@ -22,15 +22,6 @@ struct APDU {
 
 namespace apdu {
 
-/// Bytes as upper-case hexadecimal text without separators.
-std::string to_hex(const std::uint8_t* data, std::size_t len);
-inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
-/// Hexadecimal text (either case, no separators) to bytes; throws std::invalid_argument
-/// for an odd length or a character that is not a hexadecimal digit.
-Bytes from_hex(std::string_view text);
-/// Text with every blank (space, tab) removed.
-std::string strip_blanks(std::string_view text);
-
 /// True when the APDU text's INS is one that can leave a PIN verified or a key
 /// authenticated on the card: VERIFY (20), CHANGE REFERENCE DATA (24), RESET RETRY
 /// COUNTER (2C) or GENERAL AUTHENTICATE (87). Either case of hexadecimal digits.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/qz_logger.hpp"
 
@@ -106,7 +107,7 @@ bool QZ_CCID::connect_attempts() {
                 close();
                 cardconnection = std::move(card);
                 protocol = p;
-                atr = apdu::to_hex(cardconnection->atr());
+                atr = hex::encode(cardconnection->atr());
                 apdu::trace("QZ_CCID ATR", atr);
                 return true;
             }
@@ -159,7 +160,7 @@ void QZ_CCID::release() {
 }
 
 std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) {
-    Bytes cmd = apdu::from_hex(apdu_text);
+    Bytes cmd = hex::decode(apdu_text);
     apdu::trace(kTitleSend, [&] { return trace_command_line(cmd); });
     Bytes resp;
     std::uint32_t sw = 0xFFFF;

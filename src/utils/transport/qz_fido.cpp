@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/platform/qz_logger.hpp"
@@ -215,7 +216,7 @@ bool QZ_FIDO::close() {
 }
 
 std::pair<Bytes, std::uint32_t> QZ_FIDO::sendApdu(const std::string& apdu_text) {
-    const Bytes cmd = apdu::from_hex(apdu::strip_blanks(apdu_text));
+    const Bytes cmd = hex::decode(hex::strip_blanks(apdu_text));
     if (!dev_) {
         apdu::trace(kTitleSend, "Error sendApdu: no device is open");
         return {{}, 0xFFFF};

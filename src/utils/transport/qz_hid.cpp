@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "qzfido2/hid/framing.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/platform/qz_logger.hpp"
@@ -182,7 +183,7 @@ bool QZ_HID::open_attempts(bool isKB) {
 bool QZ_HID::allocate_channel() {
     channelId = kBroadcastChannel;
     cmdTpe = kCmdInit;
-    auto [resp, sw] = sendApdu(apdu::to_hex(kInitNonce.data(), kInitNonce.size()));
+    auto [resp, sw] = sendApdu(hex::encode(kInitNonce));
     cmdTpe = kCmdMsg;
     // CTAPHID §11.2.9.1.3: the answer echoes the nonce, then the new channel's four bytes.
     if (resp.size() < 12 || sw == 0xFFFF ||
@@ -202,7 +203,7 @@ bool QZ_HID::close() {
 // ---------------------------------------------------------------- APDU exchange
 
 std::pair<Bytes, std::uint32_t> QZ_HID::sendApdu(const std::string& apdu_text) {
-    Bytes cmd = apdu::from_hex(apdu_text);
+    Bytes cmd = hex::decode(apdu_text);
     apdu::trace(kTitleSend, [&] { return trace_command_line(cmd); });
     if (!dev) {
         apdu::trace(kTitleSend, "Error sendApdu: no device is open");
@@ -291,7 +292,7 @@ std::optional<Bytes> QZ_HID::read_answer(bool& io_error) {
             return answer.take();
         case Step::ERROR:
             apdu::trace(kTitleSend,
-                        "Error sendApdu: CTAPHID error " + apdu::to_hex(Bytes{answer.status()}));
+                        "Error sendApdu: CTAPHID error " + hex::encode(Bytes{answer.status()}));
             return std::nullopt;
         case Step::BAD_SEQUENCE:
             apdu::trace(kTitleSend, "Error sendApdu: CTAPHID packet out of sequence");
@@ -314,11 +315,11 @@ namespace {
 
 /// Checks a vendor command text; the command bytes, or nullopt after tracing why not.
 std::optional<Bytes> keyboard_command(const std::string& cmd_text, std::size_t room) {
-    std::string text = apdu::strip_blanks(cmd_text);
+    std::string text = hex::strip_blanks(cmd_text);
     Bytes cmd;
     try {
         if (text.empty() || text.size() % 2 != 0) throw std::invalid_argument("odd length");
-        cmd = apdu::from_hex(text);
+        cmd = hex::decode(text);
     } catch (const std::invalid_argument&) {
         apdu::trace(kTitleCtrl, "Error: cmd invalid");
         return std::nullopt;

@@ -13,6 +13,7 @@
 #include "qorvan/keys/key_commands.hpp"
 #include "qorvan/front/output.hpp"
 #include "sim/serve/simulator.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 #include "qorvan/device/monitor.hpp"
@@ -92,7 +93,7 @@ public:
     std::vector<std::string> hid_log;  ///< APDUs the FIDO interface received
 };
 
-Bytes unhex_bytes(const std::string& s) { return qorvan::apdu::from_hex(s); }
+Bytes unhex_bytes(const std::string& s) { return qorvan::hex::decode(s); }
 
 Bytes ok(Bytes data = {}) {
     data.insert(data.end(), {0x90, 0x00});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/codec/hex.hpp"
 #include "utils/platform/ports.hpp"
 
 namespace keys_test {
@@ -258,14 +259,6 @@ struct FakePlatform {
 };
 
 /// Hex helper for expectations.
-inline std::string hex(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (auto x : b) {
-        s.push_back(d[x >> 4]);
-        s.push_back(d[x & 15]);
-    }
-    return s;
-}
+inline std::string hex(const Bytes& b) { return qorvan::hex::encode(b); }
 
 }  // namespace keys_test

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fakes.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/transport/qz_ccid.hpp"
@@ -20,7 +21,7 @@ using qorvan::QZ_HID;
 
 namespace {
 
-Bytes unhex(const std::string& s) { return qorvan::apdu::from_hex(s); }
+Bytes unhex(const std::string& s) { return qorvan::hex::decode(s); }
 
 /// A QZ_HID whose FIDO interface is open on `h` (default channel).
 FakeHidHandle* attach(QZ_HID& hid) {
@@ -52,13 +53,6 @@ TEST(ApduText, BuildsShortAndExtendedForms) {
     EXPECT_EQ(APDU::build(0x00, 0xDB, 0x3F, 0xFF, Bytes(300, 0xAB)).substr(0, 14),
               "00DB3FFF00012C");
     EXPECT_EQ(APDU::build(0x00, 0xDB, 0x3F, 0xFF, Bytes(255, 0xAB)).substr(8, 2), "FF");
-}
-
-TEST(ApduText, HexCodecRejectsWhatIsNotHex) {
-    EXPECT_EQ(qorvan::apdu::from_hex("00a4Ff"), (Bytes{0x00, 0xA4, 0xFF}));
-    for (const char* bad : {"0", "0G", "00 A4", "zz"})
-        EXPECT_THROW(qorvan::apdu::from_hex(bad), std::invalid_argument) << bad;
-    EXPECT_EQ(qorvan::apdu::strip_blanks(" 00 a4\t04 "), "00a404");
 }
 
 // ---------------------------------------------------------------- HID framing

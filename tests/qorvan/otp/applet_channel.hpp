@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/card/otp_applet.hpp"
+#include "utils/codec/hex.hpp"
 #include "utils/transport/apdu_channel.hpp"
 
 namespace otp_test {
@@ -27,24 +28,9 @@ public:
     void save() override { ++saves; }
 };
 
-inline Bytes hex_bytes(const std::string& text) {
-    if (text.size() % 2) throw std::invalid_argument("odd hex");
-    Bytes out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        std::size_t used = 0;
-        const std::string pair = text.substr(i, 2);
-        out.push_back(std::uint8_t(std::stoul(pair, &used, 16)));
-        if (used != 2) throw std::invalid_argument("not hex");
-    }
-    return out;
-}
+inline Bytes hex_bytes(const std::string& text) { return qorvan::hex::decode(text); }
 
-inline std::string hex_text(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (auto c : b) s += {d[c >> 4], d[c & 15]};
-    return s;
-}
+inline std::string hex_text(const Bytes& b) { return qorvan::hex::encode(b); }
 
 /// Parses a command APDU (ISO 7816-4 §5.1, short and extended cases 1 to 4).
 inline qz::sim::Apdu parse_apdu(const Bytes& raw) {

@@ -15,17 +15,15 @@
 #include <openssl/rsa.h>
 
 #include "qorvan/piv/piv.hpp"
-#include "utils/transport/apdu.hpp"
+#include "utils/codec/hex.hpp"
 
 namespace piv_test {
 
 using qorvan::Bytes;
 namespace piv = qorvan::piv;
 
-inline Bytes hex(std::string_view t) { return qorvan::apdu::from_hex(t); }
-inline std::string hex(std::span<const std::uint8_t> b) {
-    return qorvan::apdu::to_hex(b.data(), b.size());
-}
+inline Bytes hex(std::string_view t) { return qorvan::hex::decode(t); }
+inline std::string hex(std::span<const std::uint8_t> b) { return qorvan::hex::encode(b); }
 
 /// An APDU channel whose answers a script gives; records every APDU sent (hex text).
 class ScriptedCard : public qorvan::ApduChannel {
@@ -46,7 +44,7 @@ public:
     std::pair<Bytes, std::uint32_t> sendApdu(const std::string& text) override {
         sent.push_back(text);
         events.push_back(text);
-        Answer a = script(qorvan::apdu::from_hex(text));
+        Answer a = script(qorvan::hex::decode(text));
         return {a.data, a.sw};
     }
     bool close() override { return true; }

@@ -7,7 +7,7 @@
 
 #include "utils/codec/otpauth_codec.hpp"
 #include "qorvan/otp/qr_code.hpp"
-#include "utils/transport/apdu.hpp"
+#include "utils/codec/hex.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(QrBase32, SecretGetsOnePaddingRetry) {
     const std::string k26 = "GEZDGNBVGY3TQOJQGEZDGNBVGY";  // 16-byte key without padding
     ASSERT_TRUE(qorvan::otpauth::decode_secret(k26));
     EXPECT_EQ(qorvan::otpauth::decode_secret(k26)->size(), 16u);
-    EXPECT_EQ(qorvan::apdu::to_hex(*qorvan::otpauth::decode_secret(RFC6238)), RFC6238_HEX);
+    EXPECT_EQ(qorvan::hex::encode(*qorvan::otpauth::decode_secret(RFC6238)), RFC6238_HEX);
     EXPECT_EQ(qorvan::otpauth::decode_secret("GEZDGNBVGY3TQOJQ")->size(), 10u);
     EXPECT_FALSE(qorvan::otpauth::decode_secret(k26.substr(0, 25)));  // 7 '=' would be needed
     EXPECT_FALSE(qorvan::otpauth::decode_secret("MZXW6Y=="));         // already a multiple of 8
@@ -186,7 +186,7 @@ TEST(QrOtpauth, UriRules) {
         if (!acc) continue;
         EXPECT_EQ(acc->type, c.type) << c.uri;
         EXPECT_EQ(acc->header, c.header) << c.uri;
-        EXPECT_EQ(qorvan::apdu::to_hex(acc->secret), c.secret_hex) << c.uri;
+        EXPECT_EQ(qorvan::hex::encode(acc->secret), c.secret_hex) << c.uri;
         EXPECT_EQ(acc->issuer, c.issuer) << c.uri;
         EXPECT_EQ(acc->algorithm, c.algorithm) << c.uri;
         EXPECT_EQ(acc->digits, c.digits) << c.uri;
