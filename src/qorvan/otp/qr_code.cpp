@@ -18,19 +18,14 @@ namespace qorvan::qr {
 namespace {
 
 Map account_map(const otpauth::Account& acc) {
-    return Map{
-        {"type", acc.type},     {"header", acc.header},       {"secret", apdu::to_hex(acc.secret)},
-        {"issuer", acc.issuer}, {"algorithm", acc.algorithm}, {"digits", acc.digits},
-        {"period", acc.period}};
+    return Map{{"type", acc.type},
+               {"header", acc.header},
+               {"secret", apdu::to_hex(acc.secret.data(), acc.secret.size())},
+               {"issuer", acc.issuer},
+               {"algorithm", acc.algorithm},
+               {"digits", acc.digits},
+               {"period", acc.period}};
 }
-
-/// Wipes the barcode data (it holds secrets) when the scan ends, however it ends.
-struct WipeSymbols {
-    std::vector<Bytes>& symbols;  ///< the data to wipe
-    ~WipeSymbols() {
-        for (auto& s : symbols) otpauth::wipe(s);
-    }
-};
 
 }  // namespace
 
@@ -51,7 +46,7 @@ Record failure_record(const std::string& info) {
     return Record{{RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {RES_INFO, info}, {RES_DATA, ""}};
 }
 
-Record scan_record(const std::vector<Bytes>& symbols) {
+Record scan_record(const std::vector<SecretBytes>& symbols) {
     Record rec = failure_record("");
     std::vector<otpauth::Account> accounts;
     for (const auto& s : symbols) {
@@ -78,7 +73,6 @@ Record scan(qz::port::ScreenPort* screen) {
     auto symbols = qz::barcode::decode_barcodes(image);
     image.clear();
     if (!symbols) return failure_record("Barcode decoding failed on the screen image");
-    WipeSymbols wipe{*symbols};
     return scan_record(*symbols);
 }
 

@@ -60,7 +60,8 @@ TEST(QrBase32, SecretGetsOnePaddingRetry) {
     const std::string k26 = "GEZDGNBVGY3TQOJQGEZDGNBVGY";  // 16-byte key without padding
     ASSERT_TRUE(qorvan::otpauth::decode_secret(k26));
     EXPECT_EQ(qorvan::otpauth::decode_secret(k26)->size(), 16u);
-    EXPECT_EQ(qorvan::apdu::to_hex(*qorvan::otpauth::decode_secret(RFC6238)), RFC6238_HEX);
+    const auto rfc = qorvan::otpauth::decode_secret(RFC6238);
+    EXPECT_EQ(qorvan::apdu::to_hex(rfc->data(), rfc->size()), RFC6238_HEX);
     EXPECT_EQ(qorvan::otpauth::decode_secret("GEZDGNBVGY3TQOJQ")->size(), 10u);
     EXPECT_FALSE(qorvan::otpauth::decode_secret(k26.substr(0, 25)));  // 7 '=' would be needed
     EXPECT_FALSE(qorvan::otpauth::decode_secret("MZXW6Y=="));         // already a multiple of 8
@@ -186,7 +187,8 @@ TEST(QrOtpauth, UriRules) {
         if (!acc) continue;
         EXPECT_EQ(acc->type, c.type) << c.uri;
         EXPECT_EQ(acc->header, c.header) << c.uri;
-        EXPECT_EQ(qorvan::apdu::to_hex(acc->secret), c.secret_hex) << c.uri;
+        EXPECT_EQ(qorvan::apdu::to_hex(acc->secret.data(), acc->secret.size()), c.secret_hex)
+            << c.uri;
         EXPECT_EQ(acc->issuer, c.issuer) << c.uri;
         EXPECT_EQ(acc->algorithm, c.algorithm) << c.uri;
         EXPECT_EQ(acc->digits, c.digits) << c.uri;
@@ -217,7 +219,7 @@ TEST(QrScanRecord, OutcomeByNumberOfValidAccounts) {
          "{'SW': '80900000', 'INFO': 'Scan to multiple valid QR codes', 'DATA': ''}"},
     };
     for (const auto& c : cases) {
-        std::vector<Bytes> symbols;
+        std::vector<qorvan::SecretBytes> symbols;
         for (const auto& s : c.symbols) symbols.push_back(bytes_of(s));
         EXPECT_EQ(qorvan::repr(qorvan::qr::scan_record(symbols)), c.want);
     }
