@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "sim/card/status_words.hpp"
+#include "utils/platform/crypto.hpp"
 
 namespace qz::sim {
 namespace {
@@ -106,11 +107,7 @@ Bytes tlv(std::uint32_t tag, const Bytes& value) {
 Bytes sha256(const Bytes& salt, const Bytes& value) {
     Bytes in = salt;
     in.insert(in.end(), value.begin(), value.end());
-    Bytes out(32);
-    unsigned int n = 0;
-    if (EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return out;
+    return qorvan::sha256(in);
 }
 
 /// A PIN or PUK as it travels: 6 to 8 bytes, padded with FF to 8.

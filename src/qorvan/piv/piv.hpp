@@ -167,7 +167,5 @@ Bytes encode_public_key(EVP_PKEY* key, bool der);
 Bytes tdes_ecb(const Bytes& key, const Bytes& data, bool encrypt);
 /// `n` bytes from the system's cryptographic random source.
 Bytes random_bytes(std::size_t n);
-/// SHA-256 of `data`.
-Bytes sha256(const Bytes& data);
 
 }  // namespace qorvan::piv

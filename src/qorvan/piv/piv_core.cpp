@@ -1,8 +1,6 @@
 // The PIV session (sending with chaining and GET RESPONSE, PIN verification, management
 // key authentication, card signing) and the commands for PIN, PUK, management key, reset
 // and the maker's fingerprint extensions.
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -11,6 +9,7 @@
 #include "qorvan/front/output.hpp"
 #include "qorvan/piv/piv.hpp"
 #include "utils/transport/apdu.hpp"
+#include "utils/platform/crypto.hpp"
 #include "utils/platform/definition.hpp"
 
 namespace qorvan::piv {
@@ -144,10 +143,10 @@ Answer Session::transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
         try {
             a = exchange(text);
         } catch (...) {
-            ::explicit_bzero(text.data(), text.size());
+            wipe(text.data(), text.size());
             throw;
         }
-        ::explicit_bzero(text.data(), text.size());
+        wipe(text.data(), text.size());
         if (last) break;
         pos += n;
         // A refused piece ends the command: the card must not take what was sent so far
@@ -200,7 +199,7 @@ bool Session::ensure_authenticated(const std::optional<std::string>& pin,
 
 Bytes Session::sign(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo,
                     const Bytes& message) {
-    const Bytes hash = sha256(message);
+    const Bytes hash = qorvan::sha256(message);
     if (is_rsa(algo)) return sign_raw(slot, pin, algo, pkcs1_15_pad(algo, hash));
     if (is_ec(algo)) return sign_raw(slot, pin, algo, hash);
     throw std::runtime_error("Unsupported algorithm: " + algo_name(algo));

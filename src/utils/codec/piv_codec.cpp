@@ -315,7 +315,8 @@ namespace {
 
 /// Appends `tag` (one byte), the DER length of `width` and `number` left-filled to
 /// `width`, without any temporary copy of the number.
-void put_fixed_tlv(SecretBytes& out, std::uint8_t tag, const Bytes& number, std::size_t width) {
+void put_fixed_tlv(SecretBytes& out, std::uint8_t tag, const SecretBytes& number,
+                   std::size_t width) {
     std::size_t skip = 0;
     while (skip < number.size() && number[skip] == 0) ++skip;
     const std::size_t significant = number.size() - skip;
@@ -330,7 +331,7 @@ void put_fixed_tlv(SecretBytes& out, std::uint8_t tag, const Bytes& number, std:
 
 }  // namespace
 
-SecretBytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers,
+SecretBytes import_key_data(std::uint8_t algo, const std::vector<SecretBytes>& numbers,
                             std::uint8_t pin_policy, std::uint8_t bio_policy) {
     const Bytes policies = policy_tlvs(pin_policy, bio_policy);
     SecretBytes out;

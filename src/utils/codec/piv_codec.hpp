@@ -221,7 +221,7 @@ Bytes fixed_width(const Bytes& number, std::size_t width);
 /// Import data: RSA (p, q, dp, dq, qinv) under tags 01..05, or the EC scalar under 06,
 /// each at the algorithm's width, then the policy TLVs.
 /// Built in one wiped buffer of its final size.
-SecretBytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers,
+SecretBytes import_key_data(std::uint8_t algo, const std::vector<SecretBytes>& numbers,
                             std::uint8_t pin_policy, std::uint8_t bio_policy);
 
 // ------------------------------------------------------------------ signing

@@ -101,8 +101,10 @@ TEST(PivCodec, Templates) {
         piv::PIN_DEFAULT, piv::BIO_DEFAULT);
     EXPECT_EQ(data.size(), 655u);
     EXPECT_EQ(hex(Bytes(data.begin(), data.begin() + 5)), "0181800001");
-    EXPECT_EQ(piv::import_key_data(piv::RSA1024, std::vector<Bytes>(5, Bytes{1}), 0, 0).size(),
-              330u);
+    EXPECT_EQ(
+        piv::import_key_data(piv::RSA1024, std::vector<qorvan::SecretBytes>(5, Bytes{1}), 0, 0)
+            .size(),
+        330u);
     EXPECT_EQ(hex(piv::import_key_data(piv::ECCP256, {Bytes{7}}, piv::PIN_ONCE, piv::BIO_ALWAYS)),
               "0620" + std::string(62, '0') +
                   "07"

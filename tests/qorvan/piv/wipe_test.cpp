@@ -108,7 +108,7 @@ TEST(PivWipe, ImportDataAndApdusAreWipedWhenFreed) {
     BN_clear_free(p);
     const Bytes slice(prime.begin() + 16, prime.begin() + 48);
     const std::vector<std::string> patterns{std::string(slice.begin(), slice.end()), hex(slice)};
-    std::vector<Bytes> numbers{prime, prime, prime, prime, prime};
+    const std::vector<qorvan::SecretBytes> numbers(5, prime);
     int hits = 0;
     {
         Armed armed(patterns);
