@@ -42,6 +42,10 @@ public:
 
     /// One APDU as it stands, nothing printed.
     Answer exchange(const std::string& apdu_text);
+    /// One APDU with secret data (a PIN, key material; short Lc, no Le, at most 255
+    /// bytes), nothing printed; its text is wiped once sent.
+    Answer exchange_secret(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                           std::span<const std::uint8_t> data);
     /// Chained command (CLA 10 pieces of 255 bytes, stopping at the first piece not
     /// answered 9000) and at most kMaxGetResponse GET RESPONSE rounds; nothing printed.
     /// The APDU texts of the pieces are wiped once sent (the data may be key material).

@@ -67,8 +67,10 @@ Record change_reference(Session& s, std::uint8_t ref, std::optional<std::string>
         return status_record(length_sw,
                              "New " + what + " must be between 6 and 8 characters long.");
     try {
-        const Bytes data = cat({pack_pin(current), pack_pin(fresh)});
-        return SW::get_info(s.exchange(build(0x00, CHANGE_REFERENCE, 0x00, ref, data)).sw);
+        SecretBytes data = pack_pin(current);
+        const SecretBytes next_packed = pack_pin(fresh);
+        data.insert(data.end(), next_packed.begin(), next_packed.end());
+        return SW::get_info(s.exchange_secret(0x00, CHANGE_REFERENCE, 0x00, ref, data).sw);
     } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
@@ -132,6 +134,19 @@ std::string piece_text(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std:
 
 }  // namespace
 
+Answer Session::exchange_secret(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
+                                std::uint8_t p2, std::span<const std::uint8_t> data) {
+    std::string text = piece_text(cla, ins, p1, p2, data);
+    try {
+        Answer a = exchange(text);
+        wipe(text.data(), text.size());
+        return a;
+    } catch (...) {
+        wipe(text.data(), text.size());
+        throw;
+    }
+}
+
 Answer Session::transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                          std::span<const std::uint8_t> data) {
     Answer a;
@@ -139,14 +154,7 @@ Answer Session::transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
     for (;;) {
         const bool last = data.size() - pos <= 255;
         const std::size_t n = last ? data.size() - pos : 255;
-        std::string text = piece_text(last ? 0x00 : 0x10, ins, p1, p2, data.subspan(pos, n));
-        try {
-            a = exchange(text);
-        } catch (...) {
-            wipe(text.data(), text.size());
-            throw;
-        }
-        wipe(text.data(), text.size());
+        a = exchange_secret(last ? 0x00 : 0x10, ins, p1, p2, data.subspan(pos, n));
         if (last) break;
         pos += n;
         // A refused piece ends the command: the card must not take what was sent so far
@@ -172,8 +180,7 @@ Answer Session::send_cmd(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
 bool Session::verify_pin(const std::optional<std::string>& pin) {
     const std::string value = (pin && !pin->empty()) ? *pin : ask("Enter PIN");
     if (value.empty()) return false;
-    const Bytes packed = pack_pin(value);
-    return exchange(build(0x00, VERIFY, 0x00, PIN, packed)).sw == kOk;
+    return exchange_secret(0x00, VERIFY, 0x00, PIN, pack_pin(value)).sw == kOk;
 }
 
 bool Session::ensure_authenticated(const std::optional<std::string>& pin,
@@ -227,7 +234,7 @@ Record reset(Session& s) {
     try {
         for (std::uint8_t ref : {PIN, PUK}) {
             for (int i = 0; i < 5; ++i) {
-                const Answer a = s.exchange(build(0x00, VERIFY, 0x00, ref, pack_pin(random_pin())));
+                const Answer a = s.exchange_secret(0x00, VERIFY, 0x00, ref, pack_pin(random_pin()));
                 if (a.sw == SW::VERIFY_FAIL_NO_RETRY) break;
             }
         }

@@ -215,12 +215,12 @@ std::vector<Bytes> chain_pieces(const Bytes& data) {
 
 // ------------------------------------------------------------------ PIN
 
-Bytes pack_pin(std::string_view pin) {
+SecretBytes pack_pin(std::string_view pin) {
     if (pin.size() > 8)
         throw BadFormat("PIN/PUK too large (max 8 bytes, was " + std::to_string(pin.size()) + ")",
                         std::to_string(pin.size()));
-    Bytes out(pin.begin(), pin.end());
-    out.resize(8, 0xFF);
+    SecretBytes out(8, 0xFF);
+    std::copy(pin.begin(), pin.end(), out.begin());
     return out;
 }
 

@@ -176,7 +176,7 @@ inline constexpr int kMaxGetResponse = 32;
 // ------------------------------------------------------------------ PIN and PUK
 
 /// UTF-8 bytes padded with FF to 8; BadFormat "PIN/PUK too large (max 8 bytes, was N)".
-Bytes pack_pin(std::string_view pin);
+SecretBytes pack_pin(std::string_view pin);
 /// True for 6 to 8 characters (UTF-8 code points).
 bool valid_pin_length(std::string_view pin);
 

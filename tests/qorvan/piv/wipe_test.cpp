@@ -1,7 +1,7 @@
 // Key material never reaches the heap's free lists: while a check is armed, every block
 // handed back through operator delete is searched for slices of a key (its bytes and
-// their hexadecimal text). Covers the key file reader and the key import path (import
-// data and the chained APDU texts).
+// their hexadecimal text). Covers the key file reader, the key import path (import
+// data and the chained APDU texts) and the PIN commands.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -123,6 +123,31 @@ TEST(PivWipe, ImportDataAndApdusAreWipedWhenFreed) {
         hits = armed.hits();
     }
     EXPECT_EQ(hits, 0) << "import data or its APDU text was freed unwiped";
+}
+
+TEST(PivWipe, PinsAndTheirApdusAreWipedWhenFreed) {
+    // Eight digits: packed, a PIN is its own bytes. Short strings never reach the heap.
+    const std::string pin = "87654321", puk = "24681357", fresh = "13572468";
+    std::vector<std::string> patterns;
+    for (const std::string& p : {pin, puk, fresh}) {
+        patterns.push_back(p);
+        patterns.push_back(hex(Bytes(p.begin(), p.end())));
+    }
+    int hits = 0;
+    {
+        Armed armed(patterns);
+        {
+            QuietCard card;
+            piv::Session s(
+                card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
+            EXPECT_TRUE(s.verify_pin(pin));
+            piv::change_pin(s, pin, fresh);
+            piv::change_puk(s, puk, fresh);
+            EXPECT_EQ(card.sent, 3);
+        }
+        hits = armed.hits();
+    }
+    EXPECT_EQ(hits, 0) << "a PIN or its APDU text was freed unwiped";
 }
 
 }  // namespace
