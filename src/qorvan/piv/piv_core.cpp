@@ -184,9 +184,10 @@ bool Session::verify_pin(const std::optional<std::string>& pin) {
 }
 
 bool Session::ensure_authenticated(const std::optional<std::string>& pin,
-                                   const std::optional<Bytes>& key) {
+                                   const std::optional<SecretBytes>& key) {
     if (!verify_pin(pin)) return false;
-    const Bytes k = key.value_or(Bytes{});
+    const std::span<const std::uint8_t> k =
+        key ? std::span<const std::uint8_t>(*key) : std::span<const std::uint8_t>();
     if (k.size() != kManagementKeyLength)
         throw BadFormat("Management key must be exactly 24 bytes long, was: " +
                             std::to_string(k.size()),
@@ -251,7 +252,7 @@ Record change_puk(Session& s, std::optional<std::string> puk, std::optional<std:
 }
 
 Record change_management_key(Session& s, const AuthOptions& auth,
-                             const std::optional<Bytes>& new_key) {
+                             const std::optional<SecretBytes>& new_key) {
     try {
         if (!s.ensure_authenticated(auth.pin, auth.management_key))
             return error_record(kAuthFailed);
@@ -261,7 +262,7 @@ Record change_management_key(Session& s, const AuthOptions& auth,
                                  "Management key must be exactly 24 bytes long, was: " +
                                      std::to_string(new_key->size()));
         return SW::get_info(
-            s.exchange(build(0x00, SET_MGMKEY, 0xFF, 0xFF, set_management_key_data(*new_key))).sw);
+            s.exchange_secret(0x00, SET_MGMKEY, 0xFF, 0xFF, set_management_key_data(*new_key)).sw);
     } catch (const std::exception& e) { return error_record(e.what()); }
 }
 

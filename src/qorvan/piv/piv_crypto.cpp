@@ -161,7 +161,7 @@ Bytes encode_public_key(EVP_PKEY* key, bool der) {
     return Bytes(p, p + n);
 }
 
-Bytes tdes_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
+Bytes tdes_ecb(std::span<const std::uint8_t> key, const Bytes& data, bool encrypt) {
     if (key.size() != kManagementKeyLength)
         throw BadFormat("Management key must be exactly 24 bytes long, was: " +
                             std::to_string(key.size()),

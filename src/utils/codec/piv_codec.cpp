@@ -232,8 +232,8 @@ bool valid_pin_length(std::string_view pin) {
 
 // ------------------------------------------------------------------ management key
 
-Bytes parse_management_key(const std::string& text) {
-    Bytes out;
+SecretBytes parse_management_key(const std::string& text) {
+    SecretBytes out;
     if (text.size() % 2) throw std::invalid_argument(text);
     for (std::size_t i = 0; i < text.size(); i += 2) {
         auto nib = [&](char c) {
@@ -262,7 +262,12 @@ std::optional<Bytes> challenge_response_of(const Bytes& answer) {
     return after_prefix(answer, {0x7C, 0x0A, 0x82, 0x08}, 8);
 }
 
-Bytes set_management_key_data(const Bytes& key) { return cat({{TDES}, tlv(CARD_MANAGEMENT, key)}); }
+SecretBytes set_management_key_data(std::span<const std::uint8_t> key) {
+    SecretBytes out{TDES, CARD_MANAGEMENT, static_cast<std::uint8_t>(key.size())};
+    out.reserve(3 + key.size());
+    out.insert(out.end(), key.begin(), key.end());
+    return out;
+}
 
 // ------------------------------------------------------------------ keys
 

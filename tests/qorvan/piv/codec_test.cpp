@@ -61,6 +61,7 @@ TEST(PivCodec, OptionParsers) {
         EXPECT_THROW(piv::parse_slot(bad), std::invalid_argument) << bad;
     EXPECT_TRUE(piv::parse_management_key("").empty());
     EXPECT_EQ(piv::parse_management_key(hex(kManagementKey)), kManagementKey);
+    EXPECT_EQ(hex(piv::set_management_key_data(kManagementKey)), "039B18" + hex(kManagementKey));
     for (std::string bad :
          {hex(kManagementKey).substr(1), hex(kManagementKey) + "00", std::string(48, 'g')}) {
         try {
