@@ -15,9 +15,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qz::fuzz::seed_random(data, size);
     const char* xml = reinterpret_cast<const char*>(data);
-    static const qzauthng::Bytes psk = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                        '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-    for (const qzauthng::Bytes* key : {&psk, static_cast<const qzauthng::Bytes*>(nullptr)}) {
+    static const qzauthng::SecretBytes psk = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                              '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    for (const qzauthng::SecretBytes* key :
+         {&psk, static_cast<const qzauthng::SecretBytes*>(nullptr)}) {
         qzauthng::Container c;
         if (qzauthng::parse_container(xml, size, key, key ? nullptr : "fuzz", c) != qzauthng::OK)
             continue;

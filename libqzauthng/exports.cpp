@@ -67,15 +67,15 @@ int read_file(const char* path, std::size_t cap, SecretBytes& out) {
         rc = ERR_FILE;
     } else {
         // At most the size fstat gave: a file that grows meanwhile is read as it was.
-        out.bytes.assign(static_cast<std::size_t>(st.st_size), 0);
+        out.assign(static_cast<std::size_t>(st.st_size), 0);
         std::size_t got = 0;
-        while (got < out.bytes.size()) {
-            ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+        while (got < out.size()) {
+            ssize_t n = ::read(fd, out.data() + got, out.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        out.bytes.resize(got);
+        out.resize(got);
     }
     ::close(fd);
     if (rc != OK) out.clear();
@@ -98,8 +98,8 @@ QZ_EXPORT int init_pskc(const char* seed_file, const char* key_file, const char*
     if (rc != OK) return rc;
     if (key_file && (rc = read_file(key_file, 64, psk)) != OK) return rc;
     auto c = std::make_unique<Context>();
-    rc = parse_container(reinterpret_cast<const char*>(xml.bytes.data()), xml.bytes.size(),
-                         key_file ? &psk.bytes : nullptr, password, c->container);
+    rc = parse_container(reinterpret_cast<const char*>(xml.data()), xml.size(),
+                         key_file ? &psk : nullptr, password, c->container);
     if (rc != OK) return rc;
     if (c->container.records.size() > UINT32_MAX) return ERR_FILE;
     Registry& r = registry();

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "utils/platform/openssl_ptr.hpp"
+
 namespace qzauthng {
 namespace {
 
@@ -130,18 +132,17 @@ int read_value(const Element* n, DataValue& v) {
 }
 
 /// HMAC of `data` with `key`, compared in constant time with `mac`.
-bool mac_matches(const std::string& digest, const Bytes& key, const Bytes& data, const Bytes& mac) {
+bool mac_matches(const std::string& digest, std::span<const std::uint8_t> key, const Bytes& data,
+                 const Bytes& mac) {
     const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
     if (!md || key.empty() || mac.size() != static_cast<std::size_t>(EVP_MD_get_size(md)))
         return false;
-    unsigned char out[EVP_MAX_MD_SIZE];
+    SecretBytes out(EVP_MAX_MD_SIZE);
     unsigned int out_len = 0;
-    if (!HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out,
+    if (!HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
               &out_len))
         return false;
-    bool same = out_len == mac.size() && CRYPTO_memcmp(out, mac.data(), out_len) == 0;
-    OPENSSL_cleanse(out, sizeof out);
-    return same;
+    return out_len == mac.size() && CRYPTO_memcmp(out.data(), mac.data(), out_len) == 0;
 }
 
 // ---------------------------------------------------------------- container parts
@@ -374,20 +375,21 @@ int read_document(const char* xml, std::size_t len, Parts& parts, Container& out
 }
 
 /// The key that opens the container: the raw pre-shared key or PBKDF2 of the password.
-int container_key(const Parts& parts, const Bytes* psk, const char* password, SecretBytes& key) {
+int container_key(const Parts& parts, const SecretBytes* psk, const char* password,
+                  SecretBytes& key) {
     if (parts.key.derived) {
         if (!password) return ERR_KEY;
-        key.bytes.assign(parts.key.key_length, 0);
+        key.assign(parts.key.key_length, 0);
         const EVP_MD* md = EVP_get_digestbyname(parts.key.prf.c_str());
         if (!md || PKCS5_PBKDF2_HMAC(password, static_cast<int>(std::strlen(password)),
                                      parts.key.salt.data(), static_cast<int>(parts.key.salt.size()),
                                      static_cast<int>(parts.key.iterations), md,
-                                     static_cast<int>(key.bytes.size()), key.bytes.data()) != 1)
+                                     static_cast<int>(key.size()), key.data()) != 1)
             return ERR_KEY;
         return OK;
     }
     if (!psk) return ERR_KEY;
-    key.bytes = *psk;
+    key = *psk;
     return OK;
 }
 
@@ -402,7 +404,8 @@ const DataValue* first_encrypted(const Container& c) {
 
 /// Checks the key on the container: the MAC key decrypts with valid padding and the first
 /// encrypted value's MAC verifies with it.
-int open_container(const Parts& parts, const Bytes* psk, const char* password, Container& out) {
+int open_container(const Parts& parts, const SecretBytes* psk, const char* password,
+                   Container& out) {
     const DataValue* first = first_encrypted(out);
     if (!first) return OK;  // nothing encrypted: no key needed
     // CBC without integrity needs the MAC (RFC 6030 §6.1.1).
@@ -411,21 +414,18 @@ int open_container(const Parts& parts, const Bytes* psk, const char* password, C
     if (out.mac_digest.empty()) return ERR_UNSUPPORTED;
     int rc = container_key(parts, psk, password, out.enc_key);
     if (rc != OK) return rc;
-    if (out.enc_key.bytes.size() != static_cast<std::size_t>(parts.mac_key.key_bytes))
+    if (out.enc_key.size() != static_cast<std::size_t>(parts.mac_key.key_bytes)) return ERR_KEY;
+    if (!aes_cbc_decrypt(out.enc_key, parts.mac_key.cipher, out.mac_key) || out.mac_key.empty())
         return ERR_KEY;
-    if (!aes_cbc_decrypt(out.enc_key.bytes, parts.mac_key.cipher, out.mac_key) ||
-        out.mac_key.bytes.empty())
-        return ERR_KEY;
-    if (!mac_matches(out.mac_digest, out.mac_key.bytes, first->cipher, first->mac)) return ERR_KEY;
+    if (!mac_matches(out.mac_digest, out.mac_key, first->cipher, first->mac)) return ERR_KEY;
     return OK;
 }
 
 /// Decrypts one value of the opened container after checking its MAC.
 bool decrypt_value(const Container& c, const DataValue& v, SecretBytes& plain) {
-    return !c.mac_key.bytes.empty() &&
-           mac_matches(c.mac_digest, c.mac_key.bytes, v.cipher, v.mac) &&
-           static_cast<std::size_t>(v.key_bytes) == c.enc_key.bytes.size() &&
-           aes_cbc_decrypt(c.enc_key.bytes, v.cipher, plain);
+    return !c.mac_key.empty() && mac_matches(c.mac_digest, c.mac_key, v.cipher, v.mac) &&
+           static_cast<std::size_t>(v.key_bytes) == c.enc_key.size() &&
+           aes_cbc_decrypt(c.enc_key, v.cipher, plain);
 }
 
 /// Decrypts each record's encrypted integers (big-endian unsigned, RFC 6030 §6.1); a value
@@ -436,9 +436,9 @@ void open_integers(Container& c) {
         for (const auto& [name, value] : r.integers) {
             SecretBytes plain;
             std::uint64_t n = 0;
-            const bool ok = decrypt_value(c, value, plain) && !plain.bytes.empty() &&
-                            plain.bytes.size() <= sizeof n;
-            for (std::size_t i = 0; ok && i < plain.bytes.size(); ++i) n = n << 8 | plain.bytes[i];
+            const bool ok =
+                decrypt_value(c, value, plain) && !plain.empty() && plain.size() <= sizeof n;
+            for (std::size_t i = 0; ok && i < plain.size(); ++i) n = n << 8 | plain[i];
             if (!ok || (name == "TimeInterval" && n > UINT32_MAX))
                 r.ok = false;
             else if (name == "TimeInterval")
@@ -450,12 +450,10 @@ void open_integers(Container& c) {
 
 }  // namespace
 
-void SecretBytes::clear() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
-}
+namespace {
 
-bool base64_decode(const std::string& text, Bytes& out) {
+template <class Out>
+bool base64_into(const std::string& text, Out& out) {
     out.clear();
     std::uint32_t acc = 0;
     int bits = 0, pad = 0;
@@ -491,38 +489,42 @@ bool base64_decode(const std::string& text, Bytes& out) {
     return pad <= 2 && bits < 6 && acc == 0 && (bits == 0 ? pad == 0 : bits / 2 == pad);
 }
 
-bool aes_cbc_decrypt(const Bytes& key, const Bytes& iv_and_ct, SecretBytes& plain) {
+}  // namespace
+
+bool base64_decode(const std::string& text, Bytes& out) { return base64_into(text, out); }
+bool base64_decode(const std::string& text, SecretBytes& out) { return base64_into(text, out); }
+
+bool aes_cbc_decrypt(std::span<const std::uint8_t> key, const Bytes& iv_and_ct,
+                     SecretBytes& plain) {
     plain.clear();
     const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
                                : key.size() == 24 ? EVP_aes_192_cbc()
                                : key.size() == 32 ? EVP_aes_256_cbc()
                                                   : nullptr;
     if (!cipher || iv_and_ct.size() < 32 || iv_and_ct.size() % 16) return false;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        &EVP_CIPHER_CTX_free);
+    qorvan::CipherCtx ctx(EVP_CIPHER_CTX_new());
     const std::size_t ct_len = iv_and_ct.size() - 16;
-    plain.bytes.assign(ct_len, 0);
+    plain.assign(ct_len, 0);
     int n1 = 0, n2 = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv_and_ct.data()) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), plain.bytes.data(), &n1, iv_and_ct.data() + 16,
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &n1, iv_and_ct.data() + 16,
                           static_cast<int>(ct_len)) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.bytes.data() + n1, &n2) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2) != 1 ||
         static_cast<std::size_t>(n1 + n2) != ct_len) {
         plain.clear();
         return false;
     }
-    const std::uint8_t pad = plain.bytes.back();
+    const std::uint8_t pad = plain.back();
     if (pad == 0 || pad > 16) {
         plain.clear();
         return false;
     }
-    OPENSSL_cleanse(plain.bytes.data() + ct_len - pad, pad);
-    plain.bytes.resize(ct_len - pad);
+    plain.resize(ct_len - pad);  // the padding stays in the storage, wiped with it
     return true;
 }
 
-int parse_container(const char* xml, std::size_t len, const Bytes* psk, const char* password,
+int parse_container(const char* xml, std::size_t len, const SecretBytes* psk, const char* password,
                     Container& out) {
     Parts parts;
     int rc = read_document(xml, len, parts, out);
@@ -542,13 +544,13 @@ int decode_secret(const Container& c, const KeyRecord& rec, std::uint8_t (&key)[
     SecretBytes plain;
     if (rec.secret.encrypted) {
         if (!decrypt_value(c, rec.secret, plain)) return ERR_RECORD;
-    } else if (!base64_decode(rec.secret.plain, plain.bytes)) {
+    } else if (!base64_decode(rec.secret.plain, plain)) {
         plain.clear();
         return ERR_RECORD;
     }
-    if (plain.bytes.empty() || plain.bytes.size() > MAX_TOKENKEY_SIZE) return ERR_RECORD;
-    std::memcpy(key, plain.bytes.data(), plain.bytes.size());
-    key_len = static_cast<std::uint32_t>(plain.bytes.size());
+    if (plain.empty() || plain.size() > MAX_TOKENKEY_SIZE) return ERR_RECORD;
+    std::memcpy(key, plain.data(), plain.size());
+    key_len = static_cast<std::uint32_t>(plain.size());
     return OK;
 }
 

@@ -4,15 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "seed/header.hpp"
+#include "utils/codec/secret_bytes.hpp"
 
 namespace qzauthng {
 
 using Bytes = std::vector<std::uint8_t>;
+/// Bytes wiped when they go (files, keys, MAC keys, secrets).
+using qorvan::SecretBytes;
 
 /// Result codes of the library's functions (0: success).
 enum Result : int {
@@ -38,18 +42,6 @@ inline constexpr std::size_t MAX_PBKDF2_SALT = 1024;
 inline constexpr std::size_t MAX_PART_ELEMENTS = 4096;
 /// Most bytes of names, attribute values and text one part may hold.
 inline constexpr std::size_t MAX_PART_BYTES = 1u << 20;
-
-/// Bytes wiped when they go (keys, MAC keys, secrets).
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes() { clear(); }
-    /// Wipes and empties.
-    void clear();
-    Bytes bytes;  ///< the secret
-};
 
 /// One value of a key's data (RFC 6030 §4.3.3): plain text, or IV||ciphertext with its MAC.
 struct DataValue {
@@ -86,7 +78,7 @@ struct Container {
 /// Parses `xml` into `out`, with the raw pre-shared key `psk` (null: none) or the
 /// password (null: none), and checks the key on the first encrypted value. Returns OK or
 /// the first failure.
-int parse_container(const char* xml, std::size_t len, const Bytes* psk, const char* password,
+int parse_container(const char* xml, std::size_t len, const SecretBytes* psk, const char* password,
                     Container& out);
 
 /// Decodes the secret of `rec` into `key`/`key_len` (MAC checked before decrypting).
@@ -95,9 +87,11 @@ int decode_secret(const Container& c, const KeyRecord& rec, std::uint8_t (&key)[
 
 /// Base64 (RFC 4648) with blanks and line ends ignored; false on any other fault.
 bool base64_decode(const std::string& text, Bytes& out);
+/// The same into wiping storage (a secret).
+bool base64_decode(const std::string& text, SecretBytes& out);
 
 /// AES-CBC decryption of IV||ciphertext with the XML Encryption padding (last byte = pad
 /// length 1..16, the other padding bytes arbitrary), checked by hand.
-bool aes_cbc_decrypt(const Bytes& key, const Bytes& iv_and_ct, SecretBytes& plain);
+bool aes_cbc_decrypt(std::span<const std::uint8_t> key, const Bytes& iv_and_ct, SecretBytes& plain);
 
 }  // namespace qzauthng

@@ -13,35 +13,19 @@
 
 #include <stdexcept>
 
+#include "utils/codec/secret_bytes.hpp"
 #include "utils/codec/tlv.hpp"
 
 namespace qz::sim::piv {
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-struct BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-struct BldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
+using Bn = qorvan::SecretBn;  // the numbers of private keys
+using qorvan::BnCtx;
+using qorvan::EcGroup;
+using qorvan::EcPoint;
+using qorvan::ParamBld;
+using qorvan::Params;
+using qorvan::PKeyCtx;
 
 Bn bn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 Bn bn_new() { return Bn(BN_new()); }
@@ -81,8 +65,8 @@ std::uint8_t algorithm_of(const EVP_PKEY* key) {
 }
 
 Pkey from_params(const char* type, OSSL_PARAM_BLD* bld) {
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    Params params(OSSL_PARAM_BLD_to_param(bld));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
@@ -92,7 +76,7 @@ Pkey from_params(const char* type, OSSL_PARAM_BLD* bld) {
 
 // Full consistency check of a key pair (for RSA: primes, modulus, exponents, coefficient).
 bool consistent(EVP_PKEY* key) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     return ctx && EVP_PKEY_check(ctx.get()) == 1;
 }
 
@@ -146,7 +130,7 @@ std::optional<SlotKey> SlotKey::from_crt(std::uint8_t algorithm, const Bytes& p_
     BN_div(lcm.get(), nullptr, t.get(), g.get(), bctx.get());
     if (!BN_mod_inverse(d.get(), e.get(), lcm.get(), bctx.get())) return std::nullopt;
 
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
@@ -165,19 +149,19 @@ std::optional<SlotKey> SlotKey::from_crt(std::uint8_t algorithm, const Bytes& p_
 std::optional<SlotKey> SlotKey::from_scalar(std::uint8_t algorithm, const Bytes& scalar) {
     const char* curve = curve_name(algorithm);
     if (!curve || scalar.empty() || scalar.size() > key_bytes(algorithm)) return std::nullopt;
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(curve_nid(algorithm)));
+    EcGroup group(EC_GROUP_new_by_curve_name(curve_nid(algorithm)));
     BnCtx bctx(BN_CTX_new());
     Bn k = bn(scalar);
     if (!group || !bctx || !k) throw std::runtime_error("out of memory");
     if (BN_is_zero(k.get()) || BN_cmp(k.get(), EC_GROUP_get0_order(group.get())) >= 0)
         return std::nullopt;
-    std::unique_ptr<EC_POINT, PointFree> pub(EC_POINT_new(group.get()));
+    EcPoint pub(EC_POINT_new(group.get()));
     Bytes point(1 + 2 * key_bytes(algorithm));
     if (!pub || EC_POINT_mul(group.get(), pub.get(), k.get(), nullptr, nullptr, bctx.get()) != 1 ||
         EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
                            point.size(), bctx.get()) != point.size())
         throw std::runtime_error("EC point computation failed");
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, k.get()) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
@@ -204,7 +188,8 @@ Bytes SlotKey::to_der() const {
     PKCS8_PRIV_KEY_INFO_free(info);
     if (n <= 0) throw std::runtime_error("cannot encode the private key");
     Bytes out(buf, buf + n);
-    OPENSSL_clear_free(buf, static_cast<size_t>(n));
+    qorvan::wipe(buf, static_cast<size_t>(n));
+    OPENSSL_free(buf);
     return out;
 }
 
@@ -236,7 +221,7 @@ Bytes SlotKey::public_template() const {
 }
 
 std::optional<Bytes> SlotKey::sign(const Bytes& input) const {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!ctx) throw std::runtime_error("out of memory");
     if (is_rsa(algorithm_)) {
         // The raw private operation: the host did the padding (PKCS#1 or its own).
@@ -267,19 +252,19 @@ std::optional<Bytes> SlotKey::ecdh(const Bytes& peer_point) const {
     const char* curve = curve_name(algorithm_);
     if (!curve || peer_point.size() != 1 + 2 * key_bytes(algorithm_) || peer_point[0] != 0x04)
         return std::nullopt;
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, peer_point.data(),
                                           peer_point.size()))
         throw std::runtime_error("out of memory");
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PKeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* peer_raw = nullptr;
     if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
         EVP_PKEY_fromdata(pctx.get(), &peer_raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         return std::nullopt;
     Pkey peer(peer_raw);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     std::size_t len = 0;
     // The point must lie on the curve: derive refuses one that does not.
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||

@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "utils/platform/openssl_ptr.hpp"
+
 namespace qz::sim::piv {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -28,10 +30,7 @@ bool is_asymmetric(std::uint8_t algorithm);
 std::size_t key_bytes(std::uint8_t algorithm);
 
 /// Owning handle of an OpenSSL key.
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = qorvan::PKey;
 
 /// An asymmetric key pair held in a slot. Copies share the (never modified) OpenSSL key.
 class SlotKey {
@@ -59,8 +58,7 @@ public:
     std::optional<Bytes> ecdh(const Bytes& peer_point) const;
 
 private:
-    SlotKey(std::uint8_t algorithm, Pkey key)
-        : algorithm_(algorithm), key_(key.release(), PkeyFree{}) {}
+    SlotKey(std::uint8_t algorithm, Pkey key) : algorithm_(algorithm), key_(std::move(key)) {}
     std::uint8_t algorithm_;
     std::shared_ptr<EVP_PKEY> key_;
 };

@@ -1,12 +1,11 @@
 // The simulated PIV application's stored state: factory settings, the state file's JSON
 // form, and the salted hashes its PIN and PUK are kept as.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "sim/card/piv_applet_parts.hpp"
 #include "sim/state/state_json.hpp"
+#include "utils/platform/crypto.hpp"
 
 namespace qz::sim {
 namespace piv_parts {
@@ -15,11 +14,7 @@ namespace {
 Bytes sha256(const Bytes& salt, const Bytes& value) {
     Bytes in = salt;
     in.insert(in.end(), value.begin(), value.end());
-    Bytes out(32);
-    unsigned int n = 0;
-    if (EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return out;
+    return qorvan::sha256(in);
 }
 
 }  // namespace

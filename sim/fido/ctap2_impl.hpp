@@ -32,6 +32,8 @@
 #include "qzfido2/cbor.hpp"
 #include "utils/codec/hex.hpp"
 #include "sim/fido/ctap2_authenticator.hpp"
+#include "utils/platform/crypto.hpp"
+#include "utils/platform/openssl_ptr.hpp"
 
 namespace qz::sim {
 namespace ctap2 {
@@ -114,15 +116,11 @@ enum : std::uint32_t {
 
 // ------------------------------------------------------------------ OpenSSL helpers
 
-/// Frees an EVP_PKEY.
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+/// An owned EVP_PKEY.
+using Pkey = qorvan::PKey;
 
 Bytes random_bytes(std::size_t n);
-Bytes sha256(const Bytes& data);
-Bytes sha256(const std::string& text);
+using qorvan::sha256;
 Bytes hmac_sha256(const std::uint8_t* key, std::size_t key_len, const Bytes& data);
 Bytes hkdf_sha256(const Bytes& ikm, const Bytes& salt, const std::string& info, std::size_t n);
 /// AES-256-CBC without padding; the input must be a multiple of 16 bytes.

@@ -52,16 +52,6 @@ Bytes random_bytes(std::size_t n) {
     return b;
 }
 
-Bytes sha256(const Bytes& data) {
-    Bytes out(32);
-    unsigned len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
-        crypto_failure("SHA-256");
-    return out;
-}
-
-Bytes sha256(const std::string& text) { return sha256(Bytes(text.begin(), text.end())); }
-
 Bytes hmac_sha256(const std::uint8_t* key, std::size_t key_len, const Bytes& data) {
     Bytes out(32);
     unsigned len = 0;

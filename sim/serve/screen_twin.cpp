@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <string_view>
+
+#include "utils/codec/secret_bytes.hpp"
 
 namespace qz::sim {
 namespace {
@@ -73,14 +75,16 @@ public:
             return false;
         }
         std::ifstream in(path, std::ios::binary);
-        std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        qorvan::SecretText file;  // the image shows a QR code's secret
+        char chunk[4096];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+            file.append(std::string_view(chunk, std::size_t(in.gcount())));
+        qorvan::wipe(chunk, sizeof chunk);
         if (!in && !in.eof()) {
             error = std::string("cannot read the screen image ") + path;
             return false;
         }
-        const bool ok = parse_netpbm(file, image, error);
-        if (!file.empty()) ::explicit_bzero(file.data(), file.size());
-        return ok;
+        return parse_netpbm(file.view(), image, error);
     }
 };
 

@@ -1,8 +1,6 @@
 // The seed-file reader (see read_xml.hpp).
 #include "seed/read_xml.hpp"
 
-#include <string.h>  // explicit_bzero
-
 #include <cstring>
 #include <stdexcept>
 
@@ -27,23 +25,13 @@ Record error(const char* info) {
     return Record{{qorvan::RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {qorvan::RES_INFO, info}};
 }
 
-/// A text copy wiped when it goes (paths and the password handed to the library).
-class WipedText {
-public:
-    explicit WipedText(const std::optional<std::string>& s) : has_(s.has_value()) {
-        if (has_) text_ = *s;
-        if (text_.find('\0') != std::string::npos) throw ReadError();  // would be cut short
-    }
-    ~WipedText() { ::explicit_bzero(text_.data(), text_.size()); }
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-    /// The NUL-terminated text, or null when absent.
-    const char* c_str() const { return has_ ? text_.c_str() : nullptr; }
-
-private:
-    bool has_;          ///< false: absent (null pointer)
-    std::string text_;  ///< the copy
-};
+/// The NUL-terminated text handed to the library, or null when absent. Throws ReadError
+/// for a text with a NUL inside (it would be cut short).
+const char* c_text(const std::optional<qorvan::SecretText>& s) {
+    if (!s) return nullptr;
+    if (s->view().find('\0') != std::string_view::npos) throw ReadError();
+    return s->c_str();
+}
 
 /// The library context of one import: released however the import ends, after the record
 /// buffer has been wiped.
@@ -51,7 +39,7 @@ class Import {
 public:
     explicit Import(qz::port::SeedLibrary& lib) : lib_(lib), rec_(new StTokenData) {}
     ~Import() {
-        ::explicit_bzero(rec_.get(), sizeof(StTokenData));
+        qorvan::wipe(rec_.get(), sizeof(StTokenData));
         if (ctx_) lib_.uninit_pskc(ctx_);
     }
     Import(const Import&) = delete;
@@ -64,7 +52,7 @@ public:
     qorvan::List accounts() {
         qorvan::List out;
         for (std::uint32_t i = 0; i < count; ++i) {
-            std::memset(rec_.get(), 0, sizeof(StTokenData));  // nothing carried over
+            qorvan::wipe(rec_.get(), sizeof(StTokenData));  // nothing carried over
             if (lib_.read_pskc_rec(ctx_, rec_.get(), i) != 0) continue;
             if (lib_.decode_pdata(rec_.get()) != 0) continue;
             if (auto acc = account(rec_->pdata)) out.push_back(std::move(*acc));
@@ -106,13 +94,14 @@ Read_XML::~Read_XML() = default;
 
 Record Read_XML::get_data(const std::string& seed_file_name,
                           const std::optional<std::string>& key_file_name,
-                          const std::optional<std::string>& password) {
+                          const std::optional<qorvan::SecretText>& password) {
     if (!lib_) return error(LOAD_LIBRARY_ERROR);
     try {
-        WipedText seed(seed_file_name), key(key_file_name), pass(password);
+        // The paths handed to the library are kept like the password.
+        const std::optional<qorvan::SecretText> seed(seed_file_name), key(key_file_name);
         Import import(*lib_);
-        if (lib_->init_pskc(seed.c_str(), key.c_str(), pass.c_str(), &import.ctx_, &import.count) !=
-            0)
+        if (lib_->init_pskc(c_text(seed), c_text(key), c_text(password), &import.ctx_,
+                            &import.count) != 0)
             return error(INIT_SEED_FILE_ERROR);
         Record rec;
         rec[qorvan::RES_SW] = SW::to_text(SW::OK);

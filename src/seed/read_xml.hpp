@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qorvan/front/record.hpp"
+#include "utils/codec/secret_bytes.hpp"
 #include "utils/platform/ports.hpp"
 
 namespace seed {
@@ -30,7 +31,7 @@ public:
     /// record. Paths and the password go to the library as UTF-8; copies are wiped.
     qorvan::Record get_data(const std::string& seed_file_name,
                             const std::optional<std::string>& key_file_name,
-                            const std::optional<std::string>& password = std::nullopt);
+                            const std::optional<qorvan::SecretText>& password = std::nullopt);
 
 private:
     std::unique_ptr<qz::port::SeedLibrary> lib_;  ///< the loaded library, or null

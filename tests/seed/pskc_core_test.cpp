@@ -100,11 +100,11 @@ std::string read_figure(const std::string& name) {
 
 TEST(PskcCore, Rfc6030ExamplesDecode) {
     const std::string secret = "3132333435363738393031323334353637383930";  // "1234...890"
-    const qzauthng::Bytes psk{0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56,
-                              0x78, 0x90, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12};
+    const qzauthng::SecretBytes psk{0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56,
+                                    0x78, 0x90, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12};
     struct Case {
         const char* file;
-        const qzauthng::Bytes* psk;
+        const qzauthng::SecretBytes* psk;
         const char* password;
         std::vector<std::string> records;
     };
@@ -224,7 +224,7 @@ TEST(PskcCore, PaddingLengthMustBeOneToSixteen) {
         block.back() = c.last;
         qzauthng::SecretBytes plain;
         EXPECT_EQ(qzauthng::aes_cbc_decrypt(key, cbc(key, block), plain), c.ok) << int(c.last);
-        EXPECT_EQ(plain.bytes.size(), c.length) << int(c.last);
+        EXPECT_EQ(plain.size(), c.length) << int(c.last);
     }
 }
 

@@ -1,7 +1,5 @@
 // The `batch` command group: `batch seed` reads the OTP seed records of a token seed file
 // through the seed library and prints them as accounts for `otp put`.
-#include <string.h>  // explicit_bzero
-
 #include "qorvan/front/cli_parser.hpp"
 #include "qorvan/front/groups.hpp"
 #include "qorvan/front/output.hpp"
@@ -11,21 +9,19 @@
 namespace qorvan {
 namespace {
 
-/// Text taken as it was typed (the loop lower-cases every line; a password keeps its case).
+/// A password taken as it was typed (the loop lower-cases every line; a password keeps its
+/// case), kept as SecretText.
 class TypedText final : public cli::ParamType {
 public:
     std::string metavar() const override { return "TEXT"; }
-    std::any convert(const std::string& text) const override { return text; }
+    std::any convert(const std::string& text) const override { return SecretText(text); }
     bool keeps_case() const override { return true; }
 };
 
 void seed_body(cli::Context& ctx) {
-    auto password = ctx.get<std::string>("password");
     seed::Read_XML reader(qz::port::platform().seed);
-    Record rec = reader.get_data(ctx.value<std::string>("xml_file"),
-                                 ctx.get<std::string>("bin_file"), password);
-    if (password) ::explicit_bzero(password->data(), password->size());
-    echo(rec);
+    echo(reader.get_data(ctx.value<std::string>("xml_file"), ctx.get<std::string>("bin_file"),
+                         ctx.get<SecretText>("password")));
 }
 
 }  // namespace

@@ -24,14 +24,6 @@ Map account_map(const otpauth::Account& acc) {
         {"period", acc.period}};
 }
 
-/// Wipes the barcode data (it holds secrets) when the scan ends, however it ends.
-struct WipeSymbols {
-    std::vector<Bytes>& symbols;  ///< the data to wipe
-    ~WipeSymbols() {
-        for (auto& s : symbols) otpauth::wipe(s);
-    }
-};
-
 }  // namespace
 
 bool storable(const otpauth::Account& account) {
@@ -51,7 +43,7 @@ Record failure_record(const std::string& info) {
     return Record{{RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {RES_INFO, info}, {RES_DATA, ""}};
 }
 
-Record scan_record(const std::vector<Bytes>& symbols) {
+Record scan_record(const std::vector<SecretBytes>& symbols) {
     Record rec = failure_record("");
     std::vector<otpauth::Account> accounts;
     for (const auto& s : symbols) {
@@ -78,7 +70,6 @@ Record scan(qz::port::ScreenPort* screen) {
     auto symbols = qz::barcode::decode_barcodes(image);
     image.clear();
     if (!symbols) return failure_record("Barcode decoding failed on the screen image");
-    WipeSymbols wipe{*symbols};
     return scan_record(*symbols);
 }
 

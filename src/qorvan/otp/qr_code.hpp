@@ -26,7 +26,7 @@ bool storable(const otpauth::Account& account);
 /// The record of one scan from the data of the barcodes found, in the order found:
 /// SW 9000 and the account map as DATA for exactly one valid otpauth URI (one that
 /// parses and is storable), else SW 80900000 with the INFO above and DATA ''.
-Record scan_record(const std::vector<Bytes>& symbols);
+Record scan_record(const std::vector<SecretBytes>& symbols);
 
 /// The record of a scan that could not look at the screen or decode its image: SW
 /// 80900000, INFO = `info`, DATA ''.

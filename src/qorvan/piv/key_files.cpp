@@ -24,9 +24,6 @@
 namespace qorvan {
 namespace {
 
-using Bio = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
-using P12 = std::unique_ptr<PKCS12, OpensslFree<PKCS12_free>>;
-using DecoderCtx = std::unique_ptr<OSSL_DECODER_CTX, OpensslFree<OSSL_DECODER_CTX_free>>;
 using Span = std::span<const std::uint8_t>;
 
 Bio mem_bio(const std::uint8_t* data, std::size_t n) {
@@ -112,31 +109,25 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-template <class T>
-using Asn1 = std::unique_ptr<T, void (*)(T*)>;
-
 /// The work of one password-based encryption algorithm (0 when it is none, or when its
 /// parameters are unreadable: OpenSSL refuses those itself).
 std::uint64_t kdf_cost(const X509_ALGOR* alg) {
     if (!alg) return 0;
     const int nid = OBJ_obj2nid(alg->algorithm);
     if (nid == NID_pbes2) {
-        Asn1<PBE2PARAM> p2(static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(
-                               ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)),
-                           PBE2PARAM_free);
+        OpensslPtr<PBE2PARAM, PBE2PARAM_free> p2(static_cast<PBE2PARAM*>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
         if (!p2 || !p2->keyfunc) return 0;
         const ASN1_TYPE* kp = p2->keyfunc->parameter;
         switch (OBJ_obj2nid(p2->keyfunc->algorithm)) {
         case NID_id_pbkdf2: {
-            Asn1<PBKDF2PARAM> k(static_cast<PBKDF2PARAM*>(
-                                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kp)),
-                                PBKDF2PARAM_free);
+            OpensslPtr<PBKDF2PARAM, PBKDF2PARAM_free> k(static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kp)));
             return k ? count_of(k->iter) : 0;
         }
         case NID_id_scrypt: {
-            Asn1<SCRYPT_PARAMS> k(static_cast<SCRYPT_PARAMS*>(
-                                      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kp)),
-                                  SCRYPT_PARAMS_free);
+            OpensslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free> k(static_cast<SCRYPT_PARAMS*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kp)));
             if (!k) return 0;
             return saturating_mul(
                 saturating_mul(count_of(k->costParameter), count_of(k->blockSize)),
@@ -147,14 +138,10 @@ std::uint64_t kdf_cost(const X509_ALGOR* alg) {
     }
     // PKCS#5 v1.5 and PKCS#12 PBE schemes: PBEParameter {salt, iterationCount}.
     if (!EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr)) return 0;
-    Asn1<PBEPARAM> p(
-        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)),
-        PBEPARAM_free);
+    OpensslPtr<PBEPARAM, PBEPARAM_free> p(static_cast<PBEPARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)));
     return p ? count_of(p->iter) : 0;
 }
-
-/// An owned encrypted PKCS#8 structure.
-using SigPtr = std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)>;
 
 void spend_on_sig(KdfBudget& budget, const X509_SIG* sig) {
     const X509_ALGOR* alg = nullptr;
@@ -177,14 +164,15 @@ void check_pem_pkcs8_cost(Span data) {
         if (!PEM_read_bio_ex(bio.get(), &name, &header, &der, &len,
                              PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE))
             break;
-        SigPtr sig(nullptr, X509_SIG_free);
+        X509Sig sig;
         if (std::strcmp(name, PEM_STRING_PKCS8) == 0) {
             const unsigned char* p = der;
             sig.reset(d2i_X509_SIG(nullptr, &p, len));
         }
         OPENSSL_secure_free(name);
         OPENSSL_secure_free(header);
-        OPENSSL_secure_clear_free(der, static_cast<std::size_t>(len));
+        wipe(der, static_cast<std::size_t>(len));
+        OPENSSL_secure_free(der);
         if (sig) spend_on_sig(budget, sig.get());
     }
     ERR_clear_error();
@@ -193,7 +181,7 @@ void check_pem_pkcs8_cost(Span data) {
 /// A DER file that is an encrypted PKCS#8 key.
 void check_der_pkcs8_cost(Span data) {
     const unsigned char* p = data.data();
-    SigPtr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(data.size())), X509_SIG_free);
+    X509Sig sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(data.size())));
     ERR_clear_error();
     if (!sig) return;
     KdfBudget budget;

@@ -15,21 +15,9 @@
 
 #include "utils/codec/secret_bytes.hpp"
 #include "utils/codec/tlv.hpp"
+#include "utils/platform/openssl_ptr.hpp"
 
 namespace qorvan {
-
-/// Frees an OpenSSL object with its free function.
-template <auto Free>
-struct OpensslFree {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-/// An owned private or public key.
-using PKey = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
-/// An owned X.509 certificate.
-using Cert = std::unique_ptr<X509, OpensslFree<X509_free>>;
 
 /// The contents of a key, certificate or public-key file. Only a regular file (checked on
 /// the opened descriptor; opening never blocks on a FIFO) of at most `max_size` bytes is

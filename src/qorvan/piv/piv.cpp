@@ -116,7 +116,7 @@ std::uint8_t slot_of(cli::Context& ctx) {
     return static_cast<std::uint8_t>(ctx.value<std::int64_t>("slot"));
 }
 AuthOptions auth_of(cli::Context& ctx) {
-    return {ctx.get<std::string>("pin"), ctx.get<Bytes>("management_key")};
+    return {ctx.get<std::string>("pin"), ctx.get<SecretBytes>("management_key")};
 }
 std::uint8_t policy_of(cli::Context& ctx, const char* key) {
     return static_cast<std::uint8_t>(ctx.get<std::int64_t>(key).value_or(0));
@@ -153,7 +153,7 @@ void register_authentication(cli::Group& g) {
               [](cli::Context& ctx) {
                   run(ctx, [&](Session& s) {
                       return change_management_key(s, auth_of(ctx),
-                                                   ctx.get<Bytes>("new_management_key"));
+                                                   ctx.get<SecretBytes>("new_management_key"));
                   });
               })
         .option(pin_option())

@@ -42,6 +42,10 @@ public:
 
     /// One APDU as it stands, nothing printed.
     Answer exchange(const std::string& apdu_text);
+    /// One APDU with secret data (a PIN, key material; short Lc, no Le, at most 255
+    /// bytes), nothing printed; its text is wiped once sent.
+    Answer exchange_secret(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                           std::span<const std::uint8_t> data);
     /// Chained command (CLA 10 pieces of 255 bytes, stopping at the first piece not
     /// answered 9000) and at most kMaxGetResponse GET RESPONSE rounds; nothing printed.
     /// The APDU texts of the pieces are wiped once sent (the data may be key material).
@@ -59,7 +63,7 @@ public:
     /// std::runtime_error "Authenticate management key failed" for a refused or unusable
     /// answer.
     bool ensure_authenticated(const std::optional<std::string>& pin,
-                              const std::optional<Bytes>& key);
+                              const std::optional<SecretBytes>& key);
 
     /// The card's signature of `message` with the key in `slot` (PKCS#1 v1.5 SHA-256 for
     /// RSA; ECDSA over SHA-256 for EC, DER as the card gives it).
@@ -89,8 +93,8 @@ inline constexpr std::size_t kMaxInputFile = 1u << 20;
 
 /// PIN and management key options of a command.
 struct AuthOptions {
-    std::optional<std::string> pin{};       ///< -p
-    std::optional<Bytes> management_key{};  ///< -k (already decoded)
+    std::optional<std::string> pin{};             ///< -p
+    std::optional<SecretBytes> management_key{};  ///< -k (already decoded)
 };
 
 /// Option values of `piv generate-key`.
@@ -133,7 +137,7 @@ Record reset(Session& s);
 Record change_pin(Session& s, std::optional<std::string> pin, std::optional<std::string> new_pin);
 Record change_puk(Session& s, std::optional<std::string> puk, std::optional<std::string> new_puk);
 Record change_management_key(Session& s, const AuthOptions& auth,
-                             const std::optional<Bytes>& new_key);
+                             const std::optional<SecretBytes>& new_key);
 Record generate_key(Session& s, const GenerateKeyOptions& o);
 Record import_key(Session& s, const ImportKeyOptions& o);
 Record import_certificate(Session& s, std::uint8_t slot, std::span<const std::uint8_t> file,
@@ -164,10 +168,8 @@ std::pair<std::uint8_t, SecretBytes> key_import_data(EVP_PKEY* key, std::uint8_t
 /// SubjectPublicKeyInfo in DER or PEM.
 Bytes encode_public_key(EVP_PKEY* key, bool der);
 /// Three-key 3DES ECB of one or more whole blocks.
-Bytes tdes_ecb(const Bytes& key, const Bytes& data, bool encrypt);
+Bytes tdes_ecb(std::span<const std::uint8_t> key, const Bytes& data, bool encrypt);
 /// `n` bytes from the system's cryptographic random source.
 Bytes random_bytes(std::size_t n);
-/// SHA-256 of `data`.
-Bytes sha256(const Bytes& data);
 
 }  // namespace qorvan::piv

@@ -1,8 +1,6 @@
 // The PIV session (sending with chaining and GET RESPONSE, PIN verification, management
 // key authentication, card signing) and the commands for PIN, PUK, management key, reset
 // and the maker's fingerprint extensions.
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -12,6 +10,7 @@
 #include "qorvan/piv/piv.hpp"
 #include "utils/codec/hex.hpp"
 #include "utils/transport/apdu.hpp"
+#include "utils/platform/crypto.hpp"
 #include "utils/platform/definition.hpp"
 
 namespace qorvan::piv {
@@ -69,8 +68,10 @@ Record change_reference(Session& s, std::uint8_t ref, std::optional<std::string>
         return status_record(length_sw,
                              "New " + what + " must be between 6 and 8 characters long.");
     try {
-        const Bytes data = cat({pack_pin(current), pack_pin(fresh)});
-        return SW::get_info(s.exchange(build(0x00, CHANGE_REFERENCE, 0x00, ref, data)).sw);
+        SecretBytes data = pack_pin(current);
+        const SecretBytes next_packed = pack_pin(fresh);
+        data.insert(data.end(), next_packed.begin(), next_packed.end());
+        return SW::get_info(s.exchange_secret(0x00, CHANGE_REFERENCE, 0x00, ref, data).sw);
     } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
@@ -133,6 +134,19 @@ std::string piece_text(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std:
 
 }  // namespace
 
+Answer Session::exchange_secret(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
+                                std::uint8_t p2, std::span<const std::uint8_t> data) {
+    std::string text = piece_text(cla, ins, p1, p2, data);
+    try {
+        Answer a = exchange(text);
+        wipe(text.data(), text.size());
+        return a;
+    } catch (...) {
+        wipe(text.data(), text.size());
+        throw;
+    }
+}
+
 Answer Session::transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                          std::span<const std::uint8_t> data) {
     Answer a;
@@ -140,14 +154,7 @@ Answer Session::transfer(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
     for (;;) {
         const bool last = data.size() - pos <= 255;
         const std::size_t n = last ? data.size() - pos : 255;
-        std::string text = piece_text(last ? 0x00 : 0x10, ins, p1, p2, data.subspan(pos, n));
-        try {
-            a = exchange(text);
-        } catch (...) {
-            ::explicit_bzero(text.data(), text.size());
-            throw;
-        }
-        ::explicit_bzero(text.data(), text.size());
+        a = exchange_secret(last ? 0x00 : 0x10, ins, p1, p2, data.subspan(pos, n));
         if (last) break;
         pos += n;
         // A refused piece ends the command: the card must not take what was sent so far
@@ -173,14 +180,14 @@ Answer Session::send_cmd(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
 bool Session::verify_pin(const std::optional<std::string>& pin) {
     const std::string value = (pin && !pin->empty()) ? *pin : ask("Enter PIN");
     if (value.empty()) return false;
-    const Bytes packed = pack_pin(value);
-    return exchange(build(0x00, VERIFY, 0x00, PIN, packed)).sw == kOk;
+    return exchange_secret(0x00, VERIFY, 0x00, PIN, pack_pin(value)).sw == kOk;
 }
 
 bool Session::ensure_authenticated(const std::optional<std::string>& pin,
-                                   const std::optional<Bytes>& key) {
+                                   const std::optional<SecretBytes>& key) {
     if (!verify_pin(pin)) return false;
-    const Bytes k = key.value_or(Bytes{});
+    const std::span<const std::uint8_t> k =
+        key ? std::span<const std::uint8_t>(*key) : std::span<const std::uint8_t>();
     if (k.size() != kManagementKeyLength)
         throw BadFormat("Management key must be exactly 24 bytes long, was: " +
                             std::to_string(k.size()),
@@ -200,7 +207,7 @@ bool Session::ensure_authenticated(const std::optional<std::string>& pin,
 
 Bytes Session::sign(std::uint8_t slot, const std::optional<std::string>& pin, std::uint8_t algo,
                     const Bytes& message) {
-    const Bytes hash = sha256(message);
+    const Bytes hash = qorvan::sha256(message);
     if (is_rsa(algo)) return sign_raw(slot, pin, algo, pkcs1_15_pad(algo, hash));
     if (is_ec(algo)) return sign_raw(slot, pin, algo, hash);
     throw std::runtime_error("Unsupported algorithm: " + algo_name(algo));
@@ -228,7 +235,7 @@ Record reset(Session& s) {
     try {
         for (std::uint8_t ref : {PIN, PUK}) {
             for (int i = 0; i < 5; ++i) {
-                const Answer a = s.exchange(build(0x00, VERIFY, 0x00, ref, pack_pin(random_pin())));
+                const Answer a = s.exchange_secret(0x00, VERIFY, 0x00, ref, pack_pin(random_pin()));
                 if (a.sw == SW::VERIFY_FAIL_NO_RETRY) break;
             }
         }
@@ -245,7 +252,7 @@ Record change_puk(Session& s, std::optional<std::string> puk, std::optional<std:
 }
 
 Record change_management_key(Session& s, const AuthOptions& auth,
-                             const std::optional<Bytes>& new_key) {
+                             const std::optional<SecretBytes>& new_key) {
     try {
         if (!s.ensure_authenticated(auth.pin, auth.management_key))
             return error_record(kAuthFailed);
@@ -255,7 +262,7 @@ Record change_management_key(Session& s, const AuthOptions& auth,
                                  "Management key must be exactly 24 bytes long, was: " +
                                      std::to_string(new_key->size()));
         return SW::get_info(
-            s.exchange(build(0x00, SET_MGMKEY, 0xFF, 0xFF, set_management_key_data(*new_key))).sw);
+            s.exchange_secret(0x00, SET_MGMKEY, 0xFF, 0xFF, set_management_key_data(*new_key)).sw);
     } catch (const std::exception& e) { return error_record(e.what()); }
 }
 

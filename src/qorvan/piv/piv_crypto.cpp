@@ -1,5 +1,5 @@
 // Host-side cryptography of the `piv` group on OpenSSL 3 (EVP only): 3DES for the
-// management key, random bytes, SHA-256, throwaway keys, public keys from card answers
+// management key, random bytes, throwaway keys, public keys from card answers
 // and private keys cut into the card's import layout.
 #include <cstring>
 #include <map>
@@ -18,13 +18,6 @@
 namespace qorvan::piv {
 namespace {
 
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, OpensslFree<EVP_PKEY_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, OpensslFree<EVP_CIPHER_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, OpensslFree<BN_clear_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, OpensslFree<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, OpensslFree<OSSL_PARAM_free>>;
-using Bio = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
-
 [[noreturn]] void fail(const std::string& what) {
     ERR_clear_error();
     throw std::runtime_error(what);
@@ -39,28 +32,23 @@ std::string group_name(EVP_PKEY* key) {
 }
 
 /// A big-number parameter of a key as big-endian bytes (wiped when freed).
-Bytes bn_param(EVP_PKEY* key, const char* name) {
+SecretBytes bn_param(EVP_PKEY* key, const char* name) {
     BIGNUM* raw = nullptr;
     if (!EVP_PKEY_get_bn_param(key, name, &raw)) fail(std::string("The key has no ") + name);
-    std::unique_ptr<BIGNUM, OpensslFree<BN_clear_free>> bn(raw);  // a secret number
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
+    SecretBn bn(raw);  // a secret number
+    SecretBytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
     BN_bn2bin(bn.get(), out.data());
     return out;
 }
 
-/// Overwrites secret bytes before they are freed.
-void wipe(std::vector<Bytes>& numbers) {
-    for (auto& n : numbers) OPENSSL_cleanse(n.data(), n.size());
-}
-
 PKey from_params(const char* type, OSSL_PARAM* params) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
         fail("The card's public key is unusable");
     PKey out(key);
-    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, out.get(), nullptr));
+    PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, out.get(), nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1)
         fail("The card's public key is unusable");
     return out;
@@ -144,7 +132,7 @@ std::pair<std::uint8_t, SecretBytes> key_import_data(EVP_PKEY* key, std::uint8_t
         fail(std::string("Unsupported key type: ") + (name ? name : "unknown"));
     }
     const std::uint8_t algo = algo_from_public_key(key);
-    std::vector<Bytes> numbers;
+    std::vector<SecretBytes> numbers;
     numbers.reserve(5);
     if (is_rsa(algo)) {
         for (const char* p : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
@@ -154,14 +142,7 @@ std::pair<std::uint8_t, SecretBytes> key_import_data(EVP_PKEY* key, std::uint8_t
     } else {
         numbers.push_back(bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY));
     }
-    try {
-        SecretBytes data = import_key_data(algo, numbers, pin_policy, bio_policy);
-        wipe(numbers);
-        return {algo, std::move(data)};
-    } catch (...) {
-        wipe(numbers);
-        throw;
-    }
+    return {algo, import_key_data(algo, numbers, pin_policy, bio_policy)};
 }
 
 Bytes encode_public_key(EVP_PKEY* key, bool der) {
@@ -180,7 +161,7 @@ Bytes encode_public_key(EVP_PKEY* key, bool der) {
     return Bytes(p, p + n);
 }
 
-Bytes tdes_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
+Bytes tdes_ecb(std::span<const std::uint8_t> key, const Bytes& data, bool encrypt) {
     if (key.size() != kManagementKeyLength)
         throw BadFormat("Management key must be exactly 24 bytes long, was: " +
                             std::to_string(key.size()),
@@ -203,14 +184,6 @@ Bytes tdes_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
 Bytes random_bytes(std::size_t n) {
     Bytes out(n);
     if (n && RAND_bytes(out.data(), static_cast<int>(n)) != 1) fail("No random bytes");
-    return out;
-}
-
-Bytes sha256(const Bytes& data) {
-    Bytes out(32);
-    unsigned int n = 0;
-    if (!EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr))
-        fail("SHA-256 failed");
     return out;
 }
 

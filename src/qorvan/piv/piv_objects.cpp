@@ -30,9 +30,6 @@ constexpr std::uint32_t kOk = 0x9000;
 /// import-key's record for a refused PIN: the controlling application matches this text,
 /// two blanks included, so it stays exactly as it has always been printed.
 constexpr const char* kImportAuthFailed = "Authenticate  failed";
-using Req = std::unique_ptr<X509_REQ, OpensslFree<X509_REQ_free>>;
-using Bio = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
-using Bn = std::unique_ptr<BIGNUM, OpensslFree<BN_free>>;
 
 /// An output file named on the command line ("-": standard output). It is opened without
 /// truncation and without following a link; the contents are replaced only by commit(),

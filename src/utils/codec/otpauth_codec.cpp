@@ -1,8 +1,6 @@
 // otpauth key URIs and RFC 4648 Base32 (see otpauth_codec.hpp).
 #include "utils/codec/otpauth_codec.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -61,7 +59,8 @@ int utf8_sequence(std::string_view s) {
 }
 
 /// `bytes` as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD.
-void append_utf8_lossy(std::string_view bytes, std::string& out) {
+template <class Text>
+void append_utf8_lossy(std::string_view bytes, Text& out) {
     while (!bytes.empty()) {
         const int n = utf8_sequence(bytes);
         if (n > 0) {
@@ -79,10 +78,29 @@ bool is_escape(std::string_view s, std::size_t i) {
            hex::digit(s[i + 2]) >= 0;
 }
 
+/// percent_decode() into `out` (a std::string, or a SecretText for what may be a secret).
+template <class Text>
+void percent_decode_into(std::string_view text, bool plus_is_blank, Text& out) {
+    SecretText run;  // the bytes of one run of escapes
+    for (std::size_t i = 0; i < text.size();) {
+        if (!is_escape(text, i)) {
+            out.push_back(plus_is_blank && text[i] == '+' ? ' ' : text[i]);
+            ++i;
+            continue;
+        }
+        while (is_escape(text, i)) {
+            run.push_back(char(hex::digit(text[i + 1]) * 16 + hex::digit(text[i + 2])));
+            i += 3;
+        }
+        append_utf8_lossy(run.view(), out);
+        run.clear();
+    }
+}
+
 /// One parameter of a query or fragment, decoded.
 struct Param {
-    std::string name;   ///< decoded name
-    std::string value;  ///< decoded first value
+    std::string name;  ///< decoded name
+    SecretText value;  ///< decoded first value (the secret's, for one of them)
 };
 
 /// Splits a query or fragment at '&' and decodes each piece once; pieces without '=' or
@@ -99,7 +117,10 @@ std::vector<Param> parse_params(std::string_view text) {
         std::string name = percent_decode(piece.substr(0, eq), true);
         const bool seen = std::any_of(params.begin(), params.end(),
                                       [&](const Param& p) { return p.name == name; });
-        if (!seen) params.push_back({std::move(name), percent_decode(piece.substr(eq + 1), true)});
+        if (seen) continue;
+        SecretText value;
+        percent_decode_into(piece.substr(eq + 1), true, value);
+        params.push_back({std::move(name), std::move(value)});
     }
     return params;
 }
@@ -116,48 +137,39 @@ std::string header_of(std::string_view path, const std::string& issuer) {
 /// Applies the parameters to the account being built (the first rule whose word the
 /// name contains wins); `secret` collects the secret text.
 void apply(const std::vector<Param>& params, const std::string& path, Account& acc,
-           std::string& secret) {
+           SecretText& secret) {
     for (const auto& p : params) {
+        const std::string_view value = p.value.view();
         if (p.name.find("issuer") != std::string::npos) {
-            acc.issuer = p.value;
-            acc.header = header_of(path, p.value);
+            acc.issuer = value;
+            acc.header = header_of(path, acc.issuer);
         } else if (p.name.find("algorithm") != std::string::npos) {
-            acc.algorithm = p.value;
+            acc.algorithm = value;
         } else if (p.name.find("secret") != std::string::npos) {
-            wipe(secret);
-            secret = upper(p.value);
+            secret = p.value;
+            std::transform(secret.begin(), secret.end(), secret.begin(), ascii_upper);
         } else if (p.name.find("digits") != std::string::npos) {
-            acc.digits = p.value;
+            acc.digits = value;
         } else if (p.name.find("period") != std::string::npos) {
-            acc.period = p.value;
+            acc.period = value;
         }
-    }
-}
-
-void wipe_params(std::vector<Param>& params) {
-    for (auto& p : params) {
-        wipe(p.name);
-        wipe(p.value);
     }
 }
 
 }  // namespace
 
-std::optional<Bytes> base32_decode(std::string_view text) {
+std::optional<SecretBytes> base32_decode(std::string_view text) {
     if (text.size() % 8 != 0) return std::nullopt;
     const std::size_t data_len = text.find_last_not_of('=') + 1;  // 0 when all padding or empty
     const std::size_t pad = text.size() - data_len;
     if (pad == 2 || pad == 5 || pad >= 7) return std::nullopt;
-    Bytes out;
+    SecretBytes out;
     out.reserve(data_len * 5 / 8);
     std::uint32_t acc = 0;
     int bits = 0;
     for (std::size_t i = 0; i < data_len; ++i) {
         const int v = base32_value(text[i]);
-        if (v < 0) {
-            wipe(out);
-            return std::nullopt;
-        }
+        if (v < 0) return std::nullopt;
         acc = (acc << 5) | std::uint32_t(v);
         bits += 5;
         if (bits >= 8) {
@@ -170,14 +182,12 @@ std::optional<Bytes> base32_decode(std::string_view text) {
     return out;
 }
 
-std::optional<Bytes> decode_secret(std::string_view text) {
+std::optional<SecretBytes> decode_secret(std::string_view text) {
     if (auto b = base32_decode(text)) return b;
     if (text.size() % 8 == 0) return std::nullopt;
-    std::string padded(text);
-    padded.append(8 - text.size() % 8, '=');
-    auto b = base32_decode(padded);
-    wipe(padded);
-    return b;
+    SecretText padded(text);
+    padded.append(std::string(8 - text.size() % 8, '='));
+    return base32_decode(padded.view());
 }
 
 bool valid_utf8(std::string_view text) {
@@ -192,20 +202,7 @@ bool valid_utf8(std::string_view text) {
 std::string percent_decode(std::string_view text, bool plus_is_blank) {
     std::string out;
     out.reserve(text.size());
-    std::string run;
-    for (std::size_t i = 0; i < text.size();) {
-        if (!is_escape(text, i)) {
-            out.push_back(plus_is_blank && text[i] == '+' ? ' ' : text[i]);
-            ++i;
-            continue;
-        }
-        while (is_escape(text, i)) {
-            run.push_back(char(hex::digit(text[i + 1]) * 16 + hex::digit(text[i + 2])));
-            i += 3;
-        }
-        append_utf8_lossy(run, out);
-        wipe(run);
-    }
+    percent_decode_into(text, plus_is_blank, out);
     return out;
 }
 
@@ -241,8 +238,6 @@ std::optional<UriParts> split_uri(std::string_view text) {
     return parts;
 }
 
-Account::~Account() { wipe(secret); }
-
 std::optional<Account> parse(std::string_view data) {
     if (!valid_utf8(data)) return std::nullopt;
     const auto parts = split_uri(data);
@@ -254,29 +249,14 @@ std::optional<Account> parse(std::string_view data) {
     Account acc;
     acc.type = upper(host);
     const std::string path = percent_decode(parts->path);
-    std::string secret;
-    auto query = parse_params(parts->query);
-    auto fragment = parse_params(parts->fragment);
-    apply(query, path, acc, secret);
-    apply(fragment, path, acc, secret);
-    wipe_params(query);
-    wipe_params(fragment);
-    auto bytes = decode_secret(secret);
-    wipe(secret);
+    SecretText secret;
+    apply(parse_params(parts->query), path, acc, secret);
+    apply(parse_params(parts->fragment), path, acc, secret);
+    auto bytes = decode_secret(secret.view());
     if (!bytes) return std::nullopt;
     acc.secret = std::move(*bytes);
     acc.algorithm = upper(acc.algorithm);
     return acc;
-}
-
-void wipe(Bytes& bytes) {
-    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
-void wipe(std::string& text) {
-    if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-    text.clear();
 }
 
 }  // namespace qorvan::otpauth

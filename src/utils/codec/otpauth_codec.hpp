@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/codec/secret_bytes.hpp"
+
 namespace qorvan::otpauth {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,11 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 /// characters (0, 1, 3, 4 or 6 of them). nullopt when the text is not such an encoding.
 /// Non-zero bits left over in the last character are accepted (RFC 4648 §3.5 lets a
 /// decoder accept them).
-std::optional<Bytes> base32_decode(std::string_view text);
+std::optional<SecretBytes> base32_decode(std::string_view text);
 
 /// The secret rule: `text` as Base32; when that fails, once more with '=' appended up to
 /// the next multiple of eight characters. nullopt when both fail.
-std::optional<Bytes> decode_secret(std::string_view text);
+std::optional<SecretBytes> decode_secret(std::string_view text);
 
 /// True when `text` is well-formed UTF-8 (RFC 3629: shortest forms, no surrogates, at
 /// most U+10FFFF).
@@ -49,31 +51,19 @@ struct UriParts {
 std::optional<UriParts> split_uri(std::string_view text);
 
 /// The account an otpauth URI describes: every field is text as it goes into the
-/// record, except the secret. The secret is wiped when the account is destroyed.
+/// record, except the secret, which is kept in wiping storage.
 struct Account {
     std::string type;                ///< "TOTP" or "HOTP"
     std::string header;              ///< the account part of the label; empty without an issuer
-    Bytes secret;                    ///< the decoded Base32 secret (empty for none)
+    SecretBytes secret;              ///< the decoded Base32 secret (empty for none)
     std::string issuer;              ///< the issuer parameter, as given
     std::string algorithm = "SHA1";  ///< the algorithm parameter, upper-cased
     std::string digits = "6";        ///< the digits parameter, as given
     std::string period = "30";       ///< the period parameter, as given
-
-    Account() = default;
-    Account(const Account&) = default;
-    Account(Account&&) = default;
-    Account& operator=(const Account&) = default;
-    Account& operator=(Account&&) = default;
-    ~Account();
 };
 
 /// Reads the data of one barcode as an otpauth URI for TOTP or HOTP. nullopt when the
 /// data is not UTF-8, not such a URI, or its secret is not Base32.
 std::optional<Account> parse(std::string_view data);
-
-/// Overwrites `bytes` with zeros in a way the compiler keeps, then empties it.
-void wipe(Bytes& bytes);
-/// The same for text.
-void wipe(std::string& text);
 
 }  // namespace qorvan::otpauth

@@ -130,12 +130,12 @@ std::vector<Bytes> chain_pieces(const Bytes& data) {
 
 // ------------------------------------------------------------------ PIN
 
-Bytes pack_pin(std::string_view pin) {
+SecretBytes pack_pin(std::string_view pin) {
     if (pin.size() > 8)
         throw BadFormat("PIN/PUK too large (max 8 bytes, was " + std::to_string(pin.size()) + ")",
                         std::to_string(pin.size()));
-    Bytes out(pin.begin(), pin.end());
-    out.resize(8, 0xFF);
+    SecretBytes out(8, 0xFF);
+    std::copy(pin.begin(), pin.end(), out.begin());
     return out;
 }
 
@@ -147,8 +147,8 @@ bool valid_pin_length(std::string_view pin) {
 
 // ------------------------------------------------------------------ management key
 
-Bytes parse_management_key(const std::string& text) {
-    auto out = hex::try_decode(text);
+SecretBytes parse_management_key(const std::string& text) {
+    auto out = hex::try_decode<SecretBytes>(text);
     if (!out || (!out->empty() && out->size() != kManagementKeyLength))
         throw std::invalid_argument(text);
     return std::move(*out);
@@ -168,7 +168,12 @@ std::optional<Bytes> challenge_response_of(const Bytes& answer) {
     return after_prefix(answer, {0x7C, 0x0A, 0x82, 0x08}, 8);
 }
 
-Bytes set_management_key_data(const Bytes& key) { return cat({{TDES}, tlv(CARD_MANAGEMENT, key)}); }
+SecretBytes set_management_key_data(std::span<const std::uint8_t> key) {
+    SecretBytes out{TDES, CARD_MANAGEMENT, static_cast<std::uint8_t>(key.size())};
+    out.reserve(3 + key.size());
+    out.insert(out.end(), key.begin(), key.end());
+    return out;
+}
 
 // ------------------------------------------------------------------ keys
 
@@ -221,7 +226,8 @@ namespace {
 
 /// Appends `tag` (one byte), the DER length of `width` and `number` left-filled to
 /// `width`, without any temporary copy of the number.
-void put_fixed_tlv(SecretBytes& out, std::uint8_t tag, const Bytes& number, std::size_t width) {
+void put_fixed_tlv(SecretBytes& out, std::uint8_t tag, const SecretBytes& number,
+                   std::size_t width) {
     std::size_t skip = 0;
     while (skip < number.size() && number[skip] == 0) ++skip;
     const std::size_t significant = number.size() - skip;
@@ -236,7 +242,7 @@ void put_fixed_tlv(SecretBytes& out, std::uint8_t tag, const Bytes& number, std:
 
 }  // namespace
 
-SecretBytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers,
+SecretBytes import_key_data(std::uint8_t algo, const std::vector<SecretBytes>& numbers,
                             std::uint8_t pin_policy, std::uint8_t bio_policy) {
     const Bytes policies = policy_tlvs(pin_policy, bio_policy);
     SecretBytes out;

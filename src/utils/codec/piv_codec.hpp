@@ -172,7 +172,7 @@ inline constexpr int kMaxGetResponse = 32;
 // ------------------------------------------------------------------ PIN and PUK
 
 /// UTF-8 bytes padded with FF to 8; BadFormat "PIN/PUK too large (max 8 bytes, was N)".
-Bytes pack_pin(std::string_view pin);
+SecretBytes pack_pin(std::string_view pin);
 /// True for 6 to 8 characters (UTF-8 code points).
 bool valid_pin_length(std::string_view pin);
 
@@ -182,7 +182,7 @@ bool valid_pin_length(std::string_view pin);
 inline constexpr std::size_t kManagementKeyLength = 24;
 /// Decodes the -k / -n text; empty text gives an empty key; a non-empty key must be 24
 /// bytes. Throws std::invalid_argument with the text itself.
-Bytes parse_management_key(const std::string& text);
+SecretBytes parse_management_key(const std::string& text);
 /// 7C 02 80 00: asks the card for its witness.
 Bytes witness_request();
 /// The encrypted witness of an answer 7C 0A 80 08 <8 bytes>; nullopt for anything else.
@@ -191,8 +191,9 @@ std::optional<Bytes> witness_of(const Bytes& answer);
 Bytes challenge_request(const Bytes& witness, const Bytes& challenge);
 /// The encrypted challenge of an answer 7C 0A 82 08 <8 bytes>; nullopt for anything else.
 std::optional<Bytes> challenge_response_of(const Bytes& answer);
-/// 03 9B 18 <key>: data of SET MANAGEMENT KEY.
-Bytes set_management_key_data(const Bytes& key);
+/// 03 9B 18 <key>: data of SET MANAGEMENT KEY for a key of kManagementKeyLength bytes (the
+/// callers check it), in one wiped buffer.
+SecretBytes set_management_key_data(std::span<const std::uint8_t> key);
 
 // ------------------------------------------------------------------ keys
 
@@ -217,7 +218,7 @@ Bytes fixed_width(const Bytes& number, std::size_t width);
 /// Import data: RSA (p, q, dp, dq, qinv) under tags 01..05, or the EC scalar under 06,
 /// each at the algorithm's width, then the policy TLVs.
 /// Built in one wiped buffer of its final size.
-SecretBytes import_key_data(std::uint8_t algo, const std::vector<Bytes>& numbers,
+SecretBytes import_key_data(std::uint8_t algo, const std::vector<SecretBytes>& numbers,
                             std::uint8_t pin_policy, std::uint8_t bio_policy);
 
 // ------------------------------------------------------------------ signing

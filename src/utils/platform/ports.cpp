@@ -297,7 +297,7 @@ public:
         LONG rv =
             pcsclite().Transmit(card_, pci, command.data(), command.size(), nullptr, buf, &len);
         if (rv == SCARD_S_SUCCESS) response.assign(buf, buf + len);
-        ::explicit_bzero(buf, len);  // an answer may hold key material
+        qorvan::wipe(buf, len);  // an answer may hold key material
         return rv == SCARD_S_SUCCESS ? kPcscSuccess : rv;
     }
     Bytes atr() override { return atr_; }

@@ -8,13 +8,13 @@
 // the twins).
 #pragma once
 
-#include <string.h>  // explicit_bzero
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "utils/codec/secret_bytes.hpp"
 
 struct StTokenData;  // seed/header.hpp
 
@@ -181,8 +181,7 @@ public:
     }
     /// Wipes the pixels and frees their memory.
     void clear() {
-        if (!pixels_.empty()) ::explicit_bzero(pixels_.data(), pixels_.size());
-        Bytes().swap(pixels_);
+        qorvan::SecretBytes().swap(pixels_);
         width_ = height_ = 0;
     }
     unsigned width() const { return width_; }
@@ -193,9 +192,9 @@ public:
     std::size_t size() const { return pixels_.size(); }
 
 private:
-    Bytes pixels_;         ///< width_ * height_ grey levels
-    unsigned width_ = 0;   ///< pixels per row
-    unsigned height_ = 0;  ///< rows
+    qorvan::SecretBytes pixels_;  ///< width_ * height_ grey levels (a QR code's secret)
+    unsigned width_ = 0;          ///< pixels per row
+    unsigned height_ = 0;         ///< rows
 };
 
 /// The screen, as `qr scan` looks at it.

@@ -66,7 +66,7 @@ struct ImageFree {
 
 }  // namespace
 
-std::optional<std::vector<Bytes>> decode_barcodes(const qz::port::GreyImage& image) {
+std::optional<std::vector<qorvan::SecretBytes>> decode_barcodes(const qz::port::GreyImage& image) {
     const ZbarApi& z = zbar_api();
     if (!z.ok || image.width() == 0 || image.height() == 0) return std::nullopt;
     std::unique_ptr<zbar_image_scanner_t, ScannerFree> scanner(z.scanner_create());
@@ -78,7 +78,7 @@ std::optional<std::vector<Bytes>> decode_barcodes(const qz::port::GreyImage& ima
     // zbar only reads the pixels; they stay owned (and wiped) by `image`.
     z.image_set_data(img.get(), image.data(), image.size(), nullptr);
     if (z.scan_image(scanner.get(), img.get()) < 0) return std::nullopt;
-    std::vector<Bytes> found;
+    std::vector<qorvan::SecretBytes> found;
     for (const zbar_symbol_t* s = z.first_symbol(img.get()); s; s = z.symbol_next(s)) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(z.symbol_data(s));
         found.emplace_back(data, data + z.symbol_length(s));

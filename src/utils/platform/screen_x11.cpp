@@ -12,6 +12,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "utils/codec/secret_bytes.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
@@ -146,8 +148,7 @@ void destroy_wiped(XImage* volatile* strip) {
     XImage* im = *strip;
     *strip = nullptr;
     if (!im) return;
-    if (im->data)
-        ::explicit_bzero(im->data, std::size_t(im->bytes_per_line) * unsigned(im->height));
+    if (im->data) qorvan::wipe(im->data, std::size_t(im->bytes_per_line) * unsigned(im->height));
     XDestroyImage(im);
 }
 

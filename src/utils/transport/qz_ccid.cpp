@@ -2,11 +2,10 @@
 // with GET RESPONSE chaining (ISO 7816-4 §5.3.4).
 #include "utils/transport/qz_ccid.hpp"
 
-#include <string.h>  // explicit_bzero
-
 #include <cstdio>
 
 #include "utils/codec/hex.hpp"
+#include "utils/codec/secret_bytes.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/qz_logger.hpp"
 
@@ -178,7 +177,7 @@ std::pair<Bytes, std::uint32_t> QZ_CCID::sendApdu(const std::string& apdu_text) 
         sw = 0xFFFF;
     }
     apdu::trace(kTitleSend, [n = resp.size(), sw = sw] { return trace_answer_line(n, sw); });
-    ::explicit_bzero(cmd.data(), cmd.size());  // may carry a PIN or key material
+    wipe(cmd.data(), cmd.size());  // may carry a PIN or key material
     return {resp, sw};
 }
 

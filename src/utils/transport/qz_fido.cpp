@@ -8,9 +8,8 @@
 #include <set>
 #include <stdexcept>
 
-#include <openssl/crypto.h>
-
 #include "utils/codec/hex.hpp"
+#include "utils/codec/secret_bytes.hpp"
 #include "utils/transport/apdu.hpp"
 #include "utils/platform/definition.hpp"
 #include "utils/platform/qz_logger.hpp"
@@ -39,18 +38,17 @@ std::string descriptor_key(const qzfido2::hid::HidDescriptor& d) {
 
 /// One kept token and the PIN/UV auth protocol it was issued under.
 struct KeptToken {
-    int protocol = 1;  ///< protocol version
-    Bytes token;       ///< the token; wiped before it is dropped
+    int protocol = 1;   ///< protocol version
+    SecretBytes token;  ///< the token, wiped when it is dropped (copies too)
 };
 
-/// The kept tokens by key (path and serial). Wipes every token it drops.
+/// The kept tokens by key (path and serial).
 class TokenStore {
 public:
     ~TokenStore() { forget_all(); }
     void put(const std::string& key, int protocol, std::span<const std::uint8_t> token) {
         std::lock_guard lk(mu_);
         KeptToken& k = tokens_[key];
-        wipe(k);
         k.protocol = protocol;
         k.token.assign(token.begin(), token.end());
     }
@@ -64,7 +62,6 @@ public:
         std::lock_guard lk(mu_);
         auto it = tokens_.find(key);
         if (it == tokens_.end()) return;
-        wipe(it->second);
         tokens_.erase(it);
     }
     /// Forgets the tokens of keys that are not in `present`.
@@ -75,13 +72,11 @@ public:
                 ++it;
                 continue;
             }
-            wipe(it->second);
             it = tokens_.erase(it);
         }
     }
     void forget_all() {
         std::lock_guard lk(mu_);
-        for (auto& [key, t] : tokens_) wipe(t);
         tokens_.clear();
     }
     std::size_t count() {
@@ -90,10 +85,6 @@ public:
     }
 
 private:
-    static void wipe(KeptToken& t) {
-        if (!t.token.empty()) OPENSSL_cleanse(t.token.data(), t.token.size());
-        t.token.clear();
-    }
     std::mutex mu_;
     std::map<std::string, KeptToken> tokens_;
 };
@@ -102,20 +93,6 @@ TokenStore& token_store() {
     static TokenStore store;
     return store;
 }
-
-/// Wipes a token copy when the scope ends.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
-    ~WipeOnExit() {
-        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::span<std::uint8_t> bytes_;
-};
 
 /// Refusals after which a kept token is of no more use.
 bool is_auth_error(const CtapError& e) {
@@ -307,7 +284,6 @@ void Fido2Controller::reset() {
 
 std::vector<ResidentCredential> Fido2Controller::get_resident_credentials(const std::string& pin) {
     auto token = pin_.get_pin_token(pin, ClientPin::CREDENTIAL_MGMT);
-    WipeOnExit wipe{token};
     CredentialManagement cm(ctap_, pin_.protocol_ptr(), token);
     std::vector<ResidentCredential> out;
     for (const Value& rp : cm.enumerate_rps())
@@ -322,7 +298,6 @@ void Fido2Controller::delete_resident_credential(const Value& credential_id,
     // would invalidate the first on a CTAP 2.1 key.
     const auto wanted = id_and_type(credential_id);
     auto token = pin_.get_pin_token(pin, ClientPin::CREDENTIAL_MGMT);
-    WipeOnExit wipe{token};
     CredentialManagement cm(ctap_, pin_.protocol_ptr(), token);
     for (const Value& rp : cm.enumerate_rps()) {
         const Bytes hash = rp_id_hash(rp);
@@ -352,7 +327,6 @@ std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_pin(const std::string
     ClientPin client(ctap_);
     auto token = forgetting_token_on_auth_error(
         [&] { return client.get_pin_token(pin, ClientPin::BIO_ENROLL); });
-    WipeOnExit wipe{token};
     auto bio = std::make_unique<FPBioEnrollment>(ctap_, client.protocol_ptr(), token);
     token_store().put(key_id(), client.protocol().version(), token);
     return bio;
@@ -363,7 +337,6 @@ std::unique_ptr<FPBioEnrollment> Fido2Controller::bio_from_kept_token() {
         fail("Authenticator does not support BioEnroll");
     std::optional<KeptToken> kept = token_store().get(key_id());
     if (!kept) throw CtapError(CtapError::ERR::PUAT_REQUIRED);
-    WipeOnExit wipe{kept->token};
     return std::make_unique<FPBioEnrollment>(ctap_, protocol_of(kept->protocol), kept->token);
 }
 
@@ -398,7 +371,6 @@ void Fido2Controller::verify_enrollment() {
     ClientPin client(ctap_);
     auto token =
         forgetting_token_on_auth_error([&] { return client.get_uv_token(ClientPin::BIO_ENROLL); });
-    WipeOnExit wipe{token};
     token_store().put(key_id(), client.protocol().version(), token);
 }
 

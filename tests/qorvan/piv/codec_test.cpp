@@ -61,6 +61,7 @@ TEST(PivCodec, OptionParsers) {
         EXPECT_THROW(piv::parse_slot(bad), std::invalid_argument) << bad;
     EXPECT_TRUE(piv::parse_management_key("").empty());
     EXPECT_EQ(piv::parse_management_key(hex(kManagementKey)), kManagementKey);
+    EXPECT_EQ(hex(piv::set_management_key_data(kManagementKey)), "039B18" + hex(kManagementKey));
     for (std::string bad :
          {hex(kManagementKey).substr(1), hex(kManagementKey) + "00", std::string(48, 'g')}) {
         try {
@@ -101,8 +102,10 @@ TEST(PivCodec, Templates) {
         piv::PIN_DEFAULT, piv::BIO_DEFAULT);
     EXPECT_EQ(data.size(), 655u);
     EXPECT_EQ(hex(Bytes(data.begin(), data.begin() + 5)), "0181800001");
-    EXPECT_EQ(piv::import_key_data(piv::RSA1024, std::vector<Bytes>(5, Bytes{1}), 0, 0).size(),
-              330u);
+    EXPECT_EQ(
+        piv::import_key_data(piv::RSA1024, std::vector<qorvan::SecretBytes>(5, Bytes{1}), 0, 0)
+            .size(),
+        330u);
     EXPECT_EQ(hex(piv::import_key_data(piv::ECCP256, {Bytes{7}}, piv::PIN_ONCE, piv::BIO_ALWAYS)),
               "0620" + std::string(62, '0') +
                   "07"

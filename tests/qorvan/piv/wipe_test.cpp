@@ -1,7 +1,7 @@
 // Key material never reaches the heap's free lists: while a check is armed, every block
 // handed back through operator delete is searched for slices of a key (its bytes and
-// their hexadecimal text). Covers the key file reader and the key import path (import
-// data and the chained APDU texts).
+// their hexadecimal text). Covers the key file reader, the key import path (import
+// data and the chained APDU texts), the PIN commands and the management key.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -68,6 +68,29 @@ public:
     int sent = 0;
 };
 
+/// A card that keeps nothing and answers the management-key authentication for `key`.
+class QuietAuthCard : public qorvan::ApduChannel {
+public:
+    explicit QuietAuthCard(const Bytes& key) : key_(key) {}
+    std::pair<Bytes, std::uint32_t> sendApdu(const std::string& text) override {
+        ++sent;
+        if (text.substr(2, 2) != "87") return {{}, 0x9000};
+        const bool witness = text.find("7C028000") != std::string::npos;
+        // The witness is fixed; the challenge is the last 8 bytes of the request.
+        const Bytes plain =
+            witness ? Bytes{1, 2, 3, 4, 5, 6, 7, 8} : hex(text.substr(text.size() - 16));
+        Bytes answer{0x7C, 0x0A, std::uint8_t(witness ? 0x80 : 0x82), 0x08};
+        const Bytes cipher = piv::tdes_ecb(key_, plain, true);
+        answer.insert(answer.end(), cipher.begin(), cipher.end());
+        return {answer, 0x9000};
+    }
+    bool close() override { return true; }
+    int sent = 0;
+
+private:
+    const Bytes& key_;
+};
+
 std::string pem_text(EVP_PKEY* key) {
     BIO* b = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -108,7 +131,7 @@ TEST(PivWipe, ImportDataAndApdusAreWipedWhenFreed) {
     BN_clear_free(p);
     const Bytes slice(prime.begin() + 16, prime.begin() + 48);
     const std::vector<std::string> patterns{std::string(slice.begin(), slice.end()), hex(slice)};
-    std::vector<Bytes> numbers{prime, prime, prime, prime, prime};
+    const std::vector<qorvan::SecretBytes> numbers(5, prime);
     int hits = 0;
     {
         Armed armed(patterns);
@@ -123,6 +146,56 @@ TEST(PivWipe, ImportDataAndApdusAreWipedWhenFreed) {
         hits = armed.hits();
     }
     EXPECT_EQ(hits, 0) << "import data or its APDU text was freed unwiped";
+}
+
+TEST(PivWipe, PinsAndTheirApdusAreWipedWhenFreed) {
+    // Eight digits: packed, a PIN is its own bytes. Short strings never reach the heap.
+    const std::string pin = "87654321", puk = "24681357", fresh = "13572468";
+    std::vector<std::string> patterns;
+    for (const std::string& p : {pin, puk, fresh}) {
+        patterns.push_back(p);
+        patterns.push_back(hex(Bytes(p.begin(), p.end())));
+    }
+    int hits = 0;
+    {
+        Armed armed(patterns);
+        {
+            QuietCard card;
+            piv::Session s(
+                card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
+            EXPECT_TRUE(s.verify_pin(pin));
+            piv::change_pin(s, pin, fresh);
+            piv::change_puk(s, puk, fresh);
+            EXPECT_EQ(card.sent, 3);
+        }
+        hits = armed.hits();
+    }
+    EXPECT_EQ(hits, 0) << "a PIN or its APDU text was freed unwiped";
+}
+
+TEST(PivWipe, ManagementKeysAreWipedWhenFreed) {
+    const Bytes old_key(24, 0x5A),
+        new_key = hex("A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8C1C2C3C4C5C6C7C8");
+    std::vector<std::string> patterns;
+    for (const Bytes& k : {old_key, new_key}) {
+        patterns.emplace_back(k.begin(), k.begin() + 16);
+        patterns.push_back(hex(Bytes(k.begin(), k.begin() + 16)));
+    }
+    int hits = 0;
+    {
+        Armed armed(patterns);
+        {
+            QuietAuthCard card(old_key);
+            piv::Session s(
+                card, [](const qorvan::Record&) {}, [](const std::string&) { return ""; });
+            const qorvan::Record rec =
+                piv::change_management_key(s, {std::string("87654321"), old_key}, new_key);
+            EXPECT_EQ(card.sent, 4);  // VERIFY, witness, challenge, SET MANAGEMENT KEY
+            EXPECT_EQ(rec.size(), 1u);
+        }
+        hits = armed.hits();
+    }
+    EXPECT_EQ(hits, 0) << "a management key or its APDU text was freed unwiped";
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST(QrScanRecord, OutcomeByNumberOfValidAccounts) {
          "{'SW': '80900000', 'INFO': 'Scan to multiple valid QR codes', 'DATA': ''}"},
     };
     for (const auto& c : cases) {
-        std::vector<Bytes> symbols;
+        std::vector<qorvan::SecretBytes> symbols;
         for (const auto& s : c.symbols) symbols.push_back(bytes_of(s));
         EXPECT_EQ(qorvan::repr(qorvan::qr::scan_record(symbols)), c.want);
     }
