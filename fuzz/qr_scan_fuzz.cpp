@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qz::fuzz::seed_random(data, size);
-    std::vector<qorvan::Bytes> symbols;
+    std::vector<qorvan::SecretBytes> symbols;
     for (std::size_t off = 0; off < size;) {
         const std::size_t n = std::min<std::size_t>(data[off], size - off - 1);
         symbols.emplace_back(data + off + 1, data + off + 1 + n);
