@@ -1,4 +1,5 @@
 // NDEF application (NFC Forum Type 4 Tag operation, mapping version 2.0).
+#include "utils/codec/hex.hpp"
 #include "sim/card/ndef_applet.hpp"
 
 #include "sim/state/profile.hpp"
@@ -58,7 +59,7 @@ Response NdefApplet::update_binary(const Apdu& apdu, KeyServices& key) {
     return {{}, sw::OK};
 }
 
-nlohmann::json NdefApplet::save() const { return {{"file", to_hex(ndef_)}}; }
+nlohmann::json NdefApplet::save() const { return {{"file", qorvan::hex::encode(ndef_)}}; }
 
 void NdefApplet::load(const nlohmann::json& state) {
     namespace sj = state_json;

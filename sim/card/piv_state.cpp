@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "utils/codec/hex.hpp"
 #include "sim/card/piv_applet_parts.hpp"
 #include "sim/state/state_json.hpp"
 #include "utils/platform/crypto.hpp"
@@ -51,11 +52,7 @@ bool matches(const PivState::Secret& s, const Bytes& padded) {
 
 using namespace piv_parts;
 
-namespace {
-
-std::string hex(const Bytes& b) { return to_hex(b); }
-
-}  // namespace
+namespace {}  // namespace
 
 PivState PivState::factory(const PivSettings& settings) {
     if (settings.pin_tries < 1 || settings.pin_tries > 15 || settings.puk_tries < 1 ||
@@ -75,31 +72,38 @@ PivState PivState::factory(const PivSettings& settings) {
 
 nlohmann::json PivState::to_json() const {
     auto secret = [](const Secret& s) {
-        return nlohmann::json{
-            {"salt", hex(s.salt)}, {"hash", hex(s.hash)}, {"tries", s.tries}, {"max", s.max}};
+        return nlohmann::json{{"salt", qorvan::hex::encode(s.salt)},
+                              {"hash", qorvan::hex::encode(s.hash)},
+                              {"tries", s.tries},
+                              {"max", s.max}};
     };
     nlohmann::json jkeys = nlohmann::json::object(), objs = nlohmann::json::object();
     for (const auto& [slot, k] : keys)
-        jkeys[hex(Bytes{slot})] = {{"algorithm", k.key.algorithm()},
-                                   {"pin_policy", k.pin_policy},
-                                   {"bio_policy", k.bio_policy},
-                                   {"private", hex(k.key.to_der())}};
+        jkeys[qorvan::hex::encode(Bytes{slot})] = {
+            {"algorithm", k.key.algorithm()},
+            {"pin_policy", k.pin_policy},
+            {"bio_policy", k.bio_policy},
+            {"private", qorvan::hex::encode(k.key.to_der())}};
     for (const auto& [id, content] : objects) {
         Bytes idb;
         for (int sh = 16; sh >= 0; sh -= 8)
             if (id >> sh || !idb.empty() || sh == 0)
                 idb.push_back(static_cast<std::uint8_t>(id >> sh));
-        objs[hex(idb)] = hex(content);
+        objs[qorvan::hex::encode(idb)] = qorvan::hex::encode(content);
     }
-    return {{"pin", secret(pin)}, {"puk", secret(puk)}, {"management_key", hex(management_key)},
-            {"keys", jkeys},      {"objects", objs},    {"cached_time", cached_time}};
+    return {{"pin", secret(pin)},
+            {"puk", secret(puk)},
+            {"management_key", qorvan::hex::encode(management_key)},
+            {"keys", jkeys},
+            {"objects", objs},
+            {"cached_time", cached_time}};
 }
 
 PivState PivState::from_json(const nlohmann::json& j) {
     auto secret = [](const nlohmann::json& o) {
         Secret s;
-        s.salt = from_hex(o.at("salt").get<std::string>());
-        s.hash = from_hex(o.at("hash").get<std::string>());
+        s.salt = qorvan::hex::decode(o.at("salt").get<std::string>());
+        s.hash = qorvan::hex::decode(o.at("hash").get<std::string>());
         s.tries = o.at("tries").get<int>();
         s.max = o.at("max").get<int>();
         if (s.hash.size() != 32 || s.max < 1 || s.max > 15 || s.tries < 0 || s.tries > s.max)
@@ -109,12 +113,13 @@ PivState PivState::from_json(const nlohmann::json& j) {
     PivState s;
     s.pin = secret(j.at("pin"));
     s.puk = secret(j.at("puk"));
-    s.management_key = from_hex(j.at("management_key").get<std::string>());
+    s.management_key = qorvan::hex::decode(j.at("management_key").get<std::string>());
     if (s.management_key.size() != 24) throw std::invalid_argument("management key");
     for (const auto& [slot, o] : j.at("keys").items()) {
-        const Bytes sb = from_hex(slot);
+        const Bytes sb = qorvan::hex::decode(slot);
         const auto algorithm = o.at("algorithm").get<std::uint8_t>();
-        auto key = piv::SlotKey::from_der(algorithm, from_hex(o.at("private").get<std::string>()));
+        auto key = piv::SlotKey::from_der(algorithm,
+                                          qorvan::hex::decode(o.at("private").get<std::string>()));
         const auto pp = o.at("pin_policy").get<std::uint8_t>(),
                    bp = o.at("bio_policy").get<std::uint8_t>();
         if (sb.size() != 1 || !key_slot(sb[0]) || !key || pp > 3 || bp > 3)
@@ -122,8 +127,8 @@ PivState PivState::from_json(const nlohmann::json& j) {
         s.keys.emplace(sb[0], Key{std::move(*key), pp, bp});
     }
     for (const auto& [id, content] : j.at("objects").items()) {
-        const Bytes idb = from_hex(id);
-        const Bytes value = from_hex(content.get<std::string>());
+        const Bytes idb = qorvan::hex::decode(id);
+        const Bytes value = qorvan::hex::decode(content.get<std::string>());
         if (idb.empty() || idb.size() > 3 || !known_object(object_id(idb)) ||
             value.size() > kMaxObject)
             throw std::invalid_argument("object");

@@ -1,4 +1,5 @@
 // Built-in key models and their JSON form.
+#include "utils/codec/hex.hpp"
 #include "sim/state/profile.hpp"
 
 #include <set>
@@ -187,7 +188,7 @@ nlohmann::json piv_json(const PivSettings& s) {
             {"puk", s.puk},
             {"pin_tries", s.pin_tries},
             {"puk_tries", s.puk_tries},
-            {"management_key", to_hex(s.management_key)},
+            {"management_key", qorvan::hex::encode(s.management_key)},
             {"fingerprint", s.fingerprint}};
 }
 void piv_from(const nlohmann::json& j, PivSettings& s) {
@@ -211,11 +212,11 @@ void to_json(nlohmann::json& j, const Profile& p) {
          {"fido", hid_json(p.fido)},
          {"kb", hid_json(p.kb)},
          {"reader_name", p.reader_name},
-         {"atr", to_hex(p.atr)},
-         {"cplc", to_hex(p.cplc)},
-         {"key_index", to_hex(p.key_index)},
-         {"serial_answer", to_hex(p.serial_answer)},
-         {"cos_version", to_hex(p.cos_version)},
+         {"atr", qorvan::hex::encode(p.atr)},
+         {"cplc", qorvan::hex::encode(p.cplc)},
+         {"key_index", qorvan::hex::encode(p.key_index)},
+         {"serial_answer", qorvan::hex::encode(p.serial_answer)},
+         {"cos_version", qorvan::hex::encode(p.cos_version)},
          {"interfaces", p.interfaces},
          {"applets", p.applets},
          {"fido_state_command", p.fido_state_command},

@@ -10,8 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/codec/hex.hpp"
-
 namespace qz::sim {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -80,11 +78,5 @@ Bytes make_t1_atr(const Bytes& historical);
 void to_json(nlohmann::json& j, const Profile& p);
 /// Missing fields keep the values of the built-in profile named in the object ("full").
 void from_json(const nlohmann::json& j, Profile& p);
-
-/// The simulator's hexadecimal text, by the back end's codec: upper case out.
-inline std::string to_hex(const Bytes& b) { return qorvan::hex::encode(b); }
-/// Either case in; throws std::invalid_argument for text that is not an even number of
-/// hex digits.
-inline Bytes from_hex(std::string_view s) { return qorvan::hex::decode(s); }
 
 }  // namespace qz::sim

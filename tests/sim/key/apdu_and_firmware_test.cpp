@@ -9,6 +9,7 @@ namespace {
 using test::data_of;
 using test::hex;
 using test::sw_of;
+using test::to_hex;
 
 TEST(ApduParse, CasesShortAndExtended) {
     struct Case {

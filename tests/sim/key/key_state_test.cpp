@@ -13,6 +13,7 @@ namespace qz::sim {
 namespace {
 using test::hex;
 using test::sw_of;
+using test::to_hex;
 namespace fs = std::filesystem;
 
 class StateFile : public ::testing::Test {

@@ -21,6 +21,7 @@ namespace qz::sim::piv_test {
 using test::data_of;
 using test::hex;
 using test::sw_of;
+using test::to_hex;
 namespace fs = std::filesystem;
 
 inline const Bytes kFactoryKey = hex("010203040506070801020304050607080102030405060708");

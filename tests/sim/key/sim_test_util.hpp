@@ -4,11 +4,15 @@
 #include <string>
 
 #include "sim/state/profile.hpp"
+#include "utils/codec/hex.hpp"
 #include "sim/key/sim_key.hpp"
 
 namespace qz::sim::test {
 
-inline Bytes hex(const std::string& s) { return from_hex(s); }
+/// Hexadecimal text (either case) to bytes.
+inline Bytes hex(const std::string& s) { return qorvan::hex::decode(s); }
+/// Bytes as upper-case hexadecimal text.
+inline std::string to_hex(const Bytes& b) { return qorvan::hex::encode(b); }
 
 /// Status word at the end of an answer (0 when it is shorter than two bytes).
 inline unsigned sw_of(const Bytes& r) {

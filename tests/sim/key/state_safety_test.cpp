@@ -21,6 +21,7 @@ namespace {
 using test::data_of;
 using test::hex;
 using test::sw_of;
+using test::to_hex;
 namespace fs = std::filesystem;
 
 const char* kSelectOtp = "00A4040009D15600013283260101";

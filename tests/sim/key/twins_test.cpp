@@ -18,6 +18,7 @@ using qz::port::PcscProtocol;
 using test::data_of;
 using test::hex;
 using test::sw_of;
+using test::to_hex;
 
 // A host talking CTAPHID over the HID twin, as the back end's HID transport does.
 class HidHost {
