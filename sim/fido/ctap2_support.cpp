@@ -22,6 +22,9 @@ namespace {
     throw std::runtime_error(std::string("OpenSSL: ") + what + " failed");
 }
 
+/// A P-256 key from its public point and, for a key pair, its scalar. A peer's point alone is
+/// checked to lie on the curve (the quick check is the whole one on a prime-order curve, SP
+/// 800-56A r3 §5.6.2.3.4); a key pair's point was computed here from its scalar.
 Pkey p256_from_params(const Bytes& point, const BIGNUM* scalar) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
@@ -38,8 +41,9 @@ Pkey p256_from_params(const Bytes& point, const BIGNUM* scalar) {
     OSSL_PARAM_BLD_free(bld);
     if (!ok) return nullptr;
     Pkey out(key);
+    if (scalar) return out;
     EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, nullptr);
-    const bool valid = check && EVP_PKEY_public_check(check) == 1;
+    const bool valid = check && EVP_PKEY_public_check_quick(check) == 1;
     EVP_PKEY_CTX_free(check);
     return valid ? std::move(out) : nullptr;
 }
@@ -177,13 +181,14 @@ Pkey p256_from_xy(const Bytes& x, const Bytes& y) {
     return p256_from_params(point, nullptr);
 }
 
-/// ECDH on P-256: the x-coordinate of the shared point (32 bytes).
+/// ECDH on P-256: the x-coordinate of the shared point (32 bytes); `peer` comes from
+/// p256_from_xy, which validated it already.
 Bytes ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
     Bytes z(32);
     std::size_t len = z.size();
     const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 &&
-                    EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                    EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
                     EVP_PKEY_derive(ctx, z.data(), &len) == 1 && len == 32;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) crypto_failure("ECDH");

@@ -69,9 +69,12 @@ Pkey ec_key(const Curve& curve, const cbor::Bytes& x, const cbor::Bytes& y) {
                                           point.size()))
         invalid_key();
     Pkey key = key_from_params("EC", bld.get());
-    // fromdata does not check that the point lies on the curve.
+    // OpenSSL 3.0's fromdata already refuses a point off the curve; the check keeps that so
+    // whatever the provider. The NIST curves have a prime order (cofactor 1): on the curve and
+    // not infinity is the whole validation (SP 800-56A r3 §5.6.2.3.4), so the quick check
+    // suffices and the full check's n·Q multiplication is not paid.
     PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) invalid_key();
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) invalid_key();
     return key;
 }
 

@@ -83,7 +83,9 @@ Bytes public_point(EVP_PKEY* key) {
 }
 
 /// The authenticator's P-256 public key from COSE labels -2 and -3; rejects points that
-/// are malformed or not on the curve.
+/// are malformed or not on the curve. P-256 has a prime order (cofactor 1), so a point on the
+/// curve other than infinity is a valid public key (SP 800-56A r3 §5.6.2.3.4): the quick check
+/// is the whole check, and the full one's extra n·Q multiplication is not paid.
 Pkey peer_p256(const Value& cose) {
     const Value* x = cose.find(Value::negative(1));
     const Value* y = cose.find(Value::negative(2));
@@ -109,17 +111,17 @@ Pkey peer_p256(const Value& cose) {
         fail("Invalid key agreement key from authenticator");
     Pkey peer(raw);
     PkeyCtx check_ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
-    if (!check_ctx || EVP_PKEY_public_check(check_ctx.get()) != 1)
+    if (!check_ctx || EVP_PKEY_public_check_quick(check_ctx.get()) != 1)
         fail("Invalid key agreement key from authenticator");
     return peer;
 }
 
-/// The ECDH shared x-coordinate.
+/// The ECDH shared x-coordinate; `peer` comes from peer_p256, which validated it already.
 Bytes ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
     size_t len = 0;
     check(ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
-              EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
+              EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) == 1 &&
               EVP_PKEY_derive(ctx.get(), nullptr, &len) == 1 && len == COORD,
           "ECDH");
     Bytes z(len);
