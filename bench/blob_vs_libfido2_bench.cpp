@@ -1,7 +1,7 @@
 // qzfido2 against libfido2 on the same in-process simulated authenticator: one operation
 // stores a 4 KB large blob for a credential (PIN/UV auth token with the lbw permission
-// included, as libfido2 gets one per call) and reads it back. Rounds alternate between the
-// clients; every round is kept. Each side reads back what it stored and stops the run when it
+// included, as libfido2 gets one per call) and reads it back. The clients take turns in
+// short slices within every round; every round is kept. Each side reads back what it stored and stops the run when it
 // differs. Prints per-operation times and the ratio's spread.
 // Usage: blob_vs_libfido2_bench [ITERATIONS-PER-ROUND] [ROUNDS]
 #include <fido.h>

@@ -2,7 +2,8 @@
 # Instruction counts of the qzfido2 / libfido2 comparisons, which unlike wall or CPU time do
 # not depend on what else the machine is doing: each comparison runs once per side under
 # valgrind's callgrind, instrumenting only that side's operations (on every thread) (QZ_BENCH_SIDE, QZ_BENCH_CASE;
-# see bench/rounds.hpp), and prints instructions per operation and their ratio.
+# see bench/rounds.hpp), and prints instructions per operation and their ratio, over every
+# thread and over the client's calling thread alone.
 # Usage: bench/callgrind.sh [BUILD-DIR] [ITERATIONS]   (defaults: build/ci, 20)
 # Prints one line per comparison, and `ratio <case> | ir <ratio>` lines for scripts/bench.sh.
 set -euo pipefail
@@ -13,18 +14,22 @@ command -v valgrind >/dev/null || { echo "callgrind: valgrind missing, skipped";
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Instructions per operation of one side of one comparison: BINARY CASE SIDE ARGS...
+# Instructions per operation of one side of one comparison, all threads and the calling
+# thread alone (the client's own work, without the simulated authenticator answering on its
+# thread): BINARY CASE SIDE ARGS...  Prints "<all> <calling thread>".
 ir_per_op() {
   local bin=$1 case=$2 side=$3; shift 3
   local out="$tmp/cg.out" log="$tmp/cg.log"
+  rm -f "$out"*
   QZ_BENCH_SIDE=$side QZ_BENCH_CASE=$case valgrind --tool=callgrind --instr-atstart=no \
-    --callgrind-out-file="$out" "$bin" "$@" >"$log" 2>"$tmp/valgrind.err" || {
+    --separate-threads=yes --callgrind-out-file="$out" "$bin" "$@" >"$log" 2>"$tmp/valgrind.err" || {
     echo "callgrind: $bin failed, see below" >&2; tail -5 "$tmp/valgrind.err" >&2; return 1; }
-  local ops total
+  local ops total main
   ops=$(sed -n 's/^callgrind case=.* ops=\([0-9]*\)$/\1/p' "$log" | head -1)
-  total=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out" | head -1)
-  [ -n "$ops" ] && [ -n "$total" ] || { echo "callgrind: no count for $case" >&2; return 1; }
-  echo $((total / ops))
+  total=$(cat "$out"-* | sed -n 's/^totals: *\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s }')
+  main=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out"-01 | head -1)
+  [ -n "$ops" ] && [ -n "$total" ] && [ -n "$main" ] || { echo "callgrind: no count for $case" >&2; return 1; }
+  echo $((total / ops)) $((main / ops))
 }
 
 # One comparison: BINARY CASE ARGS...
@@ -34,9 +39,9 @@ compare() {
   local ours theirs
   ours=$(ir_per_op "$bin" "$case" ours "$@")
   theirs=$(ir_per_op "$bin" "$case" theirs "$@")
-  awk -v c="$case" -v a="$ours" -v b="$theirs" 'BEGIN {
-    printf "%-72s qzfido2 %12d  libfido2 %12d  Ir/op  ratio %.3f\n", c, a, b, a / b
-    printf "ratio %s | ir %.3f\n", c, a / b }'
+  awk -v c="$case" -v a="${ours% *}" -v b="${theirs% *}" -v ha="${ours#* }" -v hb="${theirs#* }" 'BEGIN {
+    printf "%-72s qzfido2 %11d  libfido2 %11d  Ir/op  ratio %.3f  client thread alone %.3f\n", c, a, b, a / b, ha / hb
+    printf "ratio %s | ir %.3f client %.3f\n", c, a / b, ha / hb }'
 }
 
 b=$dir/bench

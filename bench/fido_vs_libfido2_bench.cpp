@@ -1,8 +1,8 @@
 // qzfido2 against libfido2, both talking to the same in-process simulated authenticator:
 // one operation = getInfo, a PIN/UV auth token with the getAssertion permission, and one
 // getAssertion using it (libfido2 has no call that stops at the token). Before timing, one
-// assertion of each side is checked against the credential's public key. Rounds alternate
-// between the clients; every round is kept and the ratio's spread printed.
+// assertion of each side is checked against the credential's public key. The clients take turns
+// in short slices within every round; every round is kept and the ratio's spread printed.
 //
 // A second measure lists 50 resident credentials over 10 relying parties through credential
 // management, PIN token included, with the same protocol work on both sides: libfido2's API

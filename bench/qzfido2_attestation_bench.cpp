@@ -9,11 +9,12 @@
 // certificates speeds up; comparing the two shows what the cache is worth.
 //
 // Before any timing both libraries must agree on every statement, and on a copy of each with
-// a flipped signature byte (both refuse). Rounds alternate between the libraries and every
-// round is kept; the ratio is printed in CPU time and wall time, with its spread.
+// a flipped signature byte (both refuse). The libraries take turns in short slices within
+// every round and every round is kept; the ratio is printed in CPU time and wall time, with its spread.
 // Usage: qzfido2_attestation_bench [STATEMENTS-PER-ROUND] [ROUNDS]
 #include <fido.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -113,7 +114,10 @@ int main(int argc, char** argv) {
     TpmOpts tpm_opts;
     tpm_opts.alg = -65535;
     std::vector<Input> packed, tpm, u2f;
-    for (int i = 0; i < n; ++i) {  // each with a certificate of its own (a new serial)
+    // Each with a certificate of its own (a new serial), and more of them than qzfido2's cache
+    // of recently decoded certificates holds (8), so that "all different" never hits it.
+    const int distinct = std::max(n, 16);
+    for (int i = 0; i < distinct; ++i) {
         packed.push_back(input_of(build_packed({}, pki)));
         tpm.push_back(input_of(build_tpm(tpm_opts, pki)));
         u2f.push_back(input_of(build_u2f({}, pki)));

@@ -4,10 +4,11 @@
 // first, as every U2F platform does before signing). Before any timing, one operation of each
 // side is checked: the registration's attestation and the authentication's signature verify
 // (qzfido2's answers with its own checks, libfido2's with fido_cred_verify and
-// fido_assert_verify). Rounds alternate between the clients; every round is kept. Prints
-// per-operation CPU and wall-clock times and the spread of their ratios (target <= 1). The authenticator's own work (key generation, signatures, its
-// threads) is in both figures. libfido2 pauses between U2F exchanges of its own accord, so
-// its wall-clock time is mostly waiting; the CPU ratio compares the work done.
+// fido_assert_verify). The clients take turns in short slices within every round; every round
+// is kept. Prints per-operation CPU and wall-clock times and the spread of their ratios
+// (target <= 1). The authenticator's own work (key generation, signatures, its threads) is in
+// both figures. libfido2 pauses between U2F exchanges of its own accord, so its wall-clock
+// time is mostly waiting; the CPU ratio compares the work done.
 // Usage: qzfido2_ctap1_bench [ITERATIONS-PER-ROUND] [ROUNDS]
 #include <fido.h>
 #include <fido/es256.h>

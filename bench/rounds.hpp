@@ -1,5 +1,5 @@
-// Comparison rounds of the benchmarks that race qzfido2 against libfido2: rounds alternate
-// between the two sides and every round is kept, so that the spread of the ratio is reported
+// Comparison rounds of the benchmarks that race qzfido2 against libfido2: within a round the
+// two sides take turns in short slices, and every round is kept, so that the spread of the ratio is reported
 // (median, lowest and highest), in CPU time (which the machine's other work disturbs less)
 // and in wall time.
 //
@@ -63,17 +63,47 @@ inline double median(std::vector<double> v) {
 struct Rounds {
     std::vector<double> wall;  ///< seconds per operation, wall clock, one entry a round
     std::vector<double> cpu;   ///< seconds per operation, CPU time of the process
-    /// Runs `op` `iterations` times and records the round.
-    void round(const std::function<void()>& op, int iterations) {
+};
+
+/// Time of one side within a round, summed over its slices.
+struct Tally {
+    double wall = 0;  ///< seconds, wall clock
+    double cpu = 0;   ///< seconds, CPU time of the process
+    /// Runs `op` `n` times and adds the time taken.
+    void run(const std::function<void()>& op, int n) {
         const auto t0 = Clock::now();
         const double c0 = cpu_seconds();
-        for (int i = 0; i < iterations; ++i) op();
-        cpu.push_back((cpu_seconds() - c0) / iterations);
-        wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / iterations);
+        for (int i = 0; i < n; ++i) op();
+        cpu += cpu_seconds() - c0;
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
     }
 };
 
-/// `rounds` rounds of `iterations` operations each for `ours` and `theirs`, taken in turn;
+/// One round: `iterations` operations of each side, interleaved in slices of a few operations
+/// (the side that goes first alternating), so that a burst of the machine's other work falls
+/// on both sides alike instead of on whichever ran during it.
+inline void interleaved_round(const std::function<void()>& a, const std::function<void()>& b,
+                              int iterations, Rounds& ra, Rounds& rb) {
+    constexpr int SLICES = 16;
+    const int slices = std::max(1, std::min(iterations, SLICES));
+    Tally ta, tb;
+    for (int s = 0; s < slices; ++s) {
+        const int n = iterations / slices + (s < iterations % slices ? 1 : 0);
+        if (s % 2 == 0) {
+            ta.run(a, n);
+            tb.run(b, n);
+        } else {
+            tb.run(b, n);
+            ta.run(a, n);
+        }
+    }
+    ra.cpu.push_back(ta.cpu / iterations);
+    ra.wall.push_back(ta.wall / iterations);
+    rb.cpu.push_back(tb.cpu / iterations);
+    rb.wall.push_back(tb.wall / iterations);
+}
+
+/// `rounds` rounds of `iterations` operations each for `ours` and `theirs`, interleaved;
 /// under callgrind, only the side QZ_BENCH_SIDE names, once.
 struct Versus {
     std::string name;                       ///< what is compared; matched against QZ_BENCH_CASE
@@ -90,10 +120,8 @@ struct Versus {
             collect(name, side == "ours" ? our_op : their_op, iterations);
             return;
         }
-        for (int r = 0; r < rounds; ++r) {
-            ours.round(our_op, iterations);
-            theirs.round(their_op, iterations);
-        }
+        for (int r = 0; r < rounds; ++r)
+            interleaved_round(our_op, their_op, iterations, ours, theirs);
     }
     /// Per-round ratios ours/theirs of one measure.
     static std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
