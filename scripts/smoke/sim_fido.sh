@@ -10,3 +10,5 @@ if [ -x "$ci/bench/fido_vs_libfido2_bench" ]; then
 else
   echo "fido_vs_libfido2_bench not built in $ci, skipped"
 fi
+# The instruction counts of every qzfido2 / libfido2 comparison, a few operations each.
+bench/callgrind.sh "$ci" 3
