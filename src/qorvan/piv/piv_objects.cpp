@@ -178,18 +178,26 @@ Cert certificate_template(EVP_PKEY* key, std::uint8_t algo, const std::string& c
     return cert;
 }
 
-/// The request template with `key`, signed with a throwaway key.
-Req request_template(EVP_PKEY* key, std::uint8_t algo, const std::string& cn) {
-    Req req(X509_REQ_new());
-    PKey dummy = dummy_key(algo);
+/// The DER Name of one common-name attribute (OpenSSL picks and checks the string type).
+Bytes common_name_der(const std::string& cn) {
     X509_NAME* name = common_name(cn);
-    const bool ok = req && X509_REQ_set_version(req.get(), 0) &&
-                    X509_REQ_set_subject_name(req.get(), name) &&
-                    X509_REQ_set_pubkey(req.get(), key);
+    unsigned char* out = nullptr;
+    const int n = i2d_X509_NAME(name, &out);
     X509_NAME_free(name);
-    if (!ok || X509_REQ_sign(req.get(), dummy.get(), EVP_sha256()) <= 0)
-        throw std::runtime_error("Could not build the request");
-    return req;
+    if (n <= 0) throw std::runtime_error("Could not make the subject name");
+    Bytes der(out, out + n);
+    OPENSSL_free(out);
+    return der;
+}
+
+/// `der` as a PEM block labelled `label` (64-column base64, as OpenSSL writes it).
+Bytes pem_block(const char* label, const Bytes& der) {
+    Bio bio(BIO_new(BIO_s_mem()));
+    char* text = nullptr;
+    if (!bio || PEM_write_bio(bio.get(), label, "", der.data(), static_cast<long>(der.size())) <= 0)
+        throw std::runtime_error("Could not encode");
+    const long len = BIO_get_mem_data(bio.get(), &text);
+    return Bytes(text, text + len);
 }
 
 /// `der` with the card's signature of its to-be-signed part in place of the throwaway one.
@@ -333,28 +341,20 @@ Record generate_certificate(Session& s, const SignedObjectOptions& o) {
 
 Record generate_csr(Session& s, const SignedObjectOptions& o) {
     try {
+        // The request is put together in DER around the card's signature: the same bytes a
+        // template signed with a throwaway key and then re-signed by the card would have,
+        // without encoding and parsing it through OpenSSL's request objects.
         OutputFile out(o.csr_path);
-        PKey key = parse_pem_public_key(o.public_key_file);
-        const std::uint8_t algo = algo_from_public_key(key.get());
-        Req tmpl = request_template(key.get(), algo, o.subject);
-        unsigned char* raw = nullptr;
-        const int n = i2d_X509_REQ(tmpl.get(), &raw);
-        if (n <= 0) throw std::runtime_error("Could not encode the request");
-        const Bytes unsigned_der(raw, raw + n);
-        OPENSSL_free(raw);
-        const Bytes der = card_signed(s, o.slot, o.auth.pin, algo, unsigned_der);
-        const unsigned char* p = der.data();
-        Req req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-        if (!req || X509_REQ_verify(req.get(), key.get()) != 1) {
-            ERR_clear_error();
-            return error_record(kBadSignature);
-        }
-        Bio bio(BIO_new(BIO_s_mem()));
-        char* text = nullptr;
-        if (!bio || !PEM_write_bio_X509_REQ(bio.get(), req.get()))
-            throw std::runtime_error("Could not encode");
-        const long len = BIO_get_mem_data(bio.get(), &text);
-        out.commit(Bytes(text, text + len));
+        const PemPublicKey pub = read_pem_public_key(o.public_key_file);
+        EVP_PKEY* key = pub.key.get();
+        const std::uint8_t algo = algo_from_public_key(key);
+        const Bytes info =
+            request_info(common_name_der(o.subject), public_key_info(key, algo, pub.spki));
+        const Bytes signature = s.sign(o.slot, o.auth.pin, algo, info);
+        if (!verify_sha256(key, info, signature)) return error_record(kBadSignature);
+        const Bytes der =
+            splice_signature({info, sha256_signature_algorithm(is_rsa(algo)), {}}, signature);
+        out.commit(pem_block("CERTIFICATE REQUEST", der));
         return SW::get_info(kOk);
     } catch (const std::exception& e) { return error_record(e.what()); }
 }
