@@ -366,16 +366,22 @@ Bytes sha256_signature_algorithm(bool rsa) {
     return {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
 }
 
-namespace {
+Bytes certificate_info(const Bytes& serial, const Bytes& algorithm, const Bytes& issuer,
+                       const Bytes& not_before, const Bytes& not_after, const Bytes& subject,
+                       const Bytes& public_key_info) {
+    const Bytes version = {0xA0, 0x03, 0x02, 0x01, 0x02};  // [0] EXPLICIT INTEGER 2 (v3)
+    return tlv(0x30, cat({version, serial, algorithm, issuer,
+                          tlv(0x30, cat({not_before, not_after})), subject, public_key_info}));
+}
 
-/// DER INTEGER of an unsigned big-endian number (leading zeros dropped, 00 put back in
-/// front of a high first bit).
 Bytes unsigned_integer(const Bytes& number) {
     auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; });
     Bytes value(first, number.end());
     if (value.empty() || value.front() & 0x80) value.insert(value.begin(), 0x00);
     return tlv(0x02, value);
 }
+
+namespace {
 
 /// BIT STRING without unused bits.
 Bytes bit_string(const Bytes& bytes) { return tlv(0x03, cat({{0x00}, bytes})); }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -358,6 +359,62 @@ X0Kc
                                    .csr_path = dir / "req.pem"};
         EXPECT_EQ(repr(piv::generate_csr(r.s, o)), "{'SW': '9000'}") << c.what;
         EXPECT_EQ(slurp(dir / "req.pem"), c.csr) << c.what;
+    }
+}
+
+// The to-be-signed part generate-certificate puts together is OpenSSL's encoding of the
+// same certificate built with its X509 objects (the way it used to be made), for both
+// signature algorithms, serial numbers of every length and both kinds of Time.
+TEST(PivCertificateInfo, IsOpenSslsEncodingOfTheSameCertificate) {
+    struct Case {
+        const char* what;
+        std::uint8_t algo;
+        const char* random;
+        std::time_t now;
+        std::int64_t days;
+    };
+    const std::string ff(40, 'F'), zero(40, '0');
+    const Case cases[] = {
+        {"P-256", piv::ECCP256, "8899AABBCCDDEEFF00112233445566778899AABB", 1709596800, 365},
+        {"RSA-1024", piv::RSA1024, "0123456789ABCDEF0123456789ABCDEF01234567", 1709596800, 1},
+        {"serial shortened by its zero top byte", piv::ECCP256,
+         "0001FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", 1709596800, 30},
+        {"serial all ones", piv::ECCP256, ff.c_str(), 1709596800, 30},
+        {"serial zero", piv::ECCP256, zero.c_str(), 1709596800, 30},
+        {"notAfter past 2049: GeneralizedTime", piv::ECCP384,
+         "0123456789ABCDEF0123456789ABCDEF01234567", 2524521600, 2},  // 2049-12-31
+        {"valid days zero", piv::RSA1024, "0123456789ABCDEF0123456789ABCDEF01234567", 1709596800,
+         0},
+    };
+    for (const auto& c : cases) {
+        qorvan::PKey key = piv::dummy_key(c.algo);
+        const Bytes random = hex(c.random);
+        qorvan::Cert cert(X509_new());
+        X509_NAME* name = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("my key"), -1, -1, 0);
+        qorvan::Bn serial(BN_bin2bn(random.data(), static_cast<int>(random.size()), nullptr));
+        BN_rshift1(serial.get(), serial.get());
+        ASSERT_TRUE(
+            X509_set_version(cert.get(), 2) && X509_set_subject_name(cert.get(), name) &&
+            X509_set_issuer_name(cert.get(), name) &&
+            ASN1_TIME_set(X509_getm_notBefore(cert.get()), c.now) &&
+            ASN1_TIME_adj(X509_getm_notAfter(cert.get()), c.now, static_cast<int>(c.days), 0) &&
+            X509_set_pubkey(cert.get(), key.get()) &&
+            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) &&
+            X509_sign(cert.get(), key.get(), EVP_sha256()) > 0)
+            << c.what;
+        X509_NAME_free(name);
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(cert.get(), &der);
+        const Bytes openssl(der, der + n);
+        OPENSSL_free(der);
+        const Bytes ours = piv::self_signed_info(piv::encode_public_key(key.get(), true), c.algo,
+                                                 "my key", random, c.now, c.days);
+        const piv::SignedParts parts = piv::split_signed(openssl);
+        EXPECT_EQ(hex(ours), hex(parts.tbs)) << c.what;
+        EXPECT_EQ(hex(piv::sha256_signature_algorithm(piv::is_rsa(c.algo))), hex(parts.algorithm))
+            << c.what;
     }
 }
 
