@@ -124,13 +124,23 @@ Bench& bench() {
     return b;
 }
 
-void run(benchmark::State& state, const std::string& line) {
+/// Runs `line` on every iteration; `output`, when given, is removed (off the clock) before
+/// each run, so that the command writes a new file as a user's would, rather than rewriting
+/// one it has just written (whose truncation waits for the disk on ext4).
+void run(benchmark::State& state, const std::string& line, const std::string& output = "") {
     Bench& b = bench();
     const std::string first = b.line(line);
     if (first.find("80900000") != std::string::npos)
         state.SkipWithError(("the command failed: " + first).c_str());
     g_state = &state;
-    for (auto _ : state) benchmark::DoNotOptimize(b.line(line));
+    for (auto _ : state) {
+        if (!output.empty()) {
+            state.PauseTiming();
+            fs::remove(output);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(b.line(line));
+    }
     g_state = nullptr;
 }
 
@@ -162,7 +172,7 @@ std::string csr_p256() {
            " -s bench -p 123456";
 }
 void BM_GenerateCertificateP256(benchmark::State& s) { run(s, certificate_p256()); }
-void BM_GenerateCsrP256(benchmark::State& s) { run(s, csr_p256()); }
+void BM_GenerateCsrP256(benchmark::State& s) { run(s, csr_p256(), bench().path("req.pem")); }
 void BM_GenerateCertificateRsa2048(benchmark::State& s) {
     run(s, "piv generate-certificate 9c " + bench().path("pub_9c") + " -s bench" + kAuth);
 }
