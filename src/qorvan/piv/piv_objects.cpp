@@ -1,7 +1,7 @@
 // The `piv` commands for keys, certificates, requests and data objects: on-card key
 // generation and key import, certificate objects, self-signed certificates and CSRs
-// signed by the card (built with a throwaway key, the card's signature spliced in and
-// checked against the given public key before anything is stored or written).
+// signed by the card (the to-be-signed part put together in DER, the card's signature
+// appended and checked against the given public key before anything is stored or written).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <openssl/asn1.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
