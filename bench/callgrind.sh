@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Instruction counts of the qzfido2 / libfido2 comparisons (and, last, of two `piv` commands),
-# which unlike wall or CPU time do not depend on what else the machine is doing: each comparison runs once per side under
+# Instruction counts of the qzfido2 / libfido2 comparisons, which unlike wall or CPU time do
+# not depend on what else the machine is doing: each comparison runs once per side under
 # valgrind's callgrind, instrumenting only that side's operations (on every thread) (QZ_BENCH_SIDE, QZ_BENCH_CASE;
 # see bench/rounds.hpp), and prints instructions per operation and their ratio.
 # Usage: bench/callgrind.sh [BUILD-DIR] [ITERATIONS]   (defaults: build/ci, 20)
@@ -49,8 +49,8 @@ for fmt in "packed x5c" tpm fido-u2f; do
   compare "$b/qzfido2_attestation_bench" "attestation $fmt, all different" "$n" 1
 done
 
-# The back end's own instructions per `piv` command (every card exchange left out) beside the
-# whole command's (the simulated card's signing included).
+# Last, no peer: the back end's own instructions per `piv` command (every card exchange left
+# out) beside the whole command's (the simulated card's signing included).
 for case in "piv generate-csr P-256" "piv generate-certificate P-256"; do
   [ -x "$b/piv_bench" ] || { echo "callgrind: $b/piv_bench not built, skipped"; break; }
   host=$(ir_per_op "$b/piv_bench" "$case" host "$n")
