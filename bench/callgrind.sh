@@ -53,3 +53,12 @@ compare "$b/qzfido2_ctap1_bench" "U2F register + authenticate" "$n" 1
 for fmt in "packed x5c" tpm fido-u2f; do
   compare "$b/qzfido2_attestation_bench" "attestation $fmt, all different" "$n" 1
 done
+
+# Last, no peer: the back end's own instructions per `piv` command (every card exchange left
+# out) beside the whole command's (the simulated card's signing included).
+for case in "piv generate-csr P-256" "piv generate-certificate P-256"; do
+  [ -x "$b/piv_bench" ] || { echo "callgrind: $b/piv_bench not built, skipped"; break; }
+  host=$(ir_per_op "$b/piv_bench" "$case" host "$n")
+  whole=$(ir_per_op "$b/piv_bench" "$case" whole "$n")
+  printf "%-72s host %12d  whole %12d  Ir/op\n" "$case" "$host" "$whole"
+done

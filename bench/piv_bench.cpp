@@ -4,9 +4,15 @@
 // timing by pausing the clock around each transmission. Host-side key crypto that a
 // command needs (a throwaway key for certificates and requests, 3DES, verification) is
 // in, so those commands are run with P-256 keys; RSA variants show the key generation.
+//
+// Under callgrind (bench/callgrind.sh) `piv_bench [N]` with QZ_BENCH_CASE naming one of
+// kCallgrindCases runs that command N times (default 20) instead of the timed benchmarks:
+// QZ_BENCH_SIDE=host instruments the back end's side only (every card exchange left out),
+// QZ_BENCH_SIDE=whole the whole command, card included.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,18 +22,23 @@
 #include "qorvan/front/output.hpp"
 #include "sim/serve/simulator.hpp"
 #include "utils/transport/qz_ccid.hpp"
+#include "bench/rounds.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 benchmark::State* g_state = nullptr;  ///< the running benchmark, for pausing
+bool g_host_only = false;             ///< collecting under callgrind, card exchanges left out
 
-/// Pauses the benchmark clock for as long as it lives (card time).
+/// Pauses the benchmark clock (or callgrind's instrumentation) for as long as it lives
+/// (card time).
 struct CardTime {
     CardTime() {
         if (g_state) g_state->PauseTiming();
+        if (g_host_only) CALLGRIND_STOP_INSTRUMENTATION;
     }
     ~CardTime() {
+        if (g_host_only) CALLGRIND_START_INSTRUMENTATION;
         if (g_state) g_state->ResumeTiming();
     }
 };
@@ -113,13 +124,23 @@ Bench& bench() {
     return b;
 }
 
-void run(benchmark::State& state, const std::string& line) {
+/// Runs `line` on every iteration; `output`, when given, is removed (off the clock) before
+/// each run, so that the command writes a new file as a user's would, rather than rewriting
+/// one it has just written (whose truncation waits for the disk on ext4).
+void run(benchmark::State& state, const std::string& line, const std::string& output = "") {
     Bench& b = bench();
     const std::string first = b.line(line);
     if (first.find("80900000") != std::string::npos)
         state.SkipWithError(("the command failed: " + first).c_str());
     g_state = &state;
-    for (auto _ : state) benchmark::DoNotOptimize(b.line(line));
+    for (auto _ : state) {
+        if (!output.empty()) {
+            state.PauseTiming();
+            fs::remove(output);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(b.line(line));
+    }
     g_state = nullptr;
 }
 
@@ -143,13 +164,15 @@ void BM_ChangeManagementKey(benchmark::State& s) {
 void BM_GenerateKeyP256(benchmark::State& s) {
     run(s, "piv generate-key 9d " + bench().path("pub_9d") + " -a eccp256" + kAuth);
 }
-void BM_GenerateCertificateP256(benchmark::State& s) {
-    run(s, "piv generate-certificate 9a " + bench().path("pub_9a") + " -s bench" + kAuth);
+std::string certificate_p256() {
+    return "piv generate-certificate 9a " + bench().path("pub_9a") + " -s bench" + kAuth;
 }
-void BM_GenerateCsrP256(benchmark::State& s) {
-    run(s, "piv generate-csr 9a " + bench().path("pub_9a") + " " + bench().path("req.pem") +
-               " -s bench -p 123456");
+std::string csr_p256() {
+    return "piv generate-csr 9a " + bench().path("pub_9a") + " " + bench().path("req.pem") +
+           " -s bench -p 123456";
 }
+void BM_GenerateCertificateP256(benchmark::State& s) { run(s, certificate_p256()); }
+void BM_GenerateCsrP256(benchmark::State& s) { run(s, csr_p256(), bench().path("req.pem")); }
 void BM_GenerateCertificateRsa2048(benchmark::State& s) {
     run(s, "piv generate-certificate 9c " + bench().path("pub_9c") + " -s bench" + kAuth);
 }
@@ -168,3 +191,45 @@ BENCHMARK(BM_GenerateKeyP256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenerateCertificateP256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenerateCsrP256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenerateCertificateRsa2048)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+namespace {
+
+/// The commands bench/callgrind.sh counts: QZ_BENCH_CASE name and command line.
+const std::pair<const char*, std::string (*)()> kCallgrindCases[] = {
+    {"piv generate-csr P-256", csr_p256},
+    {"piv generate-certificate P-256", certificate_p256},
+};
+
+/// Runs the QZ_BENCH_CASE command `n` times under callgrind's instrumentation (after one
+/// run that must succeed); 1 when the case is unknown or the command fails.
+int collect_case(const std::string& side, int n) {
+    for (const auto& [name, line_of] : kCallgrindCases) {
+        if (!qz::bench::case_selected(name)) continue;
+        const std::string line = line_of();
+        const std::string first = bench().line(line);
+        if (first.find("80900000") != std::string::npos) {
+            std::fprintf(stderr, "the command failed: %s\n", first.c_str());
+            return 1;
+        }
+        g_host_only = side == "host";
+        qz::bench::collect(
+            name, [&] { benchmark::DoNotOptimize(bench().line(line)); }, n);
+        g_host_only = false;
+        return 0;
+    }
+    std::fprintf(stderr, "no such case\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string side = qz::bench::side_only();
+    if (side == "host" || side == "whole")
+        return collect_case(side, argc > 1 ? std::atoi(argv[1]) : 20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

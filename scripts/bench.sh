@@ -17,7 +17,7 @@ gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DQZ_BENCH=ON >/dev/null
 cmake --build "$dir" -j2 --target qorvan-backend qzauthng front_bench front_process_bench \
   fido_vs_libfido2_bench blob_vs_libfido2_bench qzfido2_ctap1_bench qzfido2_attestation_bench \
-  seed_import_bench qr_scan_bench
+  seed_import_bench qr_scan_bench piv_bench
 b=$dir/bench
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -396,7 +397,72 @@ std::vector<X509*> get_leaf_certificates(const std::vector<Cert>& certificates) 
     return leaves;
 }
 
-PKey parse_pem_public_key(Span data) {
+namespace {
+
+/// The key of a SubjectPublicKeyInfo laid out exactly as that of a P-256 or P-384 key with
+/// an uncompressed point, made from its point (which OpenSSL checks on the curve, as its
+/// decoders do); null for any other layout or a point off the curve.
+PKey named_curve_key(const Bytes& spki) {
+    struct Curve {
+        std::uint8_t algo;
+        const char* group;
+        std::size_t point_size;  ///< 04 X Y
+    };
+    for (const Curve& c : {Curve{piv::ECCP256, "P-256", 65}, Curve{piv::ECCP384, "P-384", 97}}) {
+        if (spki.size() < c.point_size) continue;
+        Bytes point(spki.end() - static_cast<std::ptrdiff_t>(c.point_size), spki.end());
+        if (point.front() != 0x04 || piv::ec_public_key_info(c.algo, point) != spki) continue;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(c.group),
+                                             0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+            OSSL_PARAM_construct_end()};
+        PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        EVP_PKEY* key = nullptr;
+        if (ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0 &&
+            EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) > 0)
+            return PKey(key);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+/// The key of a file that is one "PUBLIC KEY" block without headers whose DER is exactly one
+/// SubjectPublicKeyInfo, with that DER; nullopt for any other file. d2i_PUBKEY runs the
+/// DER decoders that the PEM decoder chain hands the block to, so the key is the same.
+std::optional<PemPublicKey> read_plain_spki(Span data) {
+    static const std::string_view begin = "-----BEGIN";
+    const auto first = std::search(data.begin(), data.end(), begin.begin(), begin.end());
+    if (first == data.end() ||
+        std::search(first + 1, data.end(), begin.begin(), begin.end()) != data.end())
+        return std::nullopt;
+    Bio bio = mem_bio(data.data(), data.size());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    const bool read = PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1;
+    const bool plain = read && std::strcmp(name, "PUBLIC KEY") == 0 && header[0] == '\0';
+    std::optional<PemPublicKey> out;
+    if (plain) {
+        Bytes spki(der, der + len);
+        PKey key = named_curve_key(spki);
+        if (!key) {  // any other key: OpenSSL's DER decoders, which must take all of it
+            const unsigned char* p = der;
+            key.reset(d2i_PUBKEY(nullptr, &p, len));
+            if (p != der + len) key.reset();
+        }
+        if (key) out = PemPublicKey{std::move(key), std::move(spki)};
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return out;
+}
+
+/// Any PEM public key through OpenSSL's decoder chain.
+PKey decode_pem_public_key(Span data) {
     static const std::string_view spki = "-----BEGIN PUBLIC KEY-----",
                                   pkcs1 = "-----BEGIN RSA PUBLIC KEY-----";
     const bool is_spki = contains(data, spki), is_pkcs1 = contains(data, pkcs1);
@@ -419,5 +485,14 @@ PKey parse_pem_public_key(Span data) {
     }
     return PKey(key);
 }
+
+}  // namespace
+
+PemPublicKey read_pem_public_key(Span data) {
+    if (auto plain = read_plain_spki(data)) return std::move(*plain);
+    return {decode_pem_public_key(data), {}};
+}
+
+PKey parse_pem_public_key(Span data) { return read_pem_public_key(data).key; }
 
 }  // namespace qorvan

@@ -63,4 +63,16 @@ std::vector<X509*> get_leaf_certificates(const std::vector<Cert>& certificates);
 /// for anything else (DER included).
 PKey parse_pem_public_key(std::span<const std::uint8_t> data);
 
+/// A public key read from a PEM file, with the DER it was decoded from.
+struct PemPublicKey {
+    PKey key;    ///< the key
+    Bytes spki;  ///< the file's SubjectPublicKeyInfo DER; empty when the file is not one plain
+                 ///< "PUBLIC KEY" block holding exactly one (PKCS#1, headers, other blocks)
+};
+
+/// parse_pem_public_key, keeping the DER. The usual file (one plain "PUBLIC KEY" block) is
+/// decoded once, straight from its DER, without a PEM decoder chain; every other file goes
+/// the general way (same keys, same failures).
+PemPublicKey read_pem_public_key(std::span<const std::uint8_t> data);
+
 }  // namespace qorvan

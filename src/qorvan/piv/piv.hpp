@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -167,6 +168,20 @@ std::pair<std::uint8_t, SecretBytes> key_import_data(EVP_PKEY* key, std::uint8_t
                                                      std::uint8_t bio_policy);
 /// SubjectPublicKeyInfo in DER or PEM.
 Bytes encode_public_key(EVP_PKEY* key, bool der);
+/// The DER SubjectPublicKeyInfo of `key` (of algorithm `algo`), byte for byte what
+/// encode_public_key gives: `file_der` (the DER the key was read from) when it already is
+/// that encoding (named curve and uncompressed point; rsaEncryption), else the key encoded.
+Bytes public_key_info(EVP_PKEY* key, std::uint8_t algo, const Bytes& file_der);
+/// Whether `signature` is `key`'s SHA-256 signature of `data` (PKCS#1 v1.5 for RSA, DER
+/// ECDSA for EC).
+bool verify_sha256(EVP_PKEY* key, const Bytes& data, const Bytes& signature);
+/// The to-be-signed part of generate-certificate's self-signed certificate, DER: serial
+/// number = `random` (20 bytes) shifted right by one bit, SHA-256 signature algorithm of
+/// `algo`, issuer = subject = the common name `cn`, valid from `now` for `days` days (UTCTime
+/// through 2049, GeneralizedTime after), the key's SubjectPublicKeyInfo `public_key_info`.
+/// std::runtime_error "Could not make the subject name" or "Could not build the certificate".
+Bytes self_signed_info(const Bytes& public_key_info, std::uint8_t algo, const std::string& cn,
+                       const Bytes& random, std::time_t now, std::int64_t days);
 /// Three-key 3DES ECB of one or more whole blocks.
 Bytes tdes_ecb(std::span<const std::uint8_t> key, const Bytes& data, bool encrypt);
 /// `n` bytes from the system's cryptographic random source.

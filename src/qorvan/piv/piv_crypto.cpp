@@ -161,6 +161,40 @@ Bytes encode_public_key(EVP_PKEY* key, bool der) {
     return Bytes(p, p + n);
 }
 
+namespace {
+
+/// The encoding encode_public_key(key, true) gives when `file_der` is one already, judged
+/// from `file_der` itself (EC) or from the key's numbers (RSA); empty when it cannot be.
+Bytes canonical_info(EVP_PKEY* key, std::uint8_t algo, const Bytes& file_der) {
+    if (is_rsa(algo)) {
+        const SecretBytes n = bn_param(key, OSSL_PKEY_PARAM_RSA_N);
+        const SecretBytes e = bn_param(key, OSSL_PKEY_PARAM_RSA_E);
+        return rsa_public_key_info(Bytes(n.begin(), n.end()), Bytes(e.begin(), e.end()));
+    }
+    const std::size_t point_size = algo == ECCP256 ? 65 : 97;  // 04 X Y
+    if (!is_ec(algo) || file_der.size() < point_size) return {};
+    const Bytes point(file_der.end() - static_cast<std::ptrdiff_t>(point_size), file_der.end());
+    if (point.front() != 0x04) return {};
+    return ec_public_key_info(algo, point);
+}
+
+}  // namespace
+
+Bytes public_key_info(EVP_PKEY* key, std::uint8_t algo, const Bytes& file_der) {
+    if (!file_der.empty() && canonical_info(key, algo, file_der) == file_der) return file_der;
+    return encode_public_key(key, true);
+}
+
+bool verify_sha256(EVP_PKEY* key, const Bytes& data, const Bytes& signature) {
+    MdCtx ctx(EVP_MD_CTX_new());
+    const bool ok =
+        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) ==
+            1;
+    ERR_clear_error();
+    return ok;
+}
+
 Bytes tdes_ecb(std::span<const std::uint8_t> key, const Bytes& data, bool encrypt) {
     if (key.size() != kManagementKeyLength)
         throw BadFormat("Management key must be exactly 24 bytes long, was: " +

@@ -1,7 +1,7 @@
 // The `piv` commands for keys, certificates, requests and data objects: on-card key
 // generation and key import, certificate objects, self-signed certificates and CSRs
-// signed by the card (built with a throwaway key, the card's signature spliced in and
-// checked against the given public key before anything is stored or written).
+// signed by the card (the to-be-signed part put together in DER, the card's signature
+// appended and checked against the given public key before anything is stored or written).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <openssl/asn1.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -148,55 +147,38 @@ X509_NAME* common_name(const std::string& cn) {
     return name;
 }
 
-/// Serial number: 20 random bytes shifted right by one bit (positive, at most 159 bits).
-void set_serial(X509* cert) {
-    const Bytes r = random_bytes(20);
-    Bn bn(BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
-    if (!bn || !BN_rshift1(bn.get(), bn.get()) ||
-        !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)))
-        throw std::runtime_error("Could not set the serial number");
-}
-
-/// The self-signed certificate template with `key`, signed with a throwaway key.
-Cert certificate_template(EVP_PKEY* key, std::uint8_t algo, const std::string& cn,
-                          std::int64_t days) {
-    Cert cert(X509_new());
-    PKey dummy = dummy_key(algo);
+/// The DER Name of one common-name attribute (OpenSSL picks and checks the string type).
+Bytes common_name_der(const std::string& cn) {
     X509_NAME* name = common_name(cn);
-    const std::time_t now = std::time(nullptr);
-    const bool ok = cert && X509_set_version(cert.get(), 2) &&
-                    X509_set_subject_name(cert.get(), name) &&
-                    X509_set_issuer_name(cert.get(), name) &&
-                    ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) &&
-                    ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, static_cast<int>(days), 0) &&
-                    X509_set_pubkey(cert.get(), key);
+    unsigned char* out = nullptr;
+    const int n = i2d_X509_NAME(name, &out);
     X509_NAME_free(name);
-    if (!ok) throw std::runtime_error("Could not build the certificate");
-    set_serial(cert.get());
-    if (X509_sign(cert.get(), dummy.get(), EVP_sha256()) <= 0)
-        throw std::runtime_error("Could not sign the template");
-    return cert;
+    if (n <= 0) throw std::runtime_error("Could not make the subject name");
+    Bytes der(out, out + n);
+    OPENSSL_free(out);
+    return der;
 }
 
-/// The request template with `key`, signed with a throwaway key.
-Req request_template(EVP_PKEY* key, std::uint8_t algo, const std::string& cn) {
-    Req req(X509_REQ_new());
-    PKey dummy = dummy_key(algo);
-    X509_NAME* name = common_name(cn);
-    const bool ok = req && X509_REQ_set_version(req.get(), 0) &&
-                    X509_REQ_set_subject_name(req.get(), name) &&
-                    X509_REQ_set_pubkey(req.get(), key);
-    X509_NAME_free(name);
-    if (!ok || X509_REQ_sign(req.get(), dummy.get(), EVP_sha256()) <= 0)
-        throw std::runtime_error("Could not build the request");
-    return req;
+/// `der` as a PEM block labelled `label` (64-column base64, as OpenSSL writes it).
+Bytes pem_block(const char* label, const Bytes& der) {
+    Bio bio(BIO_new(BIO_s_mem()));
+    char* text = nullptr;
+    if (!bio || PEM_write_bio(bio.get(), label, "", der.data(), static_cast<long>(der.size())) <= 0)
+        throw std::runtime_error("Could not encode");
+    const long len = BIO_get_mem_data(bio.get(), &text);
+    return Bytes(text, text + len);
 }
 
-/// `der` with the card's signature of its to-be-signed part in place of the throwaway one.
-Bytes card_signed(Session& s, std::uint8_t slot, const std::optional<std::string>& pin,
-                  std::uint8_t algo, const Bytes& der) {
-    const SignedParts parts = split_signed(der);
-    return splice_signature(parts, s.sign(slot, pin, algo, parts.tbs));
+/// DER Time of `now` plus `days` days, as OpenSSL sets a certificate's validity.
+Bytes validity_time(std::time_t now, std::int64_t days) {
+    ASN1_TIME* t = ASN1_TIME_adj(nullptr, now, static_cast<int>(days), 0);
+    unsigned char* out = nullptr;
+    const int n = t ? i2d_ASN1_TIME(t, &out) : 0;
+    ASN1_TIME_free(t);
+    if (n <= 0) throw std::runtime_error("Could not build the certificate");
+    Bytes der(out, out + n);
+    OPENSSL_free(out);
+    return der;
 }
 
 constexpr const char* kBadSignature =
@@ -223,6 +205,17 @@ std::string ymd(const ASN1_TIME* t) {
 }
 
 }  // namespace
+
+Bytes self_signed_info(const Bytes& public_key_info, std::uint8_t algo, const std::string& cn,
+                       const Bytes& random, std::time_t now, std::int64_t days) {
+    const Bytes name = common_name_der(cn);
+    const Bytes not_before = validity_time(now, 0), not_after = validity_time(now, days);
+    Bytes serial = random;  // shifted right by one bit: positive, at most 159 bits
+    for (std::size_t i = serial.size(); i-- > 0;)
+        serial[i] = static_cast<std::uint8_t>(serial[i] >> 1 | (i ? serial[i - 1] << 7 : 0));
+    return certificate_info(unsigned_integer(serial), sha256_signature_algorithm(is_rsa(algo)),
+                            name, not_before, not_after, name, public_key_info);
+}
 
 // ------------------------------------------------------------------ keys
 
@@ -315,46 +308,39 @@ Record delete_certificate(Session& s, std::uint8_t slot, const AuthOptions& auth
 
 Record generate_certificate(Session& s, const SignedObjectOptions& o) {
     try {
+        // Put together in DER around the card's signature, as generate_csr.
         if (!s.ensure_authenticated(o.auth.pin, o.auth.management_key))
             return error_record("Authenticate management key failed");
-        PKey key = parse_pem_public_key(o.public_key_file);
-        const std::uint8_t algo = algo_from_public_key(key.get());
+        const PemPublicKey pub = read_pem_public_key(o.public_key_file);
+        EVP_PKEY* key = pub.key.get();
+        const std::uint8_t algo = algo_from_public_key(key);
         obj_from_slot(o.slot);  // a slot without an object fails before the card signs
-        Cert tmpl = certificate_template(key.get(), algo, o.subject, o.valid_days);
-        const Bytes der = card_signed(s, o.slot, o.auth.pin, algo, der_of(tmpl.get()));
-        Cert cert = cert_from_der(der);
-        if (!cert || X509_verify(cert.get(), key.get()) != 1) {
-            ERR_clear_error();
-            return error_record(kBadSignature);
-        }
-        return final_record(put_certificate(s, o.slot, der));
+        const Bytes info = self_signed_info(public_key_info(key, algo, pub.spki), algo, o.subject,
+                                            random_bytes(20), std::time(nullptr), o.valid_days);
+        const Bytes signature = s.sign(o.slot, o.auth.pin, algo, info);
+        if (!verify_sha256(key, info, signature)) return error_record(kBadSignature);
+        return final_record(put_certificate(
+            s, o.slot,
+            splice_signature({info, sha256_signature_algorithm(is_rsa(algo)), {}}, signature)));
     } catch (const std::exception& e) { return error_record(e.what()); }
 }
 
 Record generate_csr(Session& s, const SignedObjectOptions& o) {
     try {
+        // The request is put together in DER around the card's signature: the same bytes a
+        // template signed with a throwaway key and then re-signed by the card would have,
+        // without encoding and parsing it through OpenSSL's request objects.
         OutputFile out(o.csr_path);
-        PKey key = parse_pem_public_key(o.public_key_file);
-        const std::uint8_t algo = algo_from_public_key(key.get());
-        Req tmpl = request_template(key.get(), algo, o.subject);
-        unsigned char* raw = nullptr;
-        const int n = i2d_X509_REQ(tmpl.get(), &raw);
-        if (n <= 0) throw std::runtime_error("Could not encode the request");
-        const Bytes unsigned_der(raw, raw + n);
-        OPENSSL_free(raw);
-        const Bytes der = card_signed(s, o.slot, o.auth.pin, algo, unsigned_der);
-        const unsigned char* p = der.data();
-        Req req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-        if (!req || X509_REQ_verify(req.get(), key.get()) != 1) {
-            ERR_clear_error();
-            return error_record(kBadSignature);
-        }
-        Bio bio(BIO_new(BIO_s_mem()));
-        char* text = nullptr;
-        if (!bio || !PEM_write_bio_X509_REQ(bio.get(), req.get()))
-            throw std::runtime_error("Could not encode");
-        const long len = BIO_get_mem_data(bio.get(), &text);
-        out.commit(Bytes(text, text + len));
+        const PemPublicKey pub = read_pem_public_key(o.public_key_file);
+        EVP_PKEY* key = pub.key.get();
+        const std::uint8_t algo = algo_from_public_key(key);
+        const Bytes info =
+            request_info(common_name_der(o.subject), public_key_info(key, algo, pub.spki));
+        const Bytes signature = s.sign(o.slot, o.auth.pin, algo, info);
+        if (!verify_sha256(key, info, signature)) return error_record(kBadSignature);
+        const Bytes der =
+            splice_signature({info, sha256_signature_algorithm(is_rsa(algo)), {}}, signature);
+        out.commit(pem_block("CERTIFICATE REQUEST", der));
         return SW::get_info(kOk);
     } catch (const std::exception& e) { return error_record(e.what()); }
 }

@@ -354,6 +354,62 @@ Bytes splice_signature(const SignedParts& parts, const Bytes& signature) {
     return tlv(0x30, cat({parts.tbs, parts.algorithm, bits}));
 }
 
+Bytes request_info(const Bytes& subject, const Bytes& public_key_info) {
+    return tlv(0x30, cat({{0x02, 0x01, 0x00}, subject, public_key_info, {0xA0, 0x00}}));
+}
+
+Bytes sha256_signature_algorithm(bool rsa) {
+    // 1.2.840.113549.1.1.11 with NULL; 1.2.840.10045.4.3.2 alone.
+    if (rsa)
+        return {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
+    return {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+}
+
+Bytes certificate_info(const Bytes& serial, const Bytes& algorithm, const Bytes& issuer,
+                       const Bytes& not_before, const Bytes& not_after, const Bytes& subject,
+                       const Bytes& public_key_info) {
+    const Bytes version = {0xA0, 0x03, 0x02, 0x01, 0x02};  // [0] EXPLICIT INTEGER 2 (v3)
+    return tlv(0x30, cat({version, serial, algorithm, issuer,
+                          tlv(0x30, cat({not_before, not_after})), subject, public_key_info}));
+}
+
+Bytes unsigned_integer(const Bytes& number) {
+    auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; });
+    Bytes value(first, number.end());
+    if (value.empty() || value.front() & 0x80) value.insert(value.begin(), 0x00);
+    return tlv(0x02, value);
+}
+
+namespace {
+
+/// BIT STRING without unused bits.
+Bytes bit_string(const Bytes& bytes) { return tlv(0x03, cat({{0x00}, bytes})); }
+
+}  // namespace
+
+Bytes rsa_public_key_info(const Bytes& modulus, const Bytes& exponent) {
+    // rsaEncryption 1.2.840.113549.1.1.1 with NULL parameters.
+    const Bytes algorithm = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                             0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+    const Bytes key = tlv(0x30, cat({unsigned_integer(modulus), unsigned_integer(exponent)}));
+    return tlv(0x30, cat({algorithm, bit_string(key)}));
+}
+
+Bytes ec_public_key_info(std::uint8_t algo, const Bytes& point) {
+    // id-ecPublicKey 1.2.840.10045.2.1, then prime256v1 1.2.840.10045.3.1.7 or
+    // secp384r1 1.3.132.0.34.
+    const Bytes ec_public_key = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    Bytes curve;
+    if (algo == ECCP256)
+        curve = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    else if (algo == ECCP384)
+        curve = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+    else
+        throw std::invalid_argument("Not an EC algorithm");
+    return tlv(0x30, cat({tlv(0x30, cat({ec_public_key, curve})), bit_string(point)}));
+}
+
 Bytes replace_all(const Bytes& data, const Bytes& from, const Bytes& to) {
     if (from.empty()) return data;
     Bytes out;

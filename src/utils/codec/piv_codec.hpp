@@ -262,6 +262,27 @@ struct SignedParts {
 SignedParts split_signed(const Bytes& der);
 /// The structure again, with BIT STRING 00 <signature> as its signature.
 Bytes splice_signature(const SignedParts& parts, const Bytes& signature);
+/// PKCS#10 CertificationRequestInfo (RFC 2986 section 4.1): version 0, the subject Name and
+/// the SubjectPublicKeyInfo as given (DER), and no attributes (an empty [0] SET).
+Bytes request_info(const Bytes& subject, const Bytes& public_key_info);
+/// X.509 v3 TBSCertificate (RFC 5280 section 4.1) without unique identifiers or extensions:
+/// version 3, `serial` (DER INTEGER), then the signature AlgorithmIdentifier, issuer Name,
+/// notBefore and notAfter Times, subject Name and SubjectPublicKeyInfo as given (DER).
+Bytes certificate_info(const Bytes& serial, const Bytes& algorithm, const Bytes& issuer,
+                       const Bytes& not_before, const Bytes& not_after, const Bytes& subject,
+                       const Bytes& public_key_info);
+/// DER INTEGER of an unsigned big-endian number (leading zeros dropped; 00 in front of a high
+/// first bit; zero is 02 01 00).
+Bytes unsigned_integer(const Bytes& number);
+/// AlgorithmIdentifier of a SHA-256 signature: sha256WithRSAEncryption with NULL parameters
+/// (RFC 4055) for RSA, ecdsa-with-SHA256 without parameters (RFC 5758) for EC.
+Bytes sha256_signature_algorithm(bool rsa);
+/// DER SubjectPublicKeyInfo of an RSA key (rsaEncryption, NULL parameters; RFC 3279) from
+/// its modulus and public exponent (big-endian, unsigned).
+Bytes rsa_public_key_info(const Bytes& modulus, const Bytes& exponent);
+/// DER SubjectPublicKeyInfo of an EC key on the named curve of `algo` (ECCP256, ECCP384;
+/// RFC 5480) with `point` as it stands; std::invalid_argument for another algorithm.
+Bytes ec_public_key_info(std::uint8_t algo, const Bytes& point);
 /// `data` with every occurrence of `from` replaced by `to`.
 Bytes replace_all(const Bytes& data, const Bytes& from, const Bytes& to);
 

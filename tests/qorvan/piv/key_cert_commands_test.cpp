@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -248,6 +249,173 @@ TEST_F(PivCerts, SignatureThatDoesNotVerifyIsNeitherStoredNorWritten) {
     card.tamper = nullptr;
     EXPECT_EQ(repr(piv::generate_csr(r.s, o)), "{'SW': '9000'}");
     EXPECT_TRUE(fs::exists(dir / "req.pem"));
+}
+
+TEST_F(PivCerts, CsrIsFixedByKeyFileSubjectAndSignature) {
+    // Requests written before (openssl-verified): the same public-key file, subject and card
+    // signature give the same bytes, for a key whose file is already canonical DER and for
+    // ones that are not (compressed point, PKCS#1).
+    struct Case {
+        const char* what;
+        const char* public_key;
+        const char* subject;
+        const char* signature;
+        const char* csr;
+    };
+    const Case cases[] = {
+        {"P-256",
+         R"(-----BEGIN PUBLIC KEY-----
+MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEq/J7gPHudCHl7bZiEOwY/7Bj4P0S
+y35eMIwnTGo/Or/qjXAXnS3PrJIgKkYlpm3gRRV/XMMb+t5NnR4BOpGWig==
+-----END PUBLIC KEY-----
+)",
+         "golden csr",
+         "3046022100815A5EC83D8387275AE3FB84610C7A2F985F51F1859003491D9E49B638B919F0022100"
+         "C91C803E4BBF8CB937A11795A65B580C3F8459800DF28BAF84015CD7E18E331B",
+         R"(-----BEGIN CERTIFICATE REQUEST-----
+MIHQMHcCAQAwFTETMBEGA1UEAwwKZ29sZGVuIGNzcjBZMBMGByqGSM49AgEGCCqG
+SM49AwEHA0IABKvye4Dx7nQh5e22YhDsGP+wY+D9Est+XjCMJ0xqPzq/6o1wF50t
+z6ySICpGJaZt4EUVf1zDG/reTZ0eATqRloqgADAKBggqhkjOPQQDAgNJADBGAiEA
+gVpeyD2Dhyda4/uEYQx6L5hfUfGFkANJHZ5Jtji5GfACIQDJHIA+S7+MuTehF5Wm
+W1gMP4RZgA3yi6+EAVzX4Y4zGw==
+-----END CERTIFICATE REQUEST-----
+)"},
+        {"P-256, compressed point",
+         R"(-----BEGIN PUBLIC KEY-----
+MDkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDIgACq/J7gPHudCHl7bZiEOwY/7Bj4P0S
+y35eMIwnTGo/Or8=
+-----END PUBLIC KEY-----
+)",
+         "compressed",
+         "304402203824C5DC4116855789EADDCD856CC111D84F2494E99DA3132A6F570EFDEA2B15022046DF"
+         "5419A2C5E0E47DB1CBF2DC86FCC8A967F7BF3D188C7E664E6A9C2D3B8846",
+         R"(-----BEGIN CERTIFICATE REQUEST-----
+MIGuMFcCAQAwFTETMBEGA1UEAwwKY29tcHJlc3NlZDA5MBMGByqGSM49AgEGCCqG
+SM49AwEHAyIAAqvye4Dx7nQh5e22YhDsGP+wY+D9Est+XjCMJ0xqPzq/oAAwCgYI
+KoZIzj0EAwIDRwAwRAIgOCTF3EEWhVeJ6t3NhWzBEdhPJJTpnaMTKm9XDv3qKxUC
+IEbfVBmixeDkfbHL8tyG/MipZ/e/PRiMfmZOapwtO4hG
+-----END CERTIFICATE REQUEST-----
+)"},
+        {"RSA-1024",
+         R"(-----BEGIN PUBLIC KEY-----
+MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDhp2L7F3Bl/veIUcV5b27S0dK5
+EmxPubQVaM8xbmNb5MuhvghXwlhH7+5DgVdE8lSdTNCouFjMmpHAWE8SKlk/ko2A
+l1z1xL5tZtOIyl+so2RDJHSHXoN4OEnbIOHZL6TQwIe52nIYbCWxPmvzV4RngPpz
+hP7QUSfbV6RmlQPG0QIDAQAB
+-----END PUBLIC KEY-----
+)",
+         "clé rsa",
+         "31F21BB288D0FD72B9332FF8085195929A2D21F388270D63A9905568867463648FFE55D61A01B741"
+         "7013DCE7183B0BBDF8AA2A3D088F51C0202E45153D268A80C052F30B05AF6EF954B1BAA888F8D067"
+         "2B5EF053F547F3EB94DB613EE20521DDE9F0E32F0B6A506E51073A54CD5265975815BE4F4F700452"
+         "CB2BA6EAE98D3D89",
+         R"(-----BEGIN CERTIFICATE REQUEST-----
+MIIBUjCBvAIBADATMREwDwYDVQQDDAhjbMOpIHJzYTCBnzANBgkqhkiG9w0BAQEF
+AAOBjQAwgYkCgYEA4adi+xdwZf73iFHFeW9u0tHSuRJsT7m0FWjPMW5jW+TLob4I
+V8JYR+/uQ4FXRPJUnUzQqLhYzJqRwFhPEipZP5KNgJdc9cS+bWbTiMpfrKNkQyR0
+h16DeDhJ2yDh2S+k0MCHudpyGGwlsT5r81eEZ4D6c4T+0FEn21ekZpUDxtECAwEA
+AaAAMA0GCSqGSIb3DQEBCwUAA4GBADHyG7KI0P1yuTMv+AhRlZKaLSHziCcNY6mQ
+VWiGdGNkj/5V1hoBt0FwE9znGDsLvfiqKj0Ij1HAIC5FFT0mioDAUvMLBa9u+VSx
+uqiI+NBnK17wU/VH8+uU22E+4gUh3enw4y8LalBuUQc6VM1SZZdYFb5PT3AEUssr
+purpjT2J
+-----END CERTIFICATE REQUEST-----
+)"},
+        {"RSA-1024, PKCS#1 file",
+         R"(-----BEGIN RSA PUBLIC KEY-----
+MIGJAoGBAOGnYvsXcGX+94hRxXlvbtLR0rkSbE+5tBVozzFuY1vky6G+CFfCWEfv
+7kOBV0TyVJ1M0Ki4WMyakcBYTxIqWT+SjYCXXPXEvm1m04jKX6yjZEMkdIdeg3g4
+Sdsg4dkvpNDAh7nachhsJbE+a/NXhGeA+nOE/tBRJ9tXpGaVA8bRAgMBAAE=
+-----END RSA PUBLIC KEY-----
+)",
+         "pkcs1",
+         "88A70DD9F1E6E4D0A74116A68DB81673091D678E44644643929801514F5E543ABD9DD1E792818889"
+         "CF4A80EF37A6DFCD8A820609DC6EC44AFD9C9B08B20D9A733B90FF287EEA7C1042149CBF949E6AE7"
+         "7C31C07D63F521359ADD5C3D70560578405A256EE8CE65621631A2F899CE37FB0E906A68F0E17CDC"
+         "B2251631B45F429C",
+         R"(-----BEGIN CERTIFICATE REQUEST-----
+MIIBTzCBuQIBADAQMQ4wDAYDVQQDDAVwa2NzMTCBnzANBgkqhkiG9w0BAQEFAAOB
+jQAwgYkCgYEA4adi+xdwZf73iFHFeW9u0tHSuRJsT7m0FWjPMW5jW+TLob4IV8JY
+R+/uQ4FXRPJUnUzQqLhYzJqRwFhPEipZP5KNgJdc9cS+bWbTiMpfrKNkQyR0h16D
+eDhJ2yDh2S+k0MCHudpyGGwlsT5r81eEZ4D6c4T+0FEn21ekZpUDxtECAwEAAaAA
+MA0GCSqGSIb3DQEBCwUAA4GBAIinDdnx5uTQp0EWpo24FnMJHWeORGRGQ5KYAVFP
+XlQ6vZ3R55KBiInPSoDvN6bfzYqCBgncbsRK/ZybCLINmnM7kP8ofup8EEIUnL+U
+nmrnfDHAfWP1ITWa3Vw9cFYFeEBaJW7ozmViFjGi+JnON/sOkGpo8OF83LIlFjG0
+X0Kc
+-----END CERTIFICATE REQUEST-----
+)"},
+    };
+    for (const auto& c : cases) {
+        ScriptedCard card;
+        card.script = [&](const Bytes& apdu) {
+            if (apdu[1] != piv::AUTHENTICATE) return ScriptedCard::Answer{};
+            return ScriptedCard::Answer{piv::tlv(0x7C, piv::tlv(0x82, hex(c.signature)))};
+        };
+        OnCard r(card);
+        const std::string pem = c.public_key;
+        piv::SignedObjectOptions o{.slot = 0x9A,
+                                   .public_key_file = Bytes(pem.begin(), pem.end()),
+                                   .auth = good_auth(),
+                                   .subject = c.subject,
+                                   .csr_path = dir / "req.pem"};
+        EXPECT_EQ(repr(piv::generate_csr(r.s, o)), "{'SW': '9000'}") << c.what;
+        EXPECT_EQ(slurp(dir / "req.pem"), c.csr) << c.what;
+    }
+}
+
+// The to-be-signed part generate-certificate puts together is OpenSSL's encoding of the
+// same certificate built with its X509 objects (the way it used to be made), for both
+// signature algorithms, serial numbers of every length and both kinds of Time.
+TEST(PivCertificateInfo, IsOpenSslsEncodingOfTheSameCertificate) {
+    struct Case {
+        const char* what;
+        std::uint8_t algo;
+        const char* random;
+        std::time_t now;
+        std::int64_t days;
+    };
+    const std::string ff(40, 'F'), zero(40, '0');
+    const Case cases[] = {
+        {"P-256", piv::ECCP256, "8899AABBCCDDEEFF00112233445566778899AABB", 1709596800, 365},
+        {"RSA-1024", piv::RSA1024, "0123456789ABCDEF0123456789ABCDEF01234567", 1709596800, 1},
+        {"serial shortened by its zero top byte", piv::ECCP256,
+         "0001FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", 1709596800, 30},
+        {"serial all ones", piv::ECCP256, ff.c_str(), 1709596800, 30},
+        {"serial zero", piv::ECCP256, zero.c_str(), 1709596800, 30},
+        {"notAfter past 2049: GeneralizedTime", piv::ECCP384,
+         "0123456789ABCDEF0123456789ABCDEF01234567", 2524521600, 2},  // 2049-12-31
+        {"valid days zero", piv::RSA1024, "0123456789ABCDEF0123456789ABCDEF01234567", 1709596800,
+         0},
+    };
+    for (const auto& c : cases) {
+        qorvan::PKey key = piv::dummy_key(c.algo);
+        const Bytes random = hex(c.random);
+        qorvan::Cert cert(X509_new());
+        X509_NAME* name = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("my key"), -1, -1, 0);
+        qorvan::Bn serial(BN_bin2bn(random.data(), static_cast<int>(random.size()), nullptr));
+        BN_rshift1(serial.get(), serial.get());
+        ASSERT_TRUE(
+            X509_set_version(cert.get(), 2) && X509_set_subject_name(cert.get(), name) &&
+            X509_set_issuer_name(cert.get(), name) &&
+            ASN1_TIME_set(X509_getm_notBefore(cert.get()), c.now) &&
+            ASN1_TIME_adj(X509_getm_notAfter(cert.get()), c.now, static_cast<int>(c.days), 0) &&
+            X509_set_pubkey(cert.get(), key.get()) &&
+            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) &&
+            X509_sign(cert.get(), key.get(), EVP_sha256()) > 0)
+            << c.what;
+        X509_NAME_free(name);
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(cert.get(), &der);
+        const Bytes openssl(der, der + n);
+        OPENSSL_free(der);
+        const Bytes ours = piv::self_signed_info(piv::encode_public_key(key.get(), true), c.algo,
+                                                 "my key", random, c.now, c.days);
+        const piv::SignedParts parts = piv::split_signed(openssl);
+        EXPECT_EQ(hex(ours), hex(parts.tbs)) << c.what;
+        EXPECT_EQ(hex(piv::sha256_signature_algorithm(piv::is_rsa(c.algo))), hex(parts.algorithm))
+            << c.what;
+    }
 }
 
 TEST_F(PivCerts, RefusalsAndBrokenObjects) {

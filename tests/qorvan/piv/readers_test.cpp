@@ -47,7 +47,14 @@ protected:
             "&& "
             "openssl pkey -in ec.pem -pubout -out ec_pub.pem && "
             "openssl rsa -in rsa.pem -RSAPublicKey_out -out rsa_pub1.pem && "
-            "openssl pkey -in ec.pem -pubout -outform DER -out ec_pub.der";
+            "openssl pkey -in ec.pem -pubout -outform DER -out ec_pub.der && "
+            "openssl pkey -in ec.pem -pubout -outform DER -ec_conv_form compressed -out "
+            "ec_pubc.der && "
+            "openssl pkey -in ec.pem -pubout -outform DER -ec_param_enc explicit -out ec_pubx.der "
+            "&& "
+            "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out p384.pem && "
+            "openssl pkey -in p384.pem -pubout -outform DER -out p384_pub.der && "
+            "openssl pkey -in rsa.pem -pubout -outform DER -out rsa_pub.der";
         ASSERT_EQ(std::system(script.c_str()), 0);
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
@@ -122,6 +129,80 @@ TEST_F(PivReaders, CertificatesAndPublicKeys) {
               piv::RSA1024);
     for (const char* bad : {"ec_pub.der", "ec.pem", "ec_cert.pem"})
         EXPECT_THROW(qorvan::parse_pem_public_key(file(bad)), std::runtime_error) << bad;
+}
+
+/// `der` as a PEM block, with `header` lines when given.
+Bytes pem_of(const char* name, const Bytes& der, const char* header = "") {
+    qorvan::Bio bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio(bio.get(), name, header, der.data(), static_cast<long>(der.size()));
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &p);
+    return Bytes(p, p + n);
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Public-key files: the usual one is decoded straight from its DER, the rest the general
+// way; either way the key, the refusals and the DER a request gets are what OpenSSL's PEM
+// decoder and encoder give.
+TEST_F(PivReaders, PublicKeyFilesReadAsOpenSslReadsThem) {
+    const Bytes ec = file("ec_pub.der"), rsa = file("rsa_pub.der");
+    Bytes off_curve = ec;
+    off_curve.back() ^= 1;
+    Bytes trailing = ec;
+    trailing.push_back(0);
+    Bytes long_length = ec;  // 30 81 59: BER, not DER
+    long_length.insert(long_length.begin() + 1, 0x81);
+    Bytes rsa_long_length = rsa;  // 30 81 9F → 30 82 00 9F
+    rsa_long_length[1] = 0x82;
+    rsa_long_length.insert(rsa_long_length.begin() + 2, 0x00);
+    const std::string rsa1 = [&] {
+        const Bytes b = file("rsa_pub1.pem");
+        return std::string(b.begin(), b.end());
+    }();
+    const Bytes text = {'m', 'y', ' ', 'k', 'e', 'y', '\n'};
+    struct Case {
+        const char* what;
+        Bytes pem;
+        const char* same_key_as;  ///< DER file of the expected key; null: refused
+        bool der_kept;            ///< the file's DER comes back with the key
+    };
+    const Case cases[] = {
+        {"P-256", pem_of("PUBLIC KEY", ec), "ec_pub.der", true},
+        {"P-384", pem_of("PUBLIC KEY", file("p384_pub.der")), "p384_pub.der", true},
+        {"compressed point", pem_of("PUBLIC KEY", file("ec_pubc.der")), "ec_pub.der", true},
+        {"explicit curve", pem_of("PUBLIC KEY", file("ec_pubx.der")), "ec_pub.der", true},
+        {"RSA", pem_of("PUBLIC KEY", rsa), "rsa_pub.der", true},
+        {"PKCS#1", file("rsa_pub1.pem"), "rsa_pub.der", false},
+        {"text before the block", text + pem_of("PUBLIC KEY", ec), "ec_pub.der", true},
+        {"two blocks", pem_of("PUBLIC KEY", ec) + pem_of("PUBLIC KEY", rsa), "ec_pub.der", false},
+        {"point off the curve", pem_of("PUBLIC KEY", off_curve), nullptr, false},
+        {"long length form", pem_of("PUBLIC KEY", long_length), "ec_pub.der", true},
+        {"RSA, long length form", pem_of("PUBLIC KEY", rsa_long_length), "rsa_pub.der", true},
+        {"a byte after the key", pem_of("PUBLIC KEY", trailing), "ec_pub.der", false},
+        {"header line", pem_of("PUBLIC KEY", ec, "Comment: mine"), nullptr, false},
+        {"certificate first", file("ec_cert.pem") + pem_of("PUBLIC KEY", ec), nullptr, false},
+        {"DER", ec, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        if (!c.same_key_as) {
+            EXPECT_THROW(qorvan::read_pem_public_key(c.pem), std::runtime_error) << c.what;
+            continue;
+        }
+        const qorvan::PemPublicKey got = qorvan::read_pem_public_key(c.pem);
+        const Bytes want_der = file(c.same_key_as);
+        const unsigned char* p = want_der.data();
+        qorvan::PKey want(d2i_PUBKEY(nullptr, &p, static_cast<long>(want_der.size())));
+        EXPECT_EQ(EVP_PKEY_eq(got.key.get(), want.get()), 1) << c.what;
+        EXPECT_EQ(!got.spki.empty(), c.der_kept) << c.what;
+        const std::uint8_t algo = piv::algo_from_public_key(got.key.get());
+        EXPECT_EQ(piv::public_key_info(got.key.get(), algo, got.spki),
+                  piv::encode_public_key(got.key.get(), true))
+            << c.what;
+    }
 }
 
 // Files named on the command line are regular files of bounded size: a FIFO or a device
