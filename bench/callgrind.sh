@@ -60,5 +60,5 @@ for case in "piv generate-csr P-256" "piv generate-certificate P-256"; do
   [ -x "$b/piv_bench" ] || { echo "callgrind: $b/piv_bench not built, skipped"; break; }
   host=$(ir_per_op "$b/piv_bench" "$case" host "$n")
   whole=$(ir_per_op "$b/piv_bench" "$case" whole "$n")
-  printf "%-72s host %12d  whole %12d  Ir/op\n" "$case" "$host" "$whole"
+  printf "%-72s host %12d  whole %12d  Ir/op\n" "$case" "${host% *}" "${whole% *}"
 done
