@@ -332,7 +332,11 @@ const char* read_screen(Display* dpy, const ChildPlan& plan, GreyImage& local, C
         destroy_wiped(strip);
         progress(report_fd);
     }
-    shm_detach(dpy, shm);
+    if (shm.image) {
+        shm_detach(dpy, shm);
+        x11().Sync(dpy, False);  // the server has let go: nothing writes there any more
+        qorvan::wipe(plan.base, GREY_AT);
+    }
     return nullptr;
 }
 
@@ -580,16 +584,26 @@ X11Screen::Outcome X11Screen::capture_once(GreyImage& image, std::string& error,
         error = std::string("no process for the screen capture: ") + std::strerror(errno);
     else
         ok = receive(fds[0], plan, image, got, error, round_trip_);
+    if (ok) {
+        // The child ends right after its report: let it end by itself (a profiler that
+        // runs it then writes its counts); the kill below is for one that does not.
+        char more = 0;
+        (void)read_bounded(fds[0], &more, 1, round_trip_);
+    }
     ::close(fds[0]);
     if (child > 0) {
         ::kill(child, SIGKILL);  // done or stuck: either way it has nothing more to give
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     }
     if (plan.base && got.pixels) {
-        // The screen's pixels and grey levels leave no trace in the kept memory. A server
-        // that got the segment and may still be busy with it (a capture that failed or
-        // timed out) could write to it later: that segment is given up.
-        qorvan::wipe(plan.base, std::min(plan.size, GREY_AT + got.pixels));
+        // The screen's pixels and grey levels leave no trace in the kept memory (after a
+        // capture that worked, the child has wiped the server's pixels). A server that got
+        // the segment and may still be busy with it (a capture that failed or timed out)
+        // could write to it later: that segment is given up.
+        if (ok)
+            qorvan::wipe(plan.base + GREY_AT, got.pixels);
+        else
+            qorvan::wipe(plan.base, std::min(plan.size, GREY_AT + got.pixels));
         if (!ok && !got.too_small) segment_.release();
     }
     route_ = got.route;
