@@ -48,3 +48,6 @@ compare "$b/qzfido2_ctap1_bench" "U2F register + authenticate" "$n" 1
 for fmt in "packed x5c" tpm fido-u2f; do
   compare "$b/qzfido2_attestation_bench" "attestation $fmt, all different" "$n" 1
 done
+# qr scan against xwd -root | zbarimg: the benchmark starts its Xvfb and runs callgrind itself
+# (the back end with its capture children, and every process of the pipeline).
+if [ -x "$b/qr_scan_bench" ]; then "$b/qr_scan_bench" --callgrind "$dir/src/qorvan-backend"; fi
