@@ -597,13 +597,14 @@ X11Screen::Outcome X11Screen::capture_once(GreyImage& image, std::string& error,
     }
     if (plan.base && got.pixels) {
         // The screen's pixels and grey levels leave no trace in the kept memory (after a
-        // capture that worked, the child has wiped the server's pixels). A server that got
-        // the segment and may still be busy with it (a capture that failed or timed out)
-        // could write to it later: that segment is given up.
-        if (ok)
-            qorvan::wipe(plan.base + GREY_AT, got.pixels);
-        else
+        // capture that worked, the child has wiped the server's pixels, and the grey image
+        // is there only when it came that way). A server that got the segment and may
+        // still be busy with it (a capture that failed or timed out) could write to it
+        // later: that segment is given up.
+        if (!ok)
             qorvan::wipe(plan.base, std::min(plan.size, GREY_AT + got.pixels));
+        else if (got.route.shared_memory)
+            qorvan::wipe(plan.base + GREY_AT, got.pixels);  // fits: checked on its report
         if (!ok && !got.too_small) segment_.release();
     }
     route_ = got.route;
