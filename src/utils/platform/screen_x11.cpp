@@ -620,7 +620,7 @@ bool X11Screen::capture(GreyImage& image, std::string& error) {
         error = "the X11 libraries (libX11.so.6, libXrandr.so.2) could not be loaded";
         return false;
     }
-    if (segment_.size() == 0) (void)segment_.ensure(GREY_AT + FIRST_PIXELS);
+    if (shared_ && segment_.size() == 0) (void)segment_.ensure(GREY_AT + FIRST_PIXELS);
     std::size_t needed = 0;
     Outcome outcome = capture_once(image, error, segment_.size() > 0, needed);
     if (outcome == Outcome::NEEDS_MORE) {

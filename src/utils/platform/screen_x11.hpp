@@ -85,8 +85,11 @@ public:
     /// Longest wait for the connection's set-up or for any one round trip by default.
     static constexpr std::chrono::milliseconds DEFAULT_ROUND_TRIP{5000};
 
-    explicit X11Screen(std::chrono::milliseconds round_trip = DEFAULT_ROUND_TRIP)
-        : round_trip_(round_trip) {}
+    /// `shared` false: no segment at all, every image comes through the pipe (as where
+    /// System V shared memory is not to be had).
+    explicit X11Screen(std::chrono::milliseconds round_trip = DEFAULT_ROUND_TRIP,
+                       bool shared = true)
+        : round_trip_(round_trip), shared_(shared) {}
     bool capture(GreyImage& image, std::string& error) override;
 
     /// How the last capture's pixels travelled.
@@ -100,6 +103,7 @@ private:
     Outcome capture_once(GreyImage& image, std::string& error, bool may_grow, std::size_t& needed);
 
     std::chrono::milliseconds round_trip_;  ///< longest silence of the capture's child
+    bool shared_;                           ///< whether a segment is made
     mutable std::mutex mutex_;              ///< one capture at a time uses the segment
     SharedSegment segment_;                 ///< kept between captures
     CaptureRoute route_;                    ///< of the last capture

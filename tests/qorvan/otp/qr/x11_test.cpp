@@ -245,24 +245,26 @@ TEST_F(QrX11, SharedMemoryOrNotTheSamePixelsAndNothingLeftInTheKeptSegment) {
     struct Case {
         const char* what;     ///< the server
         std::string display;  ///< how the adapter reaches it
-        bool mit_shm;         ///< whether the server writes into the segment
+        bool shared;          ///< whether the adapter makes a segment
+        bool mit_shm;         ///< whether the server writes into it
     };
     // Over TCP the server cannot tell who the client is: the 0600 segment is refused.
-    const Case cases[] = {{"MIT-SHM", xvfb_->display(), true},
-                          {"no MIT-SHM extension", plain_->display(), false},
-                          {"attach refused", "localhost" + tcp_->display(), false}};
+    const Case cases[] = {{"MIT-SHM", xvfb_->display(), true, true},
+                          {"no MIT-SHM extension", plain_->display(), true, false},
+                          {"attach refused", "localhost" + tcp_->display(), true, false},
+                          {"no segment", xvfb_->display(), false, false}};
     for (const auto& c : cases) {
         show_test_picture(c.display);
         ::setenv("DISPLAY", c.display.c_str(), 1);
-        qz::port::X11Screen screen;
+        qz::port::X11Screen screen(qz::port::X11Screen::DEFAULT_ROUND_TRIP, c.shared);
         for (int scan = 0; scan < 2; ++scan) {  // the second one in the kept segment
             qz::port::GreyImage image;
             std::string error;
             ASSERT_TRUE(screen.capture(image, error)) << c.what << ": " << error;
             expect_test_picture(image, c.what);
-            EXPECT_TRUE(screen.last_route().shared_memory) << c.what;
+            EXPECT_EQ(screen.last_route().shared_memory, c.shared) << c.what;
             EXPECT_EQ(screen.last_route().mit_shm, c.mit_shm) << c.what;
-            ASSERT_GT(screen.segment().size(), 0u) << c.what;
+            ASSERT_EQ(screen.segment().size() > 0, c.shared) << c.what;
             EXPECT_TRUE(all_zero(screen.segment())) << c.what << ": screen left in the segment";
         }
     }
