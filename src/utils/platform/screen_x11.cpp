@@ -472,11 +472,13 @@ Got read_bounded(int fd, void* data, std::size_t n, std::chrono::milliseconds li
 /// What the parent learnt from one child.
 struct Received {
     std::size_t pixels = 0;  ///< of the area the child reported (what it may have written)
-    CaptureRoute route;      ///< how the image came
-    bool too_small = false;  ///< the child asked for a larger segment
+    std::uint32_t width = 0, height = 0;  ///< of the image left in the segment
+    CaptureRoute route;                   ///< how the image came
+    bool too_small = false;               ///< the child asked for a larger segment
 };
 
-/// Takes the child's reports until its image, its reason or its request for a larger
+/// Takes the child's reports until its image (read into `image` from the pipe, or left in
+/// the segment: `got.route.shared_memory`), its reason or its request for a larger
 /// segment arrives; false with `error` set when it failed, fell silent for longer than
 /// `limit` or ended without a word (and when it asked for more: `got.too_small`).
 bool receive(int fd, const ChildPlan& plan, GreyImage& image, Received& got, std::string& error,
@@ -509,10 +511,10 @@ bool receive(int fd, const ChildPlan& plan, GreyImage& image, Received& got, std
             if (const Got g = read_bounded(fd, &mit_shm, 1, limit); g != Got::ALL) return fail(g);
             if (!got.pixels || !plan.base || plan.size - GREY_AT < got.pixels)
                 return fail(Got::CLOSED);
-            image.reset(area[0], area[1]);
-            std::memcpy(image.row(0), plan.base + GREY_AT, got.pixels);
+            got.width = area[0];
+            got.height = area[1];
             got.route = CaptureRoute{true, mit_shm != 0};
-            return true;
+            return true;  // the image is taken once the child is gone (see capture_once)
         }
         std::uint32_t head[2] = {0, 0};
         const std::size_t head_size = kind == REPORT_IMAGE ? sizeof head : sizeof head[0];
@@ -594,6 +596,12 @@ X11Screen::Outcome X11Screen::capture_once(GreyImage& image, std::string& error,
     if (child > 0) {
         ::kill(child, SIGKILL);  // done or stuck: either way it has nothing more to give
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    if (ok && got.route.shared_memory) {
+        // Copied now that the child is gone: the writes of this process since the fork
+        // take no copy-on-write page copies any more.
+        image.reset(got.width, got.height);
+        std::memcpy(image.row(0), plan.base + GREY_AT, got.pixels);
     }
     if (plan.base && got.pixels) {
         // The screen's pixels and grey levels leave no trace in the kept memory (after a
