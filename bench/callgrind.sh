@@ -62,3 +62,7 @@ for case in "piv generate-csr P-256" "piv generate-certificate P-256"; do
   whole=$(ir_per_op "$b/piv_bench" "$case" whole "$n")
   printf "%-72s host %12d  whole %12d  Ir/op\n" "$case" "${host% *}" "${whole% *}"
 done
+
+# qr scan against xwd -root | zbarimg: the benchmark starts its Xvfb and runs callgrind itself
+# (the back end with its capture children, and every process of the pipeline).
+if [ -x "$b/qr_scan_bench" ]; then "$b/qr_scan_bench" --callgrind "$dir/src/qorvan-backend"; fi

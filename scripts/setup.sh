@@ -14,7 +14,7 @@ PKGS=(
   oathtool
   libxml2-dev
   pskc-utils
-  libx11-dev libxrandr-dev libzbar-dev xvfb qrencode
+  libx11-dev libxrandr-dev libxext-dev libzbar-dev xvfb qrencode
   x11-apps zbar-tools valgrind
   clang libclang-rt-14-dev llvm
   python3 util-linux procps

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "qorvan/front/cli_parser.hpp"
@@ -62,15 +63,22 @@ Record scan_record(const std::vector<SecretBytes>& symbols) {
     return rec;
 }
 
-Record scan(qz::port::ScreenPort* screen) {
+Record scan(qz::port::ScreenPort* screen, qz::port::GreyImage& kept) {
     if (!screen) return failure_record("Screen capture failed: no screen to capture");
-    qz::port::GreyImage image;
     std::string error;
-    if (!screen->capture(image, error)) return failure_record("Screen capture failed: " + error);
-    auto symbols = qz::barcode::decode_barcodes(image);
-    image.clear();
+    if (!screen->capture(kept, error)) return failure_record("Screen capture failed: " + error);
+    auto symbols = qz::barcode::decode_barcodes(kept);
+    kept.wipe();
     if (!symbols) return failure_record("Barcode decoding failed on the screen image");
     return scan_record(*symbols);
+}
+
+Record scan(qz::port::ScreenPort* screen) {
+    // Kept between scans: its pages are faulted in by the first scan only.
+    static std::mutex mutex;
+    static qz::port::GreyImage kept;
+    const std::lock_guard<std::mutex> lock(mutex);
+    return scan(screen, kept);
 }
 
 }  // namespace qorvan::qr

@@ -32,8 +32,12 @@ Record scan_record(const std::vector<SecretBytes>& symbols);
 /// 80900000, INFO = `info`, DATA ''.
 Record failure_record(const std::string& info);
 
-/// Captures the screen through `screen` (nullptr: none), decodes its barcodes and
-/// builds the record. The screen image and the barcode data are wiped afterwards.
+/// Captures the screen through `screen` (nullptr: none) into `kept`, decodes its barcodes
+/// and builds the record. The image keeps its memory for the next scan; its pixels and the
+/// barcode data are wiped afterwards.
+Record scan(qz::port::ScreenPort* screen, qz::port::GreyImage& kept);
+
+/// scan() with the process-wide kept image (one scan at a time).
 Record scan(qz::port::ScreenPort* screen);
 
 }  // namespace qorvan::qr

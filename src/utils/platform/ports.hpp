@@ -154,7 +154,8 @@ public:
 
 /// One captured screen in 8-bit grey levels (0 black, 255 white), rows from the top,
 /// `width` bytes each. A screen may show secrets (a QR code being enrolled): the pixels
-/// are wiped when the image is cleared or destroyed. Move-only.
+/// are wiped when the image is wiped, reset, cleared or destroyed. An image kept between
+/// captures reuses its memory (already faulted in) when the next screen fits. Move-only.
 class GreyImage {
 public:
     GreyImage() = default;
@@ -172,13 +173,22 @@ public:
     }
     ~GreyImage() { clear(); }
 
-    /// Wipes the old pixels and makes room for `width` x `height` new ones (all 0).
+    /// Wipes the old pixels and makes room for `width` x `height` new ones (all 0), in
+    /// the memory it has when they fit.
     void reset(unsigned width, unsigned height) {
-        clear();
-        pixels_.assign(std::size_t(width) * height, 0);
+        const std::size_t n = std::size_t(width) * height;
+        if (n > pixels_.capacity()) {
+            clear();
+            pixels_.assign(n, 0);
+        } else {
+            wipe();
+            pixels_.resize(n);  // what it drops was just wiped; what it adds is 0
+        }
         width_ = width;
         height_ = height;
     }
+    /// Overwrites every pixel with 0, keeping the size and the memory.
+    void wipe() { qorvan::wipe(pixels_.data(), pixels_.size()); }
     /// Wipes the pixels and frees their memory.
     void clear() {
         qorvan::SecretBytes().swap(pixels_);
@@ -188,6 +198,7 @@ public:
     unsigned height() const { return height_; }
     /// Row `y` (width() bytes).
     std::uint8_t* row(unsigned y) { return pixels_.data() + std::size_t(y) * width_; }
+    const std::uint8_t* row(unsigned y) const { return pixels_.data() + std::size_t(y) * width_; }
     const std::uint8_t* data() const { return pixels_.data(); }
     std::size_t size() const { return pixels_.size(); }
 

@@ -1,6 +1,8 @@
 // otpauth URIs, Base32, percent-decoding and the scan record, without a screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -293,6 +295,17 @@ TEST(QrScanRecord, CaptureFailureStillAnswers) {
         "{'SW': '80900000', 'INFO': 'Screen capture failed: no screen to capture', 'DATA': ''}");
     EXPECT_EQ(qorvan::repr(qorvan::qr::scan(&blank)),
               "{'SW': '80900000', 'INFO': 'No valid QR code scanned', 'DATA': ''}");
+}
+
+TEST(QrScanRecord, TheKeptImageIsWipedAfterEachScan) {
+    FakeScreen blank(true);
+    qz::port::GreyImage kept;
+    for (int scan = 0; scan < 2; ++scan) {
+        qorvan::qr::scan(&blank, kept);
+        ASSERT_EQ(kept.size(), 64u * 48u);  // kept for the next scan...
+        EXPECT_TRUE(std::all_of(kept.data(), kept.data() + kept.size(),
+                                [](std::uint8_t b) { return b == 0; }));  // ...but wiped
+    }
 }
 
 }  // namespace

@@ -28,19 +28,27 @@ namespace qz::testing {
 /// A private Xvfb on the first free display number (-displayfd), stopped on destruction.
 class Xvfb {
 public:
-    /// Starts Xvfb with one screen of `geometry` (WxHxDEPTH); throws when it does not come up.
-    explicit Xvfb(const std::string& geometry = "1920x1080x24") {
+    /// Starts Xvfb with one screen of `geometry` (WxHxDEPTH) and the `extra` arguments
+    /// ("-extension", "MIT-SHM" leaves that out); throws when it does not come up.
+    explicit Xvfb(const std::string& geometry = "1920x1080x24",
+                  const std::vector<std::string>& extra = {}) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        // the arguments are made before the fork: the child only calls exec
+        std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                         "-screen",   "0",          geometry,
+                                         "-nolisten", "tcp",        "-noreset"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
             const int null = ::open("/dev/null", O_WRONLY);
             if (null >= 0) ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(),
-                     "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            ::execvp("Xvfb", argv.data());
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -61,6 +69,8 @@ public:
 
     /// The display name, e.g. ":3".
     const std::string& display() const { return display_; }
+    /// The server's process.
+    pid_t pid() const { return pid_; }
 
 private:
     void stop() {

@@ -12,8 +12,10 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +33,7 @@ constexpr unsigned W = 320, H = 240;
 
 /// Relays one X client connection to a real display and cuts it (both ways) once the
 /// server has sent `cut_after` bytes: the display vanishes in the middle of a reply.
+/// served() tells how many bytes the server sent (all of them when the cut never came).
 class CuttingProxy {
 public:
     CuttingProxy(const std::string& target, std::size_t cut_after) : cut_after_(cut_after) {
@@ -58,11 +61,16 @@ public:
         thread_ = std::thread([this] { relay(); });
     }
     ~CuttingProxy() {
-        thread_.join();
+        finish();
         ::close(listen_);
         ::unlink(path_.c_str());
     }
     const std::string& display() const { return display_; }
+    /// Waits for the relay to end; the server's bytes passed on.
+    std::size_t served() {
+        finish();
+        return served_;
+    }
 
 private:
     void relay() {
@@ -83,23 +91,30 @@ private:
                     if (n <= 0 || ::write(server, buf, std::size_t(n)) != n) break;
                 }
                 if (p[1].revents) {
-                    const ssize_t n = ::read(server, buf, sizeof buf);
+                    const ssize_t n =
+                        ::read(server, buf, std::min(sizeof buf, cut_after_ - from_server));
                     if (n <= 0 || ::write(client, buf, std::size_t(n)) != n) break;
                     from_server += std::size_t(n);
                 }
             }
+            served_ = from_server;
         }
         ::shutdown(client, SHUT_RDWR);
         ::close(client);
         ::close(server);
     }
 
-    std::size_t cut_after_;  ///< server bytes passed on before the cut
-    int listen_ = -1;        ///< the proxy's listening socket
-    std::string path_;       ///< its path
-    std::string display_;    ///< ":N" of the proxy
-    std::string target_;     ///< socket path of the real display
-    std::thread thread_;     ///< the relay
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::size_t cut_after_;   ///< server bytes passed on before the cut
+    std::size_t served_ = 0;  ///< server bytes passed on
+    int listen_ = -1;         ///< the proxy's listening socket
+    std::string path_;        ///< its path
+    std::string display_;     ///< ":N" of the proxy
+    std::string target_;      ///< socket path of the real display
+    std::thread thread_;      ///< the relay
 };
 
 /// A display socket that never answers: it either accepts connections and stays silent,
@@ -174,36 +189,115 @@ private:
 class QrX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = std::make_unique<Xvfb>(std::to_string(W) + "x" + std::to_string(H) + "x24");
+        const std::string geometry = std::to_string(W) + "x" + std::to_string(H) + "x24";
+        xvfb_ = std::make_unique<Xvfb>(geometry);
+        plain_ =
+            std::make_unique<Xvfb>(geometry, std::vector<std::string>{"-extension", "MIT-SHM"});
+        tcp_ = std::make_unique<Xvfb>(geometry, std::vector<std::string>{"-listen", "tcp"});
     }
-    static void TearDownTestSuite() { xvfb_.reset(); }
+    static void TearDownTestSuite() {
+        xvfb_.reset();
+        plain_.reset();
+        tcp_.reset();
+    }
     void SetUp() override { ::setenv("DISPLAY", xvfb_->display().c_str(), 1); }
 
     /// A white screen with a black square at (10, 20) and a mid-grey band at the right half.
-    static void show_test_picture() {
+    static void show_test_picture(const std::string& display = xvfb_->display()) {
         Picture pic(W, H);
         pic.fill(10, 20, 30, 30, 0);
         pic.fill(W / 2, 100, W / 2, 10, 128);
-        qz::testing::show_on_root(xvfb_->display(), pic);
+        qz::testing::show_on_root(display, pic);
+    }
+    /// Whether `image` is the test picture.
+    static void expect_test_picture(const qz::port::GreyImage& image, const std::string& what) {
+        ASSERT_EQ(image.width(), W) << what;
+        ASSERT_EQ(image.height(), H) << what;
+        EXPECT_EQ(image.row(0)[0], 255) << what;
+        EXPECT_EQ(image.row(20)[10], 0) << what;
+        EXPECT_EQ(image.row(49)[39], 0) << what;
+        EXPECT_EQ(image.row(50)[40], 255) << what;
+        EXPECT_EQ(image.row(105)[W / 2], 128) << what;
+        EXPECT_EQ(image.row(H - 1)[W - 1], 255) << what;
+    }
+    static bool all_zero(const qz::port::SharedSegment& segment) {
+        return std::all_of(segment.data(), segment.data() + segment.size(),
+                           [](std::uint8_t b) { return b == 0; });
     }
 
-    static std::unique_ptr<Xvfb> xvfb_;
+    static std::unique_ptr<Xvfb> xvfb_;   ///< with MIT-SHM
+    static std::unique_ptr<Xvfb> plain_;  ///< without the extension
+    static std::unique_ptr<Xvfb> tcp_;    ///< also on TCP, where it refuses the attach
 };
 std::unique_ptr<Xvfb> QrX11::xvfb_;
+std::unique_ptr<Xvfb> QrX11::plain_;
+std::unique_ptr<Xvfb> QrX11::tcp_;
 
 TEST_F(QrX11, ReadsTheRootWindowInGrey) {
     show_test_picture();
     qz::port::GreyImage image;
     std::string error;
     ASSERT_TRUE(qz::port::x11_screen().capture(image, error)) << error;
-    ASSERT_EQ(image.width(), W);
-    ASSERT_EQ(image.height(), H);
-    EXPECT_EQ(image.row(0)[0], 255);
-    EXPECT_EQ(image.row(20)[10], 0);
-    EXPECT_EQ(image.row(49)[39], 0);
-    EXPECT_EQ(image.row(50)[40], 255);
-    EXPECT_EQ(image.row(105)[W / 2], 128);
-    EXPECT_EQ(image.row(H - 1)[W - 1], 255);
+    expect_test_picture(image, "process-wide adapter");
+}
+
+TEST_F(QrX11, SharedMemoryOrNotTheSamePixelsAndNothingLeftInTheKeptSegment) {
+    struct Case {
+        const char* what;     ///< the server
+        std::string display;  ///< how the adapter reaches it
+        bool shared;          ///< whether the adapter makes a segment
+        bool mit_shm;         ///< whether the server writes into it
+    };
+    // Over TCP the server cannot tell who the client is: the 0600 segment is refused.
+    const Case cases[] = {{"MIT-SHM", xvfb_->display(), true, true},
+                          {"no MIT-SHM extension", plain_->display(), true, false},
+                          {"attach refused", "localhost" + tcp_->display(), true, false},
+                          {"no segment", xvfb_->display(), false, false}};
+    for (const auto& c : cases) {
+        show_test_picture(c.display);
+        ::setenv("DISPLAY", c.display.c_str(), 1);
+        qz::port::X11Screen screen(qz::port::X11Screen::DEFAULT_ROUND_TRIP, c.shared);
+        for (int scan = 0; scan < 2; ++scan) {  // the second one in the kept segment
+            qz::port::GreyImage image;
+            std::string error;
+            ASSERT_TRUE(screen.capture(image, error)) << c.what << ": " << error;
+            expect_test_picture(image, c.what);
+            EXPECT_EQ(screen.last_route().shared_memory, c.shared) << c.what;
+            EXPECT_EQ(screen.last_route().mit_shm, c.mit_shm) << c.what;
+            ASSERT_EQ(screen.segment().size() > 0, c.shared) << c.what;
+            EXPECT_TRUE(all_zero(screen.segment())) << c.what << ": screen left in the segment";
+        }
+    }
+}
+
+TEST_F(QrX11, AScreenLargerOrSmallerThanTheKeptSegment) {
+    // Larger than the segment is first made for (a 3840x2160 screen): it grows.
+    constexpr unsigned BW = 4000, BH = 2200;
+    Xvfb big(std::to_string(BW) + "x" + std::to_string(BH) + "x24");
+    Picture pic(BW, BH);
+    pic.fill(BW - 100, BH - 100, 50, 50, 0);
+    qz::testing::show_on_root(big.display(), pic);
+    show_test_picture();
+    qz::port::X11Screen screen;
+    for (const bool large : {false, true, false}) {
+        ::setenv("DISPLAY", (large ? big : *xvfb_).display().c_str(), 1);
+        qz::port::GreyImage image;
+        std::string error;
+        ASSERT_TRUE(screen.capture(image, error)) << error;
+        EXPECT_TRUE(screen.last_route().shared_memory) << large;
+        EXPECT_TRUE(screen.last_route().mit_shm) << large;
+        if (!large) {
+            expect_test_picture(image, "small after large");
+            continue;
+        }
+        ASSERT_EQ(image.width(), BW);
+        ASSERT_EQ(image.height(), BH);
+        EXPECT_EQ(image.row(20)[10], 255);
+        EXPECT_EQ(image.row(BH - 100)[BW - 100], 0);
+        EXPECT_EQ(image.row(BH - 51)[BW - 51], 0);
+        EXPECT_EQ(image.row(BH - 1)[BW - 1], 255);
+        EXPECT_GE(screen.segment().size(), std::size_t(BW) * BH);
+    }
 }
 
 TEST_F(QrX11, OnlyThePrimaryMonitorWhenOneIsFlagged) {
@@ -249,22 +343,36 @@ TEST_F(QrX11, NoDisplayIsAFailedCapture) {
 }
 
 TEST_F(QrX11, DisplayLostInTheMiddleOfTheImage) {
-    show_test_picture();
-    {
-        CuttingProxy proxy(xvfb_->display(), 64 * 1024);
-        ::setenv("DISPLAY", proxy.display().c_str(), 1);
+    // Through XGetImage the cut falls in the first strip's pixels; with MIT-SHM in the
+    // reply to the strip's request (the last reply but the closing one).
+    for (const bool mit_shm : {false, true}) {
+        const std::string target = (mit_shm ? xvfb_ : plain_)->display();
+        show_test_picture(target);
+        qz::port::X11Screen screen;
         qz::port::GreyImage image;
         std::string error;
-        EXPECT_FALSE(qz::port::x11_screen().capture(image, error));
-        EXPECT_EQ(error, "the connection to the X display was lost");
-        EXPECT_EQ(image.size(), 0u);
+        std::size_t cut = 64 * 1024;
+        if (mit_shm) {
+            CuttingProxy whole(target, SIZE_MAX);
+            ::setenv("DISPLAY", whole.display().c_str(), 1);
+            ASSERT_TRUE(screen.capture(image, error)) << error;
+            ASSERT_TRUE(screen.last_route().mit_shm);
+            cut = whole.served() - 48;
+        }
+        {
+            CuttingProxy proxy(target, cut);
+            ::setenv("DISPLAY", proxy.display().c_str(), 1);
+            EXPECT_FALSE(screen.capture(image, error)) << mit_shm;
+            EXPECT_EQ(error, "the connection to the X display was lost") << mit_shm;
+            EXPECT_EQ(image.size(), 0u);
+            // a server that had the segment may still write to it: it is given up
+            EXPECT_EQ(screen.segment().size(), 0u) << mit_shm;
+        }
+        // The process goes on, and so do later captures.
+        ::setenv("DISPLAY", target.c_str(), 1);
+        EXPECT_TRUE(screen.capture(image, error)) << error;
+        EXPECT_EQ(image.width(), W);
     }
-    // The process goes on, and so do later captures.
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    qz::port::GreyImage image;
-    std::string error;
-    EXPECT_TRUE(qz::port::x11_screen().capture(image, error)) << error;
-    EXPECT_EQ(image.width(), W);
 }
 
 }  // namespace
