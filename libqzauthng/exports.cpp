@@ -3,6 +3,7 @@
 // record buffer the caller hands back is checked before use.
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,13 +164,19 @@ QZ_EXPORT int decode_pdata(StTokenData* rec) {
 }
 
 QZ_EXPORT int uninit_pskc(void* ctx) {
-    Registry& r = registry();
-    std::unique_ptr<Context> gone;  // destroyed (keys wiped) after the lock is let go
-    std::lock_guard lock(r.mutex);
-    Context* c = find(r, ctx);
-    if (!c) return ERR_ARGUMENT;
-    auto it = r.live.find(c->id);
-    gone = std::move(it->second);
-    r.live.erase(it);
+    std::unique_ptr<Context> gone;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        Context* c = find(r, ctx);
+        if (!c) return ERR_ARGUMENT;
+        auto it = r.live.find(c->id);
+        gone = std::move(it->second);
+        r.live.erase(it);
+    }
+    gone.reset();  // keys wiped, outside the lock
+    // The records of a large container grew in steps and leave megabytes of freed heap that
+    // the allocator would keep for the life of the process: hand them back now.
+    ::malloc_trim(0);
     return OK;
 }

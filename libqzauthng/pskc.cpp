@@ -305,6 +305,7 @@ void store_package(Package& p, Parts& parts, Container& out) {
         parts.integers.push_back(
             {out.records.size() - 1, name == "TimeInterval", store_cipher(value, out)});
 }
+
 /// Handles one element directly below KeyContainer (EncryptionKey, MACMethod, KeyPackage).
 int read_top(const Element* n, Parts& parts, Container& out) {
     std::string_view name = local_name(n);

@@ -1,5 +1,6 @@
-// PSKC key containers (RFC 6030) as the seed library reads them: the container is parsed
-// once into compact records; secrets stay encrypted until a record is decoded.
+// PSKC key containers (RFC 6030) as the seed library reads them: the container is streamed
+// once into compact records; encrypted secrets stay encrypted until a record is decoded,
+// plain ones are kept decoded in wiping storage.
 #pragma once
 
 #include <cstddef>
