@@ -276,9 +276,12 @@ using Peaks = std::pair<double, double>;
 /// Memory per token (KiB) between two sizes of container, for both readers.
 void print_per_token(const std::string& what, int from, const Peaks& a, int to, const Peaks& b) {
     if (a.first == 0 || b.first == 0) return;
+    const double ours = (b.first - a.first) * 1024 / (to - from);
+    const double theirs = (b.second - a.second) * 1024 / (to - from);
     std::printf("memory per token, %s, %d to %d tokens: batch seed %.3f KiB, pskc2csv %.3f KiB\n",
-                what.c_str(), from, to, (b.first - a.first) * 1024 / (to - from),
-                (b.second - a.second) * 1024 / (to - from));
+                what.c_str(), from, to, ours, theirs);
+    std::printf("ratio seed memory per token %s %d-%d | rss %.3f\n", what.c_str(), from, to,
+                ours / theirs);
 }
 
 /// `batch seed` against pskc2csv on one container; `key` is the pre-shared key file or "".
