@@ -27,7 +27,8 @@ std::string record_text(const Value& record);
 /// record_text() of the whole record, in wiping storage since items may carry secrets.
 class ListRecordText {
 public:
-    /// The record `head` followed by a list under `key` (the notation is fixed here).
+    /// The record `head` followed by a list under `key`, a key `head` does not hold (the
+    /// notation is fixed here).
     ListRecordText(Map head, const Value& key);
     /// Appends one item to the list.
     void add(const Value& item);
