@@ -1,6 +1,6 @@
 // The seed library's four exported functions (seed/header.hpp): files are opened here, the
-// container is streamed from its file by pskc.cpp, and contexts live in a registry so that a pointer or a
-// record buffer the caller hands back is checked before use.
+// container is streamed from its file by pskc.cpp, and contexts live in a registry so that a
+// pointer or a record buffer the caller hands back is checked before use.
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <malloc.h>
