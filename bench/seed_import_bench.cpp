@@ -4,7 +4,9 @@
 //     pre-shared-key encrypted (AES-128-CBC, HMAC-SHA1): for each program the median wall
 //     time, the process's CPU time (start-up included) and its peak RSS (targets for the
 //     back end at 10,000 tokens: < 0.5 s and below pskc2csv). Before timing counts, both
-//     must read the same tokens (serial and secret of every one);
+//     must read the same tokens (serial and secret of every one). The back end's peak RSS
+//     is its own VmHWM; memory per token is the growth of peak RSS from one container size
+//     to the next, for both readers;
 //   - a password container with 100,000 PBKDF2 iterations, beside `openssl kdf` deriving
 //     the same key (both are dominated by the derivation);
 //   - a hostile 60 MB container: one key package of 15,000,000 empty elements, then one
@@ -14,6 +16,7 @@
 //   seed_import_bench BACKEND [RUNS] [MAX-TOKENS]
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -162,6 +165,16 @@ struct Run {
     std::string out;     ///< the answer
 };
 
+/// The peak resident size of the live process `pid` (VmHWM, MB; 0 when unknown). Unlike
+/// the rusage of a child, it does not start from what the forking bench itself held.
+double peak_rss_mb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
 /// Waits for `pid` and fills in its CPU time and peak RSS.
 void reap(pid_t pid, Run& r) {
     int status = 0;
@@ -180,16 +193,20 @@ Run run_backend(const std::string& backend, const std::string& line) {
     write_all(child.in, line + "\n");
     r.out = read_answer(child.out);
     r.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double peak = peak_rss_mb(child.pid);
     write_all(child.in, "exit\n");
     ::close(child.in);
     read_all(child.out);
     ::close(child.out);
     reap(child.pid, r);
+    if (peak > 0) r.rss_mb = peak;
     return r;
 }
 
-/// One run of a program to its end (pskc2csv).
+/// One run of a program to its end (pskc2csv). Its rusage peak starts from the bench's own
+/// resident size at the fork, so the bench first gives back what it has freed.
 Run run_program(const std::vector<std::string>& argv) {
+    ::malloc_trim(0);
     const auto t0 = Clock::now();
     auto child = qz::testing::spawn_child(argv);
     ::close(child.in);
@@ -253,9 +270,23 @@ void print(const std::string& what, const Figures& f) {
                 f.cpu_ms, f.rss_mb);
 }
 
+/// Peak RSS (MB) of both readers on one container: batch seed, pskc2csv (0: not measured).
+using Peaks = std::pair<double, double>;
+
+/// Memory per token (KiB) between two sizes of container, for both readers.
+void print_per_token(const std::string& what, int from, const Peaks& a, int to, const Peaks& b) {
+    if (a.first == 0 || b.first == 0) return;
+    const double ours = (b.first - a.first) * 1024 / (to - from);
+    const double theirs = (b.second - a.second) * 1024 / (to - from);
+    std::printf("memory per token, %s, %d to %d tokens: batch seed %.3f KiB, pskc2csv %.3f KiB\n",
+                what.c_str(), from, to, ours, theirs);
+    std::printf("ratio seed memory per token %s %d-%d | rss %.3f\n", what.c_str(), from, to,
+                ours / theirs);
+}
+
 /// `batch seed` against pskc2csv on one container; `key` is the pre-shared key file or "".
-void compare(const std::string& what, const std::string& backend, const std::string& file,
-             const std::string& key, int tokens, int runs) {
+Peaks compare(const std::string& what, const std::string& backend, const std::string& file,
+              const std::string& key, int tokens, int runs) {
     const std::string line = "batch seed -s " + file + (key.empty() ? "" : " -b " + key);
     std::vector<std::string> peer{"/usr/bin/pskc2csv", "-c", "serial,secret", "-e", "hex"};
     if (!key.empty()) peer.insert(peer.end(), {"-s", key});
@@ -265,7 +296,7 @@ void compare(const std::string& what, const std::string& backend, const std::str
     std::printf("%s, %d tokens:\n", what.c_str(), tokens);
     if (ours.first_out.rfind("{'SW': '9000'", 0) != 0) {
         std::printf("  batch seed refused it: %.120s\n", ours.first_out.c_str());
-        return;
+        return {};
     }
     const auto a = tokens_of_backend(ours.first_out), b = tokens_of_csv(theirs.first_out);
     if (a != b || a.size() != static_cast<std::size_t>(tokens)) {
@@ -277,6 +308,7 @@ void compare(const std::string& what, const std::string& backend, const std::str
     std::printf("ratio seed %s %d | cpu %.3f | wall %.3f | rss %.3f\n", what.c_str(), tokens,
                 ours.cpu_ms / theirs.cpu_ms, ours.wall_ms / theirs.wall_ms,
                 ours.rss_mb / theirs.rss_mb);
+    return {ours.rss_mb, theirs.rss_mb};
 }
 
 }  // namespace
@@ -298,14 +330,23 @@ int main(int argc, char** argv) {
     const int max_tokens = argc > 3 ? std::atoi(argv[3]) : 100000;
     std::printf("seed_import_bench: %d runs each, medians; both readers read the same tokens\n",
                 runs);
+    Peaks last_plain, last_psk;
+    int last_tokens = 0;
     for (int tokens : {1000, 10000, 100000}) {
         if (tokens > max_tokens) break;
         const std::string n = std::to_string(tokens);
         const auto plain = dir / ("plain" + n + ".xml"), enc = dir / ("psk" + n + ".xml");
         std::ofstream(plain) << container(tokens, nullptr, "");
         std::ofstream(enc) << container(tokens, &psk, "<pskc:EncryptionKey/>\n");
-        compare("plain", backend, plain, "", tokens, runs);
-        compare("pre-shared key", backend, enc, dir / "key.bin", tokens, runs);
+        const Peaks p = compare("plain", backend, plain, "", tokens, runs);
+        const Peaks k = compare("pre-shared key", backend, enc, dir / "key.bin", tokens, runs);
+        if (last_tokens) {
+            print_per_token("plain", last_tokens, last_plain, tokens, p);
+            print_per_token("pre-shared key", last_tokens, last_psk, tokens, k);
+        }
+        last_plain = p;
+        last_psk = k;
+        last_tokens = tokens;
         std::filesystem::remove(plain);
         std::filesystem::remove(enc);
     }

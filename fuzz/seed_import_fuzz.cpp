@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "qorvan/front/record.hpp"
+#include "qorvan/front/record_json.hpp"
 #include "seed/header.hpp"
 #include "seed/read_xml.hpp"
 #include "utils/platform/ports.hpp"
@@ -82,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     LinkedPort port;
     seed::Read_XML reader(&port);
-    const qorvan::Record rec = reader.get_data(
+    const qorvan::SecretText text = reader.get_data(
         files.seed, (data[0] & 1) ? std::optional<std::string>(files.key) : std::nullopt,
         (data[0] & 2) ? std::optional<std::string>("fuzz") : std::nullopt);
-    (void)qorvan::repr(rec);
+    (void)qorvan::parse_repr(text.view());  // throws (a crash here) unless a well-formed record
     return 0;
 }

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (qzauthng::decode_secret(c, rec, secret, len) == qzauthng::OK &&
                 (len == 0 || len > MAX_TOKENKEY_SIZE))
                 std::abort();
-            if (rec.serial.size() > MAX_TOKENSN_LEN && rec.ok) std::abort();
+            if (rec.serial().size() > MAX_TOKENSN_LEN && rec.ok) std::abort();
         }
     }
     return 0;

@@ -1,8 +1,9 @@
-// The seed library's four exported functions (seed/header.hpp): files are read here, the
-// container is parsed by pskc.cpp, and contexts live in a registry so that a pointer or a
-// record buffer the caller hands back is checked before use.
+// The seed library's four exported functions (seed/header.hpp): files are opened here, the
+// container is streamed from its file by pskc.cpp, and contexts live in a registry so that a
+// pointer or a record buffer the caller hands back is checked before use.
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,30 +56,44 @@ Context* find(Registry& r, const void* p) {
     return nullptr;
 }
 
-/// Reads a whole regular file of at most `cap` bytes. FIFOs, devices and folders are
-/// refused without blocking (O_NONBLOCK, then fstat).
-int read_file(const char* path, std::size_t cap, SecretBytes& out) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return ERR_FILE;
+/// An open file descriptor, closed when it goes.
+struct File {
+    int fd = -1;  ///< the descriptor (-1: none)
+    ~File() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+/// Opens a regular file of at most `cap` bytes and gives its size. FIFOs, devices and
+/// folders are refused without blocking (O_NONBLOCK, then fstat).
+int open_file(const char* path, std::size_t cap, File& f, std::size_t& size) {
+    f.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (f.fd < 0) return ERR_FILE;
     struct stat st {};
-    int rc = OK;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > cap) {
-        rc = ERR_FILE;
-    } else {
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > cap)
+        return ERR_FILE;
+    size = static_cast<std::size_t>(st.st_size);
+    return OK;
+}
+
+/// Reads a whole regular file of at most `cap` bytes (the key file).
+int read_file(const char* path, std::size_t cap, SecretBytes& out) {
+    File f;
+    std::size_t size = 0;
+    int rc = open_file(path, cap, f, size);
+    if (rc == OK) {
         // At most the size fstat gave: a file that grows meanwhile is read as it was.
-        out.assign(static_cast<std::size_t>(st.st_size), 0);
+        out.assign(size, 0);
         std::size_t got = 0;
         while (got < out.size()) {
-            ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+            ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
         out.resize(got);
     }
-    ::close(fd);
-    if (rc != OK) out.clear();
     return rc;
 }
 
@@ -93,13 +108,14 @@ QZ_EXPORT int init_pskc(const char* seed_file, const char* key_file, const char*
     *ctx = nullptr;
     *count = 0;
     xmlInitParser();
-    SecretBytes xml, psk;
-    int rc = read_file(seed_file, MAX_SEED_FILE, xml);
+    File xml;
+    std::size_t size = 0;
+    SecretBytes psk;
+    int rc = open_file(seed_file, MAX_SEED_FILE, xml, size);
     if (rc != OK) return rc;
     if (key_file && (rc = read_file(key_file, 64, psk)) != OK) return rc;
     auto c = std::make_unique<Context>();
-    rc = parse_container(reinterpret_cast<const char*>(xml.data()), xml.size(),
-                         key_file ? &psk : nullptr, password, c->container);
+    rc = parse_container_file(xml.fd, size, key_file ? &psk : nullptr, password, c->container);
     if (rc != OK) return rc;
     if (c->container.records.size() > UINT32_MAX) return ERR_FILE;
     Registry& r = registry();
@@ -124,7 +140,7 @@ QZ_EXPORT int read_pskc_rec(void* ctx, StTokenData* rec, uint32_t index) {
     rec->pdata.algid = k.algid;
     rec->pdata.otp_len = k.digits;
     rec->pdata.interval = k.interval;
-    std::memcpy(rec->pdata.sn, k.serial.data(), k.serial.size());  // at most MAX_TOKENSN_LEN
+    std::memcpy(rec->pdata.sn, k.serial_text, k.serial_length);  // at most MAX_TOKENSN_LEN
     RecordRef ref{};
     std::memcpy(ref.magic, RECORD_MAGIC, sizeof ref.magic);
     ref.context = c->id;
@@ -148,13 +164,19 @@ QZ_EXPORT int decode_pdata(StTokenData* rec) {
 }
 
 QZ_EXPORT int uninit_pskc(void* ctx) {
-    Registry& r = registry();
-    std::unique_ptr<Context> gone;  // destroyed (keys wiped) after the lock is let go
-    std::lock_guard lock(r.mutex);
-    Context* c = find(r, ctx);
-    if (!c) return ERR_ARGUMENT;
-    auto it = r.live.find(c->id);
-    gone = std::move(it->second);
-    r.live.erase(it);
+    std::unique_ptr<Context> gone;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        Context* c = find(r, ctx);
+        if (!c) return ERR_ARGUMENT;
+        auto it = r.live.find(c->id);
+        gone = std::move(it->second);
+        r.live.erase(it);
+    }
+    gone.reset();  // keys wiped, outside the lock
+    // The records of a large container grew in steps and leave megabytes of freed heap that
+    // the allocator would keep for the life of the process: hand them back now.
+    ::malloc_trim(0);
     return OK;
 }

@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -132,8 +135,8 @@ int read_value(const Element* n, DataValue& v) {
 }
 
 /// HMAC of `data` with `key`, compared in constant time with `mac`.
-bool mac_matches(const std::string& digest, std::span<const std::uint8_t> key, const Bytes& data,
-                 const Bytes& mac) {
+bool mac_matches(const std::string& digest, std::span<const std::uint8_t> key,
+                 std::span<const std::uint8_t> data, std::span<const std::uint8_t> mac) {
     const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
     if (!md || key.empty() || mac.size() != static_cast<std::size_t>(EVP_MD_get_size(md)))
         return false;
@@ -186,8 +189,22 @@ int read_encryption_key(const Element* n, KeyInfo& k) {
     return OK;
 }
 
-/// Reads one KeyPackage into a record (a fault of the package makes only that record fail).
-int read_key_package(const Element* n, KeyRecord& r) {
+/// One key package as read, before it is stored compactly (store_package).
+struct Package {
+    bool ok = true;                 ///< false: read_pskc_rec fails for this record
+    std::string serial;             ///< DeviceInfo/SerialNo
+    std::uint32_t token_type = 99;  ///< 0 HOTP, 1 TOTP, 99 any other algorithm
+    std::uint32_t algid = 0;        ///< 0 SHA1, 1 SHA256, 99 any other suite
+    std::uint32_t digits = 6;       ///< ResponseFormat Length
+    std::uint32_t interval = 0;     ///< TimeInterval (TOTP default 30)
+    DataValue secret;               ///< Data/Secret
+    /// Encrypted integer data (Counter, Time, TimeInterval, TimeDrift) waiting for the
+    /// container key.
+    std::vector<std::pair<std::string, DataValue>> integers;
+};
+
+/// Reads one KeyPackage (a fault of the package makes only that record fail).
+int read_key_package(const Element* n, Package& r) {
     r.serial = text(path(n, {"DeviceInfo", "SerialNo"}));
     if (r.serial.size() > MAX_TOKENSN_LEN || r.serial.find('\0') != std::string::npos)
         r.ok = false;  // never cut: the record fails
@@ -236,7 +253,58 @@ struct Parts {
     std::string mac_uri;      ///< MACMethod Algorithm
     DataValue mac_key;        ///< MACMethod/MACKey (encrypted)
     bool mac_key_ok = false;  ///< MACKey present and readable
+    /// Encrypted integers of the records (record index, whether it is the TimeInterval,
+    /// where its bytes lie), decrypted once the container is open (open_integers).
+    struct Integer {
+        std::size_t record;  ///< index in Container::records
+        bool interval;       ///< TimeInterval (else Counter, Time or TimeDrift)
+        CipherRef value;     ///< its ciphertext and MAC in Container::bytes
+    };
+    std::vector<Integer> integers;  ///< in file order
 };
+
+/// Appends an encrypted value to the container's byte arena.
+CipherRef store_cipher(const DataValue& v, Container& out) {
+    CipherRef ref;
+    ref.offset = static_cast<std::uint32_t>(out.bytes.size());
+    ref.length = static_cast<std::uint32_t>(v.cipher.size());
+    ref.mac_length = static_cast<std::uint32_t>(v.mac.size());
+    ref.key_bytes = static_cast<std::uint8_t>(v.key_bytes);
+    out.bytes.insert(out.bytes.end(), v.cipher.begin(), v.cipher.end());
+    out.bytes.insert(out.bytes.end(), v.mac.begin(), v.mac.end());
+    return ref;
+}
+
+/// Stores a package read as one compact record: the serial in the record, a plain secret
+/// decoded into the secret arena (a bad one fails its record), ciphertexts and MACs in the
+/// byte arena.
+void store_package(Package& p, Parts& parts, Container& out) {
+    KeyRecord& r = out.records.emplace_back();
+    r.ok = p.ok && p.serial.size() <= MAX_TOKENSN_LEN;
+    r.serial_length =
+        static_cast<std::uint8_t>(std::min<std::size_t>(p.serial.size(), MAX_TOKENSN_LEN));
+    std::memcpy(r.serial_text, p.serial.data(), r.serial_length);
+    // Out-of-range values only occur in records that fail.
+    r.token_type = static_cast<std::uint8_t>(p.token_type);
+    r.algid = static_cast<std::uint8_t>(p.algid);
+    r.digits = static_cast<std::uint8_t>(std::min<std::uint32_t>(p.digits, 255));
+    r.interval = p.interval;
+    r.has_secret = p.secret.present;
+    r.encrypted = p.secret.encrypted;
+    if (p.secret.encrypted) {
+        r.secret = store_cipher(p.secret, out);
+    } else if (p.secret.present) {
+        SecretBytes plain;
+        if (!base64_decode(p.secret.plain, plain)) r.ok = false;
+        r.secret.offset = static_cast<std::uint32_t>(out.secrets.size());
+        r.secret.length = static_cast<std::uint32_t>(plain.size());
+        out.secrets.insert(out.secrets.end(), plain.begin(), plain.end());
+    }
+    qorvan::wipe(p.secret.plain.data(), p.secret.plain.size());
+    for (const auto& [name, value] : p.integers)
+        parts.integers.push_back(
+            {out.records.size() - 1, name == "TimeInterval", store_cipher(value, out)});
+}
 
 /// Handles one element directly below KeyContainer (EncryptionKey, MACMethod, KeyPackage).
 int read_top(const Element* n, Parts& parts, Container& out) {
@@ -252,8 +320,10 @@ int read_top(const Element* n, Parts& parts, Container& out) {
         }
         return OK;
     }
-    out.records.emplace_back();
-    return read_key_package(n, out.records.back());
+    Package p;
+    const int rc = read_key_package(n, p);
+    if (rc == OK) store_package(p, parts, out);
+    return rc;
 }
 
 /// Swallows parser messages: they quote document lines, which may hold secrets.
@@ -328,13 +398,12 @@ int copy_subtree(xmlTextReader* r, int depth, Element& root, bool& overflow) {
     return ERR_XML;  // the document ended (or broke) inside the element
 }
 
+/// Options of every reader: no network, no messages.
+constexpr int READER_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
 /// The streaming pass over the document: each element below the root is read on its own,
 /// the three kinds the container needs copied out (bounded), the others skipped unread.
-int read_document(const char* xml, std::size_t len, Parts& parts, Container& out) {
-    if (len > MAX_SEED_FILE || len > static_cast<std::size_t>(INT32_MAX)) return ERR_FILE;
-    Reader reader(xmlReaderForMemory(xml, static_cast<int>(len), nullptr, nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-                  &xmlFreeTextReader);
+int read_document(Reader reader, Parts& parts, Container& out) {
     if (!reader) return ERR_XML;
     xmlTextReaderSetStructuredErrorHandler(reader.get(), quiet, nullptr);
     xmlTextReader* r = reader.get();
@@ -394,19 +463,27 @@ int container_key(const Parts& parts, const SecretBytes* psk, const char* passwo
 }
 
 /// The first encrypted value of the container: a secret, else an integer.
-const DataValue* first_encrypted(const Container& c) {
+const CipherRef* first_encrypted(const Parts& parts, const Container& c) {
     for (const auto& r : c.records)
-        if (r.secret.encrypted) return &r.secret;
-    for (const auto& r : c.records)
-        if (!r.integers.empty()) return &r.integers.front().second;
-    return nullptr;
+        if (r.encrypted) return &r.secret;
+    return parts.integers.empty() ? nullptr : &parts.integers.front().value;
+}
+
+/// The IV||ciphertext of `v`.
+std::span<const std::uint8_t> cipher_of(const Container& c, const CipherRef& v) {
+    return std::span<const std::uint8_t>(c.bytes).subspan(v.offset, v.length);
+}
+
+/// The ValueMAC of `v` (empty when absent).
+std::span<const std::uint8_t> mac_of(const Container& c, const CipherRef& v) {
+    return std::span<const std::uint8_t>(c.bytes).subspan(v.offset + v.length, v.mac_length);
 }
 
 /// Checks the key on the container: the MAC key decrypts with valid padding and the first
 /// encrypted value's MAC verifies with it.
 int open_container(const Parts& parts, const SecretBytes* psk, const char* password,
                    Container& out) {
-    const DataValue* first = first_encrypted(out);
+    const CipherRef* first = first_encrypted(parts, out);
     if (!first) return OK;  // nothing encrypted: no key needed
     // CBC without integrity needs the MAC (RFC 6030 §6.1.1).
     if (!parts.has_mac || !parts.mac_key_ok) return ERR_UNSUPPORTED;
@@ -417,34 +494,34 @@ int open_container(const Parts& parts, const SecretBytes* psk, const char* passw
     if (out.enc_key.size() != static_cast<std::size_t>(parts.mac_key.key_bytes)) return ERR_KEY;
     if (!aes_cbc_decrypt(out.enc_key, parts.mac_key.cipher, out.mac_key) || out.mac_key.empty())
         return ERR_KEY;
-    if (!mac_matches(out.mac_digest, out.mac_key, first->cipher, first->mac)) return ERR_KEY;
+    if (!mac_matches(out.mac_digest, out.mac_key, cipher_of(out, *first), mac_of(out, *first)))
+        return ERR_KEY;
     return OK;
 }
 
 /// Decrypts one value of the opened container after checking its MAC.
-bool decrypt_value(const Container& c, const DataValue& v, SecretBytes& plain) {
-    return !c.mac_key.empty() && mac_matches(c.mac_digest, c.mac_key, v.cipher, v.mac) &&
+bool decrypt_value(const Container& c, const CipherRef& v, SecretBytes& plain) {
+    return !c.mac_key.empty() &&
+           mac_matches(c.mac_digest, c.mac_key, cipher_of(c, v), mac_of(c, v)) &&
            static_cast<std::size_t>(v.key_bytes) == c.enc_key.size() &&
-           aes_cbc_decrypt(c.enc_key, v.cipher, plain);
+           aes_cbc_decrypt(c.enc_key, cipher_of(c, v), plain);
 }
 
 /// Decrypts each record's encrypted integers (big-endian unsigned, RFC 6030 §6.1); a value
 /// that does not decrypt, or does not fit, fails its record only. TimeInterval sets the
 /// record's interval.
-void open_integers(Container& c) {
-    for (auto& r : c.records) {
-        for (const auto& [name, value] : r.integers) {
-            SecretBytes plain;
-            std::uint64_t n = 0;
-            const bool ok =
-                decrypt_value(c, value, plain) && !plain.empty() && plain.size() <= sizeof n;
-            for (std::size_t i = 0; ok && i < plain.size(); ++i) n = n << 8 | plain[i];
-            if (!ok || (name == "TimeInterval" && n > UINT32_MAX))
-                r.ok = false;
-            else if (name == "TimeInterval")
-                r.interval = static_cast<std::uint32_t>(n);
-        }
-        r.integers.clear();
+void open_integers(const Parts& parts, Container& c) {
+    for (const auto& [record, interval, value] : parts.integers) {
+        KeyRecord& r = c.records[record];
+        SecretBytes plain;
+        std::uint64_t n = 0;
+        const bool ok =
+            decrypt_value(c, value, plain) && !plain.empty() && plain.size() <= sizeof n;
+        for (std::size_t i = 0; ok && i < plain.size(); ++i) n = n << 8 | plain[i];
+        if (!ok || (interval && n > UINT32_MAX))
+            r.ok = false;
+        else if (interval)
+            r.interval = static_cast<std::uint32_t>(n);
     }
 }
 
@@ -494,7 +571,7 @@ bool base64_into(const std::string& text, Out& out) {
 bool base64_decode(const std::string& text, Bytes& out) { return base64_into(text, out); }
 bool base64_decode(const std::string& text, SecretBytes& out) { return base64_into(text, out); }
 
-bool aes_cbc_decrypt(std::span<const std::uint8_t> key, const Bytes& iv_and_ct,
+bool aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv_and_ct,
                      SecretBytes& plain) {
     plain.clear();
     const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
@@ -524,29 +601,70 @@ bool aes_cbc_decrypt(std::span<const std::uint8_t> key, const Bytes& iv_and_ct,
     return true;
 }
 
+namespace {
+
+/// Reads the document and opens the container; on a failure `out` is left empty.
+int parse(Reader reader, const SecretBytes* psk, const char* password, Container& out) {
+    Parts parts;
+    int rc = read_document(std::move(reader), parts, out);
+    if (rc == OK) rc = open_container(parts, psk, password, out);
+    if (rc == OK) open_integers(parts, out);
+    if (rc != OK) out = Container();
+    return rc;
+}
+
+/// The file a streaming reader pulls from: at most `left` more bytes of `fd`.
+struct FileSource {
+    int fd;            ///< the open file
+    std::size_t left;  ///< bytes still to read (a file that grows is read as it was)
+};
+
+/// xmlInputReadCallback over a FileSource: bytes read, 0 at the end, -1 on an error.
+int read_source(void* context, char* buffer, int len) {
+    auto* src = static_cast<FileSource*>(context);
+    const std::size_t want = std::min(src->left, static_cast<std::size_t>(len < 0 ? 0 : len));
+    if (want == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(src->fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        src->left -= static_cast<std::size_t>(n);
+        return static_cast<int>(n);
+    }
+}
+
+}  // namespace
+
 int parse_container(const char* xml, std::size_t len, const SecretBytes* psk, const char* password,
                     Container& out) {
-    Parts parts;
-    int rc = read_document(xml, len, parts, out);
-    if (rc == OK) rc = open_container(parts, psk, password, out);
-    if (rc == OK) open_integers(out);
-    if (rc != OK) {
-        out.records.clear();
-        out.mac_key.clear();
-        out.enc_key.clear();
-    }
-    return rc;
+    if (len > MAX_SEED_FILE || len > static_cast<std::size_t>(INT32_MAX)) return ERR_FILE;
+    return parse(
+        Reader(xmlReaderForMemory(xml, static_cast<int>(len), nullptr, nullptr, READER_OPTIONS),
+               &xmlFreeTextReader),
+        psk, password, out);
+}
+
+int parse_container_file(int fd, std::size_t size, const SecretBytes* psk, const char* password,
+                         Container& out) {
+    if (size > MAX_SEED_FILE) return ERR_FILE;
+    FileSource src{fd, size};
+    return parse(
+        Reader(xmlReaderForIO(read_source, nullptr, &src, nullptr, nullptr, READER_OPTIONS),
+               &xmlFreeTextReader),
+        psk, password, out);
 }
 
 int decode_secret(const Container& c, const KeyRecord& rec, std::uint8_t (&key)[MAX_TOKENKEY_SIZE],
                   std::uint32_t& key_len) {
-    if (!rec.ok || !rec.secret.present) return ERR_RECORD;
-    SecretBytes plain;
-    if (rec.secret.encrypted) {
-        if (!decrypt_value(c, rec.secret, plain)) return ERR_RECORD;
-    } else if (!base64_decode(rec.secret.plain, plain)) {
-        plain.clear();
-        return ERR_RECORD;
+    if (!rec.ok || !rec.has_secret) return ERR_RECORD;
+    SecretBytes decrypted;
+    std::span<const std::uint8_t> plain;
+    if (rec.encrypted) {
+        if (!decrypt_value(c, rec.secret, decrypted)) return ERR_RECORD;
+        plain = decrypted;
+    } else {
+        plain =
+            std::span<const std::uint8_t>(c.secrets).subspan(rec.secret.offset, rec.secret.length);
     }
     if (plain.empty() || plain.size() > MAX_TOKENKEY_SIZE) return ERR_RECORD;
     std::memcpy(key, plain.data(), plain.size());

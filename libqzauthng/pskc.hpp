@@ -1,11 +1,13 @@
-// PSKC key containers (RFC 6030) as the seed library reads them: the container is parsed
-// once into compact records; secrets stay encrypted until a record is decoded.
+// PSKC key containers (RFC 6030) as the seed library reads them: the container is streamed
+// once into compact records; encrypted secrets stay encrypted until a record is decoded,
+// plain ones are kept decoded in wiping storage.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,8 @@ enum Result : int {
 };
 
 /// Largest seed file read (bytes): room for bulk exports of some 300,000 encrypted tokens (a
-/// 100,000-token pre-shared-key container is about 83 MB).
+/// 100,000-token pre-shared-key container is about 83 MB). The file is streamed, so memory
+/// follows the number of tokens (some 100 bytes each), not this size.
 inline constexpr std::size_t MAX_SEED_FILE = 256u << 20;
 /// Largest PBKDF2 iteration count accepted (RFC 8018 sets none; this bounds the wait).
 inline constexpr std::uint32_t MAX_PBKDF2_ITERATIONS = 10'000'000;
@@ -43,7 +46,8 @@ inline constexpr std::size_t MAX_PART_ELEMENTS = 4096;
 /// Most bytes of names, attribute values and text one part may hold.
 inline constexpr std::size_t MAX_PART_BYTES = 1u << 20;
 
-/// One value of a key's data (RFC 6030 §4.3.3): plain text, or IV||ciphertext with its MAC.
+/// One value of a key's data (RFC 6030 §4.3.3) as read from the container, before it is
+/// stored compactly: plain text, or IV||ciphertext with its MAC.
 struct DataValue {
     bool present = false;    ///< the element exists
     bool encrypted = false;  ///< EncryptedValue rather than PlainValue
@@ -53,23 +57,41 @@ struct DataValue {
     Bytes mac;               ///< ValueMAC (empty when absent)
 };
 
-/// One key package as the record functions need it.
-struct KeyRecord {
-    bool ok = true;                 ///< false: read_pskc_rec fails for this record
-    std::string serial;             ///< DeviceInfo/SerialNo (at most MAX_TOKENSN_LEN bytes)
-    std::uint32_t token_type = 99;  ///< 0 HOTP, 1 TOTP, 99 any other algorithm
-    std::uint32_t algid = 0;        ///< 0 SHA1, 1 SHA256, 99 any other suite
-    std::uint32_t digits = 6;       ///< ResponseFormat Length
-    std::uint32_t interval = 0;     ///< TimeInterval (TOTP default 30)
-    DataValue secret;               ///< Data/Secret
-    /// Encrypted integer data (Counter, Time, TimeInterval, TimeDrift) waiting for the
-    /// container key; emptied once the container is open.
-    std::vector<std::pair<std::string, DataValue>> integers;
+/// Where an encrypted value lies in Container::bytes: IV||ciphertext, then its MAC.
+struct CipherRef {
+    std::uint32_t offset = 0;      ///< first byte of the IV
+    std::uint32_t length = 0;      ///< IV and ciphertext bytes
+    std::uint32_t mac_length = 0;  ///< ValueMAC bytes, right after the ciphertext (0: none)
+    std::uint8_t key_bytes = 0;    ///< AES key size of its EncryptionMethod (16, 24, 32)
 };
+
+/// One key package as the record functions need it, in 60 fixed bytes: what varies in
+/// length (ciphertexts, MACs, plain secrets) lies in the container's two arenas, so that
+/// 100,000 records take a few megabytes and no allocation of their own.
+struct KeyRecord {
+    bool ok = true;                  ///< false: read_pskc_rec fails for this record
+    bool has_secret = false;         ///< Data/Secret present
+    bool encrypted = false;          ///< the secret is an EncryptedValue (else plain, decoded)
+    std::uint8_t token_type = 99;    ///< 0 HOTP, 1 TOTP, 99 any other algorithm
+    std::uint8_t algid = 0;          ///< 0 SHA1, 1 SHA256, 99 any other suite
+    std::uint8_t digits = 6;         ///< ResponseFormat Length (1..10)
+    std::uint8_t serial_length = 0;  ///< bytes of serial_text
+    char serial_text[MAX_TOKENSN_LEN] = {};  ///< DeviceInfo/SerialNo (not NUL-terminated)
+    std::uint32_t interval = 0;              ///< TimeInterval (TOTP default 30)
+    /// The secret: in Container::bytes when encrypted; else the decoded plain secret at
+    /// `secret.offset`, `secret.length` bytes, in Container::secrets.
+    CipherRef secret;
+
+    /// DeviceInfo/SerialNo.
+    std::string_view serial() const { return {serial_text, serial_length}; }
+};
+static_assert(sizeof(KeyRecord) <= 64);
 
 /// A parsed container and the keys that open it.
 struct Container {
     std::vector<KeyRecord> records;  ///< key packages in file order
+    Bytes bytes;                     ///< the records' ciphertexts and MACs, end to end
+    SecretBytes secrets;             ///< the records' plain secrets (decoded), end to end
     SecretBytes mac_key;             ///< decrypted MACKey (empty: no encrypted values)
     std::string mac_digest;          ///< OpenSSL digest name of the MACMethod ("SHA1", ...)
     SecretBytes enc_key;             ///< the pre-shared or derived key (empty: none needed)
@@ -80,6 +102,10 @@ struct Container {
 /// the first failure.
 int parse_container(const char* xml, std::size_t len, const SecretBytes* psk, const char* password,
                     Container& out);
+/// The same, streamed from the open file `fd` (at most `size` bytes, read in small pieces:
+/// the file is never held whole).
+int parse_container_file(int fd, std::size_t size, const SecretBytes* psk, const char* password,
+                         Container& out);
 
 /// Decodes the secret of `rec` into `key`/`key_len` (MAC checked before decrypting).
 int decode_secret(const Container& c, const KeyRecord& rec, std::uint8_t (&key)[MAX_TOKENKEY_SIZE],
@@ -92,6 +118,7 @@ bool base64_decode(const std::string& text, SecretBytes& out);
 
 /// AES-CBC decryption of IV||ciphertext with the XML Encryption padding (last byte = pad
 /// length 1..16, the other padding bytes arbitrary), checked by hand.
-bool aes_cbc_decrypt(std::span<const std::uint8_t> key, const Bytes& iv_and_ct, SecretBytes& plain);
+bool aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv_and_ct,
+                     SecretBytes& plain);
 
 }  // namespace qzauthng

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "qorvan/front/output.hpp"
 #include "utils/codec/otpauth_codec.hpp"
 #include "seed/header.hpp"
 #include "utils/codec/hex.hpp"
@@ -21,8 +22,10 @@ struct ReadError : std::runtime_error {
     ReadError() : std::runtime_error(READ_SEED_FILE_ERROR) {}
 };
 
-Record error(const char* info) {
-    return Record{{qorvan::RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {qorvan::RES_INFO, info}};
+/// The printed text of the error record with `info`.
+qorvan::SecretText error(const char* info) {
+    return qorvan::record_text(
+        Record{{qorvan::RES_SW, SW::to_text(SW::ERR_CUSTOMER)}, {qorvan::RES_INFO, info}});
 }
 
 /// The NUL-terminated text handed to the library, or null when absent. Throws ReadError
@@ -48,21 +51,21 @@ public:
     void* ctx_ = nullptr;     ///< the library's context (out of init_pskc)
     std::uint32_t count = 0;  ///< records in the file (out of init_pskc)
 
-    /// The accounts of every record the library reads and decodes, in file order.
-    qorvan::List accounts() {
-        qorvan::List out;
+    /// Adds the account of every record the library reads and decodes to `out`, in file
+    /// order, each printed as soon as it is decoded.
+    void accounts(qorvan::ListRecordText& out) {
+        out.expect(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             qorvan::wipe(rec_.get(), sizeof(StTokenData));  // nothing carried over
             if (lib_.read_pskc_rec(ctx_, rec_.get(), i) != 0) continue;
             if (lib_.decode_pdata(rec_.get()) != 0) continue;
-            if (auto acc = account(rec_->pdata)) out.push_back(std::move(*acc));
+            if (auto acc = account(rec_->pdata)) out.add(*acc);
         }
-        return out;
     }
 
 private:
     /// The account map of one record; nullopt for a hash or type the back end does not take.
-    static std::optional<Map> account(const otp_pdata& p) {
+    static std::optional<qorvan::Value> account(const otp_pdata& p) {
         const void* end = std::memchr(p.sn, 0, sizeof p.sn);
         if (!end) throw ReadError();  // no terminator within the field
         std::string name(p.sn, static_cast<const char*>(end));
@@ -92,9 +95,9 @@ Read_XML::Read_XML(qz::port::SeedPort* port) {
 
 Read_XML::~Read_XML() = default;
 
-Record Read_XML::get_data(const std::string& seed_file_name,
-                          const std::optional<std::string>& key_file_name,
-                          const std::optional<qorvan::SecretText>& password) {
+qorvan::SecretText Read_XML::get_data(const std::string& seed_file_name,
+                                      const std::optional<std::string>& key_file_name,
+                                      const std::optional<qorvan::SecretText>& password) {
     if (!lib_) return error(LOAD_LIBRARY_ERROR);
     try {
         // The paths handed to the library are kept like the password.
@@ -103,10 +106,10 @@ Record Read_XML::get_data(const std::string& seed_file_name,
         if (lib_->init_pskc(c_text(seed), c_text(key), c_text(password), &import.ctx_,
                             &import.count) != 0)
             return error(INIT_SEED_FILE_ERROR);
-        Record rec;
-        rec[qorvan::RES_SW] = SW::to_text(SW::OK);
-        rec[qorvan::RES_DATA] = import.accounts();  // moved: 10,000 accounts are not copied
-        return rec;
+        qorvan::ListRecordText text(Record{{qorvan::RES_SW, SW::to_text(SW::OK)}},
+                                    qorvan::RES_DATA);
+        import.accounts(text);
+        return text.finish();
     } catch (const ReadError&) { return error(READ_SEED_FILE_ERROR); }
 }
 

@@ -27,11 +27,13 @@ public:
     Read_XML(const Read_XML&) = delete;
     Read_XML& operator=(const Read_XML&) = delete;
 
-    /// The result record of the import: SW 9000 with the accounts in DATA, or an error
-    /// record. Paths and the password go to the library as UTF-8; copies are wiped.
-    qorvan::Record get_data(const std::string& seed_file_name,
-                            const std::optional<std::string>& key_file_name,
-                            const std::optional<qorvan::SecretText>& password = std::nullopt);
+    /// The result record of the import as it is printed (record_text, no line end): SW 9000
+    /// with the accounts in DATA, or an error record. The accounts are printed one by one as
+    /// the library decodes them, never held as values all at once. Paths and the password
+    /// go to the library as UTF-8; copies are wiped.
+    qorvan::SecretText get_data(const std::string& seed_file_name,
+                                const std::optional<std::string>& key_file_name,
+                                const std::optional<qorvan::SecretText>& password = std::nullopt);
 
 private:
     std::unique_ptr<qz::port::SeedLibrary> lib_;  ///< the loaded library, or null

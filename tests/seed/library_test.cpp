@@ -54,7 +54,7 @@ std::string import(const std::string& seed, const std::optional<std::string>& ke
                    const std::optional<std::string>& password = std::nullopt) {
     qz::port::DlopenSeedPort port({QZ_SEED_LIBRARY_FILE});
     seed::Read_XML reader(&port);
-    return qorvan::repr(reader.get_data(seed, key, password));
+    return std::string(reader.get_data(seed, key, password).view());
 }
 
 const std::string INIT_ERROR = "{'SW': '80900000', 'INFO': 'Init seed file error'}";

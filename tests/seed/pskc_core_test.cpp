@@ -84,7 +84,8 @@ std::vector<std::string> decoded(const qzauthng::Container& c) {
             continue;
         }
         std::ostringstream s;
-        s << r.serial << " " << r.token_type << " " << r.digits << " " << r.interval << " ";
+        s << r.serial() << " " << int(r.token_type) << " " << int(r.digits) << " " << r.interval
+          << " ";
         s << qorvan::hex::encode({key, len}, qorvan::hex::Case::lower);
         out.push_back(s.str());
     }

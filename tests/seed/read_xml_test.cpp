@@ -209,8 +209,8 @@ TEST_F(BatchSeed, BadRecordsEndTheImportAndReleaseTheContext) {
 
 TEST(ReadXml, NoPortMeansNoLibrary) {
     seed::Read_XML reader(nullptr);
-    EXPECT_EQ(reader.get_data("a", std::nullopt).at(qorvan::Value("INFO")),
-              qorvan::Value("Load library error"));
+    EXPECT_EQ(reader.get_data("a", std::nullopt).view(),
+              "{'SW': '80900000', 'INFO': 'Load library error'}");
 }
 
 }  // namespace

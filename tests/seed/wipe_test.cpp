@@ -49,16 +49,21 @@ TEST(PskcWipe, PlainSecretIsWipedWhenFreed) {
         "<KeyContainer xmlns=\"urn:ietf:params:xml:ns:keyprov:pskc\"><KeyPackage>"
         "<Key Algorithm=\"urn:ietf:params:xml:ns:keyprov:pskc:hotp\"><Data><Secret><PlainValue>" +
         b64 + "</PlainValue></Secret></Data></Key></KeyPackage></KeyContainer>";
-    qzauthng::Container c;
-    ASSERT_EQ(qzauthng::parse_container(xml.data(), xml.size(), nullptr, nullptr, c), qzauthng::OK);
-    ASSERT_EQ(c.records.size(), 1u);
-
+    // Decoded while the container is read (into the records' secret arena), copied out
+    // when the record is decoded.
     const std::string pattern = secret.substr(0, 16);  // in every buffer the decoding grows
     std::uint8_t key[MAX_TOKENKEY_SIZE];
     std::uint32_t len = 0;
     g_hits = 0;
     g_pattern = &pattern;
-    const int rc = qzauthng::decode_secret(c, c.records[0], key, len);
+    int rc = qzauthng::ERR_RECORD;
+    {
+        qzauthng::Container c;
+        ASSERT_EQ(qzauthng::parse_container(xml.data(), xml.size(), nullptr, nullptr, c),
+                  qzauthng::OK);
+        ASSERT_EQ(c.records.size(), 1u);
+        rc = qzauthng::decode_secret(c, c.records[0], key, len);
+    }
     g_pattern = nullptr;
     ASSERT_EQ(rc, qzauthng::OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(key), len), secret);

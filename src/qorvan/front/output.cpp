@@ -60,6 +60,37 @@ void set_json_records(bool on) { g_json = on; }
 
 std::string record_text(const Value& record) { return g_json ? to_json(record) : repr(record); }
 
+ListRecordText::ListRecordText(Map head, const Value& key) {
+    head.set(key, List{});
+    // Both notations print an empty list as "[]" and put nothing between it and the end of
+    // the record but closing brackets; two items show the separator.
+    const std::string whole = record_text(Value(std::move(head)));
+    const std::size_t list = whole.rfind("[]");
+    text_.append(std::string_view(whole).substr(0, list + 1));
+    close_ = whole.substr(list + 1);
+    const std::string two = record_text(Value(List{0, 0}));
+    separator_ = two.substr(2, two.size() - 4);
+}
+
+void ListRecordText::add(const Value& item) {
+    if (!empty_) text_.append(separator_);
+    empty_ = false;
+    std::string t = record_text(item);
+    if (expected_) {
+        // Items of one list are usually alike in size; an eighth more for those that differ.
+        const std::size_t each = t.size() + separator_.size();
+        text_.reserve(text_.size() + (each + each / 8) * expected_ + close_.size());
+        expected_ = 0;
+    }
+    text_.append(t);
+    wipe(t.data(), t.size());
+}
+
+SecretText ListRecordText::finish() {
+    text_.append(close_);
+    return std::move(text_);
+}
+
 void echo(const Value& record) {
     std::string line = record_text(record);
     line += '\n';
@@ -80,6 +111,9 @@ void echo(const char* text, bool newline) { echo(std::string_view(text), newline
 
 void echo(std::string_view text, bool newline) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    // Room for both parts at once: appending the line end to a long record (13 MB of
+    // accounts) would otherwise double the buffer.
+    if (g_capturing) g_buffer.reserve(g_buffer.size() + text.size() + 1);
     write_locked(text);
     if (newline) write_locked("\n");
 }

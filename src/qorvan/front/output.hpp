@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qorvan/front/record.hpp"
+#include "utils/codec/secret_bytes.hpp"
 
 namespace qorvan {
 
@@ -20,6 +21,30 @@ namespace qorvan {
 void set_json_records(bool on);
 /// A record as it is printed now: repr() or to_json(), without the line end.
 std::string record_text(const Value& record);
+
+/// The text of a record whose last entry is a long list, built one item at a time so the
+/// items never exist as values all at once (`batch seed` of 100,000 tokens): byte for byte
+/// record_text() of the whole record, in wiping storage since items may carry secrets.
+class ListRecordText {
+public:
+    /// The record `head` followed by a list under `key`, a key `head` does not hold (the
+    /// notation is fixed here).
+    ListRecordText(Map head, const Value& key);
+    /// Appends one item to the list.
+    void add(const Value& item);
+    /// Announces about `items` more items: once an item has been added, room for that many
+    /// of its size is made at once (one allocation, where growing would double the text).
+    void expect(std::size_t items) { expected_ = items; }
+    /// The whole text (no line end); the builder is left empty.
+    SecretText finish();
+
+private:
+    SecretText text_;           ///< the record up to the last item
+    std::string separator_;     ///< between two items (", " or ",")
+    std::string close_;         ///< after the last item ("]}")
+    bool empty_ = true;         ///< no item yet
+    std::size_t expected_ = 0;  ///< items announced by expect() (0: none)
+};
 
 /// Prints a value in record notation (or JSON, see set_json_records) followed by one line end.
 void echo(const Value& record);

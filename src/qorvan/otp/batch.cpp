@@ -20,8 +20,10 @@ public:
 
 void seed_body(cli::Context& ctx) {
     seed::Read_XML reader(qz::port::platform().seed);
-    echo(reader.get_data(ctx.value<std::string>("xml_file"), ctx.get<std::string>("bin_file"),
-                         ctx.get<SecretText>("password")));
+    echo(reader
+             .get_data(ctx.value<std::string>("xml_file"), ctx.get<std::string>("bin_file"),
+                       ctx.get<SecretText>("password"))
+             .view());
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ public:
         chars_.push_back('\0');
     }
     void push_back(char c) { append(std::string_view(&c, 1)); }
+    /// Room for `n` characters without growing (growth copies, then wipes, the old storage).
+    void reserve(std::size_t n) { chars_.reserve(n + 1); }
     /// Empties the text (its bytes are wiped when the storage goes).
     void clear() { chars_.clear(); }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qorvan/front/output.hpp"
+
 using namespace qorvan;
 
 TEST(RecordJson, ValuesOfEveryKind) {
@@ -40,4 +42,25 @@ TEST(RecordJson, NotationReadsBackWhatReprWrites) {
     for (const auto& v : values) EXPECT_EQ(parse_repr(repr(v)), v) << repr(v);
     for (const char* bad : {"", "{'a' 1}", "'open", "[1, 2", "{'SW': '9000'} x", "b'\\u0041'"})
         EXPECT_THROW(parse_repr(bad), std::invalid_argument) << bad;
+}
+
+TEST(RecordJson, ListRecordTextIsTheWholeRecordsText) {
+    // Item by item, in both notations, the same bytes as the record printed whole.
+    const List lists[] = {
+        {},
+        {Map{{"name", "it's"}, {"key", "00FF"}}},
+        {Map{{"name", "a\"b"}}, Map{{"name", "\x01\xe2\x82\xac"}}, Value("x"), Value(List{})},
+    };
+    for (const bool json : {false, true}) {
+        set_json_records(json);
+        for (const auto& list : lists) {
+            const Map head{{"SW", "9000"}, {"INFO", "[]"}};
+            ListRecordText text(head, "DATA");
+            for (const auto& item : list) text.add(item);
+            Map whole = head;
+            whole.set("DATA", list);
+            EXPECT_EQ(text.finish().view(), record_text(Value(whole))) << json;
+        }
+    }
+    set_json_records(false);
 }
