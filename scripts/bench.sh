@@ -25,7 +25,7 @@ run() { echo "== $*"; "$@" | tee -a "$log"; }
 run "$b/fido_vs_libfido2_bench" 200 8
 run "$b/blob_vs_libfido2_bench" 50 8
 run "$b/qzfido2_ctap1_bench" 20 8
-run "$b/qzfido2_attestation_bench" 64 8
+run "$b/qzfido2_attestation_bench" 256 8
 run "$b/seed_import_bench" "$dir/src/qorvan-backend" 3
 run "$b/qr_scan_bench" "$dir/src/qorvan-backend" 15
 [ "${QZ_BENCH_CALLGRIND:-1}" = 0 ] || run bench/callgrind.sh "$dir" 20
