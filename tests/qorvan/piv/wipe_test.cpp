@@ -3,11 +3,7 @@
 // their hexadecimal text). Covers the key file reader, the key import path (import
 // data and the chained APDU texts), the PIN commands and the management key.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -15,47 +11,12 @@
 #include <openssl/pem.h>
 
 #include "card.hpp"
-
-namespace {
-
-/// The slices looked for while armed (set before arming, kept until disarmed).
-std::atomic<const std::vector<std::string>*> g_patterns{nullptr};
-std::atomic<int> g_hits{0};
-
-void look_at(void* p) {
-    const auto* patterns = g_patterns.load();
-    if (!patterns || !p) return;
-    const std::size_t n = ::malloc_usable_size(p);
-    for (const auto& pat : *patterns)
-        if (n >= pat.size() && ::memmem(p, n, pat.data(), pat.size())) g_hits.fetch_add(1);
-}
-
-}  // namespace
-
-void operator delete(void* p) noexcept {
-    look_at(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    look_at(p);
-    std::free(p);
-}
+#include "tests/support/freed_blocks.hpp"
 
 namespace piv_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// Arms the search for `patterns` for its lifetime; hits() counts freed blocks holding one.
-class Armed {
-public:
-    explicit Armed(const std::vector<std::string>& patterns) {
-        g_hits = 0;
-        g_patterns = &patterns;
-    }
-    ~Armed() { g_patterns = nullptr; }
-    int hits() const { return g_hits.load(); }
-};
 
 /// A channel that keeps nothing of what it is sent (unlike the test cards).
 class QuietCard : public qorvan::ApduChannel {
@@ -109,7 +70,7 @@ TEST(PivWipe, KeyFileTextIsWipedWhenFreed) {
     const std::vector<std::string> patterns{pem.substr(pem.size() / 2, 32)};
     int hits = 0;
     {
-        Armed armed(patterns);
+        qz::testing::FreedBlockWatch armed(patterns);
         {
             qorvan::SecretBytes data = qorvan::read_key_file(path.string(), piv::kMaxInputFile);
             ASSERT_EQ(data.size(), pem.size());
@@ -134,7 +95,7 @@ TEST(PivWipe, ImportDataAndApdusAreWipedWhenFreed) {
     const std::vector<qorvan::SecretBytes> numbers(5, prime);
     int hits = 0;
     {
-        Armed armed(patterns);
+        qz::testing::FreedBlockWatch armed(patterns);
         {
             qorvan::SecretBytes data = piv::import_key_data(piv::RSA2048, numbers, 0, 0);
             QuietCard card;
@@ -158,7 +119,7 @@ TEST(PivWipe, PinsAndTheirApdusAreWipedWhenFreed) {
     }
     int hits = 0;
     {
-        Armed armed(patterns);
+        qz::testing::FreedBlockWatch armed(patterns);
         {
             QuietCard card;
             piv::Session s(
@@ -183,7 +144,7 @@ TEST(PivWipe, ManagementKeysAreWipedWhenFreed) {
     }
     int hits = 0;
     {
-        Armed armed(patterns);
+        qz::testing::FreedBlockWatch armed(patterns);
         {
             QuietAuthCard card(old_key);
             piv::Session s(

@@ -1,14 +1,11 @@
-// SecureBytes and the PIN helpers leave no secret in freed memory. This program replaces
-// the global allocation functions (malloc/free underneath, so sanitizers still see matching
-// pairs) to look at every block as it is freed.
+// SecureBytes and the PIN helpers leave no secret in freed memory: every block is looked at
+// as it is freed (tests/support/freed_blocks.hpp).
 #include "qzfido2/secure_bytes.hpp"
 #include "qzfido2/ctap2/bio.hpp"
 #include "qzfido2/ctap2/blob.hpp"
 #include "qzfido2/ctap2/config.hpp"
 #include "qzfido2/ctap2/credman.hpp"
 #include "qzfido2/ctap2/pin.hpp"
-
-#include <malloc.h>
 
 #include <array>
 #include <cstdlib>
@@ -21,43 +18,20 @@
 #include <gtest/gtest.h>
 
 #include "tests/qzfido2/ctap2/fake_device.hpp"
+#include "tests/support/freed_blocks.hpp"
 
 namespace {
-
-/// What the allocator hook looks for in each freed block (empty: nothing).
-std::span<const uint8_t> needle;
-/// Freed blocks that still held the needle.
-int leaks = 0;
-
-void inspect(void* p) noexcept {
-    if (!p || needle.empty()) return;
-    const size_t n = malloc_usable_size(p);
-    if (memmem(p, n, needle.data(), needle.size())) ++leaks;
-}
-
-void* allocate(size_t n) {
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
 
 /// Counts the freed blocks holding `secret` while `f` runs.
 template <class F>
 int freed_copies(std::span<const uint8_t> secret, F&& f) {
-    leaks = 0;
-    needle = secret;
+    const std::vector<std::string> patterns{std::string(secret.begin(), secret.end())};
+    qz::testing::FreedBlockWatch watch(patterns);
     f();
-    needle = {};
-    return leaks;
+    return watch.hits();
 }
 
 }  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { inspect(p), std::free(p); }
-void operator delete[](void* p) noexcept { inspect(p), std::free(p); }
-void operator delete(void* p, size_t) noexcept { inspect(p), std::free(p); }
-void operator delete[](void* p, size_t) noexcept { inspect(p), std::free(p); }
 
 using qzfido2::SecureBytes;
 
@@ -100,6 +74,14 @@ TEST(SecureBytes, WipesEveryBufferItGivesUp) {
          }},
     };
     for (const auto& c : cases) EXPECT_EQ(freed_copies(secret, c.op), 0) << c.name;
+    // The watch itself sees a plain buffer freed with the secret in it.
+    EXPECT_EQ(freed_copies(secret,
+                           [] {
+                               auto* plain = new std::vector<uint8_t>(secret.begin(), secret.end());
+                               asm volatile("" : : "g"(plain->data()) : "memory");
+                               delete plain;
+                           }),
+              1);
 }
 
 TEST(SecureBytes, ShrinksInPlaceAndServesAsASpan) {
