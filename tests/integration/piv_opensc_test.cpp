@@ -29,6 +29,7 @@
 #include "sim/card/piv_keys.hpp"
 #include "tests/integration/spawn.hpp"
 #include "utils/codec/hex.hpp"
+#include "utils/codec/tlv.hpp"
 #include "utils/platform/ports.hpp"
 
 namespace {
@@ -74,23 +75,10 @@ Bytes tlv(std::uint32_t tag, const Bytes& v) {
     return cat(out, v);
 }
 
-/// Value of the first TLV with `tag` at the top level of `d`.
+/// Value of the first TLV with `tag` at the top level of `d` (empty when none has it).
 Bytes value_of(const Bytes& d, std::uint32_t tag) {
-    std::size_t i = 0;
-    while (i + 1 < d.size()) {
-        std::uint32_t t = d[i++];
-        if ((t & 0x1F) == 0x1F) t = t << 8 | d[i++];
-        std::size_t len = d[i++];
-        if (len == 0x81)
-            len = d[i++];
-        else if (len == 0x82) {
-            len = std::size_t(d[i] << 8 | d[i + 1]);
-            i += 2;
-        }
-        if (i + len > d.size()) return {};
-        if (t == tag) return Bytes(d.begin() + long(i), d.begin() + long(i + len));
-        i += len;
-    }
+    for (const auto& e : qorvan::read_tlvs(d))
+        if (e.tag == tag) return e.value;
     return {};
 }
 

@@ -16,6 +16,7 @@
 
 #include "sim/card/piv_keys.hpp"
 #include "sim_test_util.hpp"
+#include "utils/codec/tlv.hpp"
 
 namespace qz::sim::piv_test {
 using test::data_of;
@@ -54,22 +55,10 @@ inline Bytes tlv(std::uint32_t tag, const Bytes& v) {
     return cat(out, v);
 }
 
-/// Value of the first TLV with `tag` at the top level of `d` (one- or two-byte tags).
+/// Value of the first TLV with `tag` at the top level of `d` (empty when none has it).
 inline Bytes value_of(const Bytes& d, std::uint32_t tag) {
-    std::size_t i = 0;
-    while (i < d.size()) {
-        std::uint32_t t = d[i++];
-        if ((t & 0x1F) == 0x1F) t = t << 8 | d[i++];
-        std::size_t len = d[i++];
-        if (len == 0x81)
-            len = d[i++];
-        else if (len == 0x82) {
-            len = std::size_t(d[i] << 8 | d[i + 1]);
-            i += 2;
-        }
-        if (t == tag) return Bytes(d.begin() + long(i), d.begin() + long(i + len));
-        i += len;
-    }
+    for (const auto& e : qorvan::read_tlvs(d))
+        if (e.tag == tag) return e.value;
     return {};
 }
 
