@@ -406,12 +406,10 @@ PKey named_curve_key(const Bytes& spki) {
     struct Curve {
         std::uint8_t algo;
         const char* group;
-        std::size_t point_size;  ///< 04 X Y
     };
-    for (const Curve& c : {Curve{piv::ECCP256, "P-256", 65}, Curve{piv::ECCP384, "P-384", 97}}) {
-        if (spki.size() < c.point_size) continue;
-        Bytes point(spki.end() - static_cast<std::ptrdiff_t>(c.point_size), spki.end());
-        if (point.front() != 0x04 || piv::ec_public_key_info(c.algo, point) != spki) continue;
+    for (const Curve& c : {Curve{piv::ECCP256, "P-256"}, Curve{piv::ECCP384, "P-384"}}) {
+        Bytes point = piv::standard_ec_point(c.algo, spki);
+        if (point.empty()) continue;
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(c.group),
                                              0),

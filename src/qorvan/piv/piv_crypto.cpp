@@ -163,25 +163,22 @@ Bytes encode_public_key(EVP_PKEY* key, bool der) {
 
 namespace {
 
-/// The encoding encode_public_key(key, true) gives when `file_der` is one already, judged
-/// from `file_der` itself (EC) or from the key's numbers (RSA); empty when it cannot be.
-Bytes canonical_info(EVP_PKEY* key, std::uint8_t algo, const Bytes& file_der) {
+/// Whether `file_der` is already what encode_public_key(key, true) gives: judged from
+/// `file_der` itself (EC) or from the key's numbers (RSA).
+bool canonical_info(EVP_PKEY* key, std::uint8_t algo, const Bytes& file_der) {
     if (is_rsa(algo)) {
         const SecretBytes n = bn_param(key, OSSL_PKEY_PARAM_RSA_N);
         const SecretBytes e = bn_param(key, OSSL_PKEY_PARAM_RSA_E);
-        return rsa_public_key_info(Bytes(n.begin(), n.end()), Bytes(e.begin(), e.end()));
+        return rsa_public_key_info(Bytes(n.begin(), n.end()), Bytes(e.begin(), e.end())) ==
+               file_der;
     }
-    const std::size_t point_size = algo == ECCP256 ? 65 : 97;  // 04 X Y
-    if (!is_ec(algo) || file_der.size() < point_size) return {};
-    const Bytes point(file_der.end() - static_cast<std::ptrdiff_t>(point_size), file_der.end());
-    if (point.front() != 0x04) return {};
-    return ec_public_key_info(algo, point);
+    return !standard_ec_point(algo, file_der).empty();
 }
 
 }  // namespace
 
 Bytes public_key_info(EVP_PKEY* key, std::uint8_t algo, const Bytes& file_der) {
-    if (!file_der.empty() && canonical_info(key, algo, file_der) == file_der) return file_der;
+    if (!file_der.empty() && canonical_info(key, algo, file_der)) return file_der;
     return encode_public_key(key, true);
 }
 

@@ -410,6 +410,14 @@ Bytes ec_public_key_info(std::uint8_t algo, const Bytes& point) {
     return tlv(0x30, cat({tlv(0x30, cat({ec_public_key, curve})), bit_string(point)}));
 }
 
+Bytes standard_ec_point(std::uint8_t algo, const Bytes& info) {
+    const std::size_t point_size = algo == ECCP256 ? 65 : algo == ECCP384 ? 97 : 0;  // 04 X Y
+    if (point_size == 0 || info.size() < point_size) return {};
+    Bytes point(info.end() - static_cast<std::ptrdiff_t>(point_size), info.end());
+    if (point.front() != 0x04 || ec_public_key_info(algo, point) != info) return {};
+    return point;
+}
+
 Bytes replace_all(const Bytes& data, const Bytes& from, const Bytes& to) {
     if (from.empty()) return data;
     Bytes out;

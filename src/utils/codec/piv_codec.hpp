@@ -283,6 +283,9 @@ Bytes rsa_public_key_info(const Bytes& modulus, const Bytes& exponent);
 /// DER SubjectPublicKeyInfo of an EC key on the named curve of `algo` (ECCP256, ECCP384;
 /// RFC 5480) with `point` as it stands; std::invalid_argument for another algorithm.
 Bytes ec_public_key_info(std::uint8_t algo, const Bytes& point);
+/// The uncompressed point (04 X Y) of `info` when `info` is exactly ec_public_key_info(algo,
+/// point) for one; empty otherwise (another layout, curve or point form, or `algo` not EC).
+Bytes standard_ec_point(std::uint8_t algo, const Bytes& info);
 /// `data` with every occurrence of `from` replaced by `to`.
 Bytes replace_all(const Bytes& data, const Bytes& from, const Bytes& to);
 
